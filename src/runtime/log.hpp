@@ -1,0 +1,104 @@
+#pragma once
+
+// The logging front: level, target (the module path, such as
+// "tandemdesk_app::config_store"), a lower-case message and ordered named fields.
+// Sinks are swappable; tests install a CaptureSink to read what was logged.
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandemdesk::rt::log {
+
+enum class Level { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
+
+std::string_view level_name(Level level);
+
+struct Field {
+    std::string name;
+    std::string value;
+};
+
+template <typename T>
+Field field(std::string name, const T& value) {
+    return Field{std::move(name), fmt::format("{}", value)};
+}
+
+struct Record {
+    Level level = Level::Info;
+    std::string target;
+    std::string message;
+    std::vector<Field> fields;
+
+    // The value of the named field, or empty when absent.
+    std::string_view get(std::string_view name) const;
+};
+
+// One line as the default sink writes it: "INFO target: message name=value …".
+std::string format_record(const Record& record);
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Called from any thread; implementations must be thread-safe.
+    virtual void write(const Record& record) = 0;
+};
+
+// Replaces the process-wide sink; returns the previous one. nullptr restores stderr.
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+void set_max_level(Level level);
+Level max_level();
+bool enabled(Level level);
+
+void write(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+
+inline void error(std::string_view target, std::string message, std::initializer_list<Field> fields = {}) {
+    write(Level::Error, target, std::move(message), fields);
+}
+inline void warn(std::string_view target, std::string message, std::initializer_list<Field> fields = {}) {
+    write(Level::Warn, target, std::move(message), fields);
+}
+inline void info(std::string_view target, std::string message, std::initializer_list<Field> fields = {}) {
+    write(Level::Info, target, std::move(message), fields);
+}
+inline void debug(std::string_view target, std::string message, std::initializer_list<Field> fields = {}) {
+    if (enabled(Level::Debug)) write(Level::Debug, target, std::move(message), fields);
+}
+
+// Keeps every record; for tests.
+class CaptureSink final : public Sink {
+public:
+    void write(const Record& record) override;
+    std::vector<Record> records() const;
+    // True when a record with this level holds `text` in its message.
+    bool contains(Level level, std::string_view text) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+};
+
+// Installs a CaptureSink (and Debug level) for the scope's life, restoring what was there.
+class ScopedCapture {
+public:
+    ScopedCapture();
+    ~ScopedCapture();
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+    CaptureSink& sink() { return *sink_; }
+    const CaptureSink* operator->() const { return sink_.get(); }
+
+private:
+    std::shared_ptr<CaptureSink> sink_;
+    std::shared_ptr<Sink> previous_;
+    Level previous_level_;
+};
+
+}  // namespace tandemdesk::rt::log
