@@ -1,0 +1,77 @@
+#include "app/sessions/dial.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tandemdesk::app::sessions {
+namespace {
+
+struct Dialled {
+    net::SessionHandle session;
+    net::PeerIntro intro;
+};
+
+// Connect, Hello, Welcome: the steps whose failures are NetErrors.
+asio::awaitable<std::expected<Dialled, net::NetError>> dial_and_introduce(
+    const net::IntroInfo& info, const asio::ip::tcp::endpoint& address,
+    std::shared_ptr<const net::DeviceIdentity> identity, core::StreamRole role, core::DialIntent intent,
+    std::optional<std::size_t> send_buffer, const net::SessionTimeouts& timeouts) {
+    auto session = co_await net::connect_peer(address, std::move(identity), send_buffer, timeouts);
+    if (!session) co_return std::unexpected(session.error());
+
+    auto hello = net::build_intro(info, net::IntroKind::Hello, role, intent);
+    if (!co_await session->priority.send(std::move(hello))) co_return std::unexpected(net::NetError::closed());
+
+    auto intro = co_await net::intro_exchange(*session, net::IntroKind::Welcome, timeouts.intro);
+    if (!intro) co_return std::unexpected(intro.error());
+    co_return Dialled{std::move(*session), std::move(*intro)};
+}
+
+std::string different_device_text(const asio::ip::tcp::endpoint& address, const core::DeviceId& presented) {
+    return fmt::format("{} answered as a different device ({})", net::endpoint_text(address), presented.to_string());
+}
+
+}  // namespace
+
+asio::awaitable<void> dial_session(net::IntroInfo info, asio::ip::tcp::endpoint address,
+                                   std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
+                                   core::DeviceId expected, core::DialIntent intent, net::SessionTimeouts timeouts) {
+    auto dialled = co_await dial_and_introduce(info, address, std::move(identity), core::StreamRole::Control, intent,
+                                               std::nullopt, timeouts);
+    if (!dialled) {
+        co_await events.send(DialFailed{expected, net::dial_error_text(dialled.error())});
+        co_return;
+    }
+    if (dialled->intro.uuid != expected) {
+        // Dropping the session on the way out sends Goodbye.
+        co_await events.send(DialFailed{expected, different_device_text(address, dialled->intro.uuid)});
+        co_return;
+    }
+    co_await events.send(SessionEstablished{std::move(dialled->intro), std::move(dialled->session), true,
+                                            address.address()});
+}
+
+asio::awaitable<void> dial_video_session(net::IntroInfo info, asio::ip::tcp::endpoint address,
+                                         std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
+                                         core::DeviceId expected, net::SessionTimeouts timeouts) {
+    auto dialled = co_await dial_and_introduce(info, address, std::move(identity), core::StreamRole::Video,
+                                               core::DialIntent::Manual, net::k_video_send_buffer, timeouts);
+    if (dialled && dialled->intro.role != core::StreamRole::Video) {
+        dialled = std::unexpected(net::NetError::noise("peer did not accept the video role"));
+    }
+    if (!dialled) {
+        co_await events.send(VideoDialFailed{expected, net::dial_error_text(dialled.error())});
+        co_return;
+    }
+    if (dialled->intro.uuid != expected) {
+        co_await events.send(VideoDialFailed{expected, different_device_text(address, dialled->intro.uuid)});
+        co_return;
+    }
+    co_await events.send(VideoSessionUp{expected, std::move(dialled->session), true});
+}
+
+}  // namespace tandemdesk::app::sessions

@@ -1,0 +1,153 @@
+#include "app/sessions/runner.hpp"
+
+#include <limits>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "runtime/log.hpp"
+#include "runtime/select.hpp"
+
+namespace tandemdesk::app::sessions {
+namespace {
+
+constexpr std::string_view k_target = "tandemdesk_app::sessions::runner";
+
+// a - b as a signed number, saturating: a peer may write any u64 into its stamp.
+std::int64_t signed_difference(std::uint64_t a, std::uint64_t b) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (a >= b) {
+        const std::uint64_t d = a - b;
+        return d > max ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(d);
+    }
+    const std::uint64_t d = b - a;
+    if (d > max) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(d);
+}
+
+class Runner {
+public:
+    Runner(core::DeviceId uuid, std::uint64_t gen, rt::Sender<core::Packet>& priority, CoreEventSender& events,
+           const RunnerConfig& config)
+        : uuid_(uuid),
+          gen_(gen),
+          priority_(priority),
+          events_(events),
+          config_(config),
+          clock_(*config.clock),
+          last_packet_(clock_.now()),
+          last_wall_(config.wall_ms()) {}
+
+    rt::Clock& clock() { return clock_; }
+
+    // Each returns true when the runner must end (its SessionClosed is then sent).
+    asio::awaitable<bool> on_tick() {
+        const std::uint64_t wall = config_.wall_ms();
+        const auto now = clock_.now();
+        if (wall > last_wall_ && wall - last_wall_ > static_cast<std::uint64_t>(config_.wall_jump.count()) &&
+            !probe_deadline_) {
+            rt::log::info(k_target, "wall clock jumped across ping ticks (system slept) — probing peer",
+                          {rt::log::field("uuid", uuid_.to_string())});
+            probe_deadline_ = now + config_.probe;
+        }
+        last_wall_ = wall;
+
+        const bool probe_expired = probe_deadline_ && now >= *probe_deadline_;
+        const bool stale = now - last_packet_ > config_.liveness;
+        if (stale || probe_expired) {
+            rt::log::info(k_target, "session timed out — no reply within liveness window",
+                          {rt::log::field("uuid", uuid_.to_string()), rt::log::field("probe_expired", probe_expired)});
+            co_await closed(false);
+            co_return true;
+        }
+
+        ++seq_;
+        if (!co_await priority_.send(core::Packet{core::Ping{seq_, wall}})) {
+            co_await closed(false);
+            co_return true;
+        }
+        co_return false;
+    }
+
+    asio::awaitable<bool> on_packet(core::Packet packet) {
+        last_packet_ = clock_.now();
+        probe_deadline_.reset();
+
+        if (std::holds_alternative<core::Hello>(packet) || std::holds_alternative<core::Welcome>(packet)) {
+            rt::log::debug(k_target, "intro packet on a live session — ignored",
+                           {rt::log::field("uuid", uuid_.to_string())});
+        } else if (const auto* ping = std::get_if<core::Ping>(&packet)) {
+            const std::int64_t age = signed_difference(config_.wall_ms(), ping->sent_at_ms);
+            // A closed queue only means the write pump is gone; the inbound side tells.
+            co_await priority_.send(core::Packet{core::Pong{ping->seq, ping->sent_at_ms}});
+            co_await send(PingAge{uuid_, age});
+        } else if (const auto* pong = std::get_if<core::Pong>(&packet)) {
+            const std::uint64_t wall = config_.wall_ms();
+            const double rtt = wall > pong->sent_at_ms ? static_cast<double>(wall - pong->sent_at_ms) : 0.0;
+            co_await send(RoundTrip{uuid_, rtt});
+        } else if (std::holds_alternative<core::Goodbye>(packet)) {
+            co_await closed(true);
+            co_return true;
+        } else if (std::holds_alternative<core::VideoFrame>(packet) ||
+                   std::holds_alternative<core::VideoConfig>(packet) ||
+                   std::holds_alternative<core::VideoNack>(packet)) {
+            rt::log::debug(k_target, "video packet on the control session — ignored",
+                           {rt::log::field("uuid", uuid_.to_string())});
+        } else {
+            co_await send(Inbound{uuid_, std::move(packet)});
+        }
+        co_return false;
+    }
+
+    asio::awaitable<void> closed(bool by_peer) { co_await send(SessionClosed{uuid_, gen_, by_peer}); }
+
+private:
+    // Waits for room; a core that has gone is ignored.
+    asio::awaitable<void> send(CoreEvent event) { co_await events_.send(std::move(event)); }
+
+    core::DeviceId uuid_;
+    std::uint64_t gen_;
+    rt::Sender<core::Packet>& priority_;
+    CoreEventSender& events_;
+    const RunnerConfig& config_;
+    rt::Clock& clock_;
+    rt::Clock::time_point last_packet_;
+    std::uint64_t last_wall_;
+    std::optional<rt::Clock::time_point> probe_deadline_;
+    std::uint64_t seq_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_session(core::DeviceId uuid, std::uint64_t gen, rt::Receiver<core::Packet> inbound,
+                                  rt::Sender<core::Packet> priority, CoreEventSender events, RunnerConfig config) {
+    Runner runner(uuid, gen, priority, events, config);
+    auto next_tick = runner.clock().now();
+
+    for (;;) {
+        bool tick_due = false;
+        bool ended = false;
+        {
+            // Rebuilt per tick: a Select fires each timer once. Its random start keeps a
+            // stream of packets from starving the tick, and the tick from delaying packets.
+            rt::Select select(runner.clock());
+            select.on(inbound, [&](std::optional<core::Packet> packet) -> asio::awaitable<void> {
+                if (!packet) {
+                    co_await runner.closed(false);
+                    ended = true;
+                    co_return;
+                }
+                ended = co_await runner.on_packet(std::move(*packet));
+            });
+            select.on_timer(next_tick, [&] { tick_due = true; });
+            while (!tick_due && !ended) co_await select.run_once();
+        }
+        if (ended) co_return;
+        // Ticks missed while busy fire one after another.
+        next_tick += config.ping_period;
+        if (co_await runner.on_tick()) co_return;
+    }
+}
+
+}  // namespace tandemdesk::app::sessions

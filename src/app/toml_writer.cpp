@@ -1,0 +1,133 @@
+#include "app/toml_writer.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/store_io.hpp"
+
+namespace tandemdesk::app {
+
+namespace {
+
+constexpr std::uint64_t k_max_integer = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool is_bare_key(std::string_view key) {
+    if (key.empty()) return false;
+    for (char c : key) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string toml_key(std::string_view key) { return is_bare_key(key) ? std::string(key) : toml_string(key); }
+
+std::string toml_string(std::string_view raw) {
+    std::string text = is_valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{:04X}", c);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string toml_float(double value) {
+    if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // fmt's default form is the shortest text that reads back to the same value.
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string toml_u64_range_error(std::uint64_t value) {
+    return fmt::format("out-of-range value for u64 type: {} is above the largest TOML integer", value);
+}
+
+void TomlWriter::key(std::string_view k) {
+    out_ += toml_key(k);
+    out_ += " = ";
+}
+
+void TomlWriter::string_value(std::string_view k, std::string_view value) {
+    key(k);
+    out_ += toml_string(value);
+    out_ += '\n';
+}
+
+void TomlWriter::bool_value(std::string_view k, bool value) {
+    key(k);
+    out_ += value ? "true\n" : "false\n";
+}
+
+void TomlWriter::int_value(std::string_view k, std::int64_t value) {
+    key(k);
+    out_ += fmt::format("{}\n", value);
+}
+
+void TomlWriter::float_value(std::string_view k, double value) {
+    key(k);
+    out_ += toml_float(value);
+    out_ += '\n';
+}
+
+std::expected<void, std::string> TomlWriter::uint_value(std::string_view k, std::uint64_t value) {
+    if (value > k_max_integer) return std::unexpected(toml_u64_range_error(value));
+    key(k);
+    out_ += fmt::format("{}\n", value);
+    return {};
+}
+
+std::expected<void, std::string> TomlWriter::uint_array(std::string_view k, std::span<const std::uint64_t> values) {
+    for (auto v : values) {
+        if (v > k_max_integer) return std::unexpected(toml_u64_range_error(v));
+    }
+    key(k);
+    if (values.empty()) {
+        out_ += "[]\n";
+    } else if (values.size() == 1) {
+        out_ += fmt::format("[{}]\n", values.front());
+    } else {
+        out_ += "[\n";
+        for (auto v : values) out_ += fmt::format("    {},\n", v);
+        out_ += "]\n";
+    }
+    return {};
+}
+
+void TomlWriter::header(std::initializer_list<std::string_view> path) {
+    if (!out_.empty()) out_ += '\n';
+    out_ += '[';
+    bool first = true;
+    for (auto part : path) {
+        if (!first) out_ += '.';
+        first = false;
+        out_ += toml_key(part);
+    }
+    out_ += "]\n";
+}
+
+}  // namespace tandemdesk::app

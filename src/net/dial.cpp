@@ -1,0 +1,61 @@
+#include "net/dial.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+
+namespace tandemdesk::net {
+namespace {
+
+constexpr std::string_view k_target = "tandemdesk_net::session";
+
+asio::awaitable<std::error_code> connect_socket(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint address) {
+    std::error_code ec;
+    co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+}  // namespace
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+    const auto ip = endpoint.address();
+    if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), endpoint.port());
+    return fmt::format("{}:{}", ip.to_string(), endpoint.port());
+}
+
+std::string dial_error_text(const NetError& error) { return error.text(); }
+
+asio::awaitable<std::expected<SessionHandle, NetError>> connect_peer(asio::ip::tcp::endpoint address,
+                                                                     std::shared_ptr<const DeviceIdentity> identity,
+                                                                     std::optional<std::size_t> send_buffer,
+                                                                     SessionTimeouts timeouts) {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto connected = co_await rt::with_timeout(timeouts.connect, connect_socket(socket, address));
+    if (!connected) co_return std::unexpected(NetError::timeout("tcp connect"));
+    if (*connected) co_return std::unexpected(NetError::io(*connected));
+
+    std::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (ec) co_return std::unexpected(NetError::io(ec));
+
+    if (send_buffer) {
+        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(*send_buffer)), ec);
+        if (ec) {
+            rt::log::warn(k_target, "could not bound the video send buffer",
+                          {rt::log::field("error", ec.message()), rt::log::field("bytes", *send_buffer)});
+        }
+    }
+
+    auto noise = co_await handshake_initiator(socket, identity->private_key().bytes(), timeouts.handshake);
+    if (!noise) co_return std::unexpected(noise.error());
+    co_return start_session(std::move(socket), std::move(*noise), timeouts.session);
+}
+
+}  // namespace tandemdesk::net

@@ -1,0 +1,47 @@
+#pragma once
+
+// Opening a session to a peer: TCP connect, socket options, the Noise handshake as
+// initiator and the start of the pumps.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "net/error.hpp"
+#include "net/identity.hpp"
+#include "net/intro.hpp"
+#include "net/session.hpp"
+#include "net/session_pumps.hpp"
+
+namespace tandemdesk::net {
+
+inline constexpr std::size_t k_video_send_buffer = 262'144;
+
+// Each deadline counts from the start of its own phase. Tests shorten them.
+struct SessionTimeouts {
+    std::chrono::steady_clock::duration connect = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration handshake = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration intro = std::chrono::seconds(10);
+    SessionOptions session;
+};
+
+// Connects (Timeout "tcp connect", else Io), sets no-delay, bounds the kernel send
+// buffer when asked (a failure only warns), runs the handshake and starts the pumps.
+asio::awaitable<std::expected<SessionHandle, NetError>> connect_peer(asio::ip::tcp::endpoint address,
+                                                                     std::shared_ptr<const DeviceIdentity> identity,
+                                                                     std::optional<std::size_t> send_buffer = {},
+                                                                     SessionTimeouts timeouts = {});
+
+// A socket address as people read it: "192.168.1.20:7000", "[fe80::1]:7000".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+// The display text of a dial failure.
+std::string dial_error_text(const NetError& error);
+
+}  // namespace tandemdesk::net

@@ -1,0 +1,673 @@
+#include "net/noise.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/transport.hpp"
+
+namespace tandemdesk::net {
+
+namespace noise_detail {
+
+void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
+
+void CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+}  // namespace noise_detail
+
+namespace {
+
+using noise_detail::Secret;
+using Bytes = std::span<const std::uint8_t>;
+
+NoiseFailure fail(NoiseFailure::Kind kind, std::string detail = {}) { return NoiseFailure{kind, std::move(detail)}; }
+
+// Only allocation failures inside libcrypto get here; there is nothing sane to return.
+[[noreturn]] void crypto_fatal(const char* step) {
+    std::fprintf(stderr, "tandemdesk: libcrypto failed during %s\n", step);
+    std::abort();
+}
+
+const EVP_MD* blake2s_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    return md;
+}
+
+const EVP_CIPHER* chacha20_poly1305() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return cipher;
+}
+
+struct MdContextFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyContextFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+// BLAKE2s-256 over the concatenation of `parts`. `out` may alias one of them.
+void blake2s(std::initializer_list<Bytes> parts, std::uint8_t* out) {
+    std::unique_ptr<EVP_MD_CTX, MdContextFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), blake2s_md(), nullptr) != 1) crypto_fatal("BLAKE2s");
+    for (Bytes part : parts) {
+        if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) crypto_fatal("BLAKE2s");
+    }
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &length) != 1 || length != k_noise_hash_len) crypto_fatal("BLAKE2s");
+}
+
+constexpr std::size_t k_blake2s_block = 64;
+
+// HMAC (RFC 2104) over BLAKE2s with its 64-byte block, on `first || second`.
+void hmac_blake2s(Bytes key, Bytes first, Bytes second, std::uint8_t* out) {
+    Secret<k_blake2s_block> block;
+    if (key.size() > k_blake2s_block) {
+        blake2s({key}, block.data());
+    } else if (!key.empty()) {
+        std::memcpy(block.data(), key.data(), key.size());
+    }
+    Secret<k_blake2s_block> pad;
+    for (std::size_t i = 0; i < k_blake2s_block; ++i) pad.data()[i] = block.data()[i] ^ 0x36;
+    Secret<k_noise_hash_len> inner;
+    blake2s({pad.span(), first, second}, inner.data());
+    for (std::size_t i = 0; i < k_blake2s_block; ++i) pad.data()[i] = block.data()[i] ^ 0x5c;
+    blake2s({pad.span(), inner.span()}, out);
+}
+
+// Noise's HKDF with two outputs; `out1` may be the chaining key itself.
+void hkdf2(Bytes chaining_key, Bytes input_key_material, std::uint8_t* out1, std::uint8_t* out2) {
+    Secret<k_noise_hash_len> temp_key;
+    hmac_blake2s(chaining_key, input_key_material, {}, temp_key.data());
+    const std::uint8_t one = 0x01;
+    const std::uint8_t two = 0x02;
+    hmac_blake2s(temp_key.span(), Bytes(&one, 1), {}, out1);
+    hmac_blake2s(temp_key.span(), Bytes(out1, k_noise_hash_len), Bytes(&two, 1), out2);
+}
+
+std::optional<NoiseKey> x25519_public(std::span<const std::uint8_t, 32> private_key) {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+    NoiseKey out{};
+    std::size_t length = out.size();
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size()) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Fails for a peer key of small order too (libcrypto refuses an all-zero result).
+bool x25519(std::span<const std::uint8_t, 32> private_key, const NoiseKey& peer_public, std::uint8_t* out) {
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+    std::unique_ptr<EVP_PKEY, PkeyFree> peer(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+    if (!key || !peer) {
+        ERR_clear_error();
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    std::size_t length = k_noise_dh_len;
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                    EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
+                    EVP_PKEY_derive(ctx.get(), out, &length) == 1 && length == k_noise_dh_len;
+    if (!ok) {
+        noise_detail::wipe(out, k_noise_dh_len);
+        ERR_clear_error();
+    }
+    return ok;
+}
+
+enum class Token { E, S, EE, ES, SE };
+
+constexpr Token k_xx_message_1[] = {Token::E};
+constexpr Token k_xx_message_2[] = {Token::E, Token::EE, Token::S, Token::ES};
+constexpr Token k_xx_message_3[] = {Token::S, Token::SE};
+constexpr std::span<const Token> k_xx[] = {k_xx_message_1, k_xx_message_2, k_xx_message_3};
+
+// The length of message `index` with an empty payload, starting from `has_key`.
+std::size_t message_overhead(int index, bool has_key) {
+    std::size_t length = 0;
+    for (Token token : k_xx[index]) {
+        switch (token) {
+            case Token::E: length += k_noise_dh_len; break;
+            case Token::S: length += k_noise_dh_len + (has_key ? k_noise_tag_len : 0); break;
+            default: has_key = true; break;
+        }
+    }
+    return length + (has_key ? k_noise_tag_len : 0);
+}
+
+}  // namespace
+
+std::string noise_error_text(const NoiseFailure& failure) {
+    switch (failure.kind) {
+        case NoiseFailure::Kind::Pattern: return "pattern error: " + failure.detail;
+        case NoiseFailure::Kind::Init: return "initialization error: " + failure.detail;
+        case NoiseFailure::Kind::Prereq: return "prerequisite error: " + failure.detail;
+        case NoiseFailure::Kind::State: return "state error: " + failure.detail;
+        case NoiseFailure::Kind::Input: return "input error";
+        case NoiseFailure::Kind::Dh: return "diffie-hellman error";
+        case NoiseFailure::Kind::Decrypt: return "decrypt error";
+    }
+    return "input error";
+}
+
+NetError map_noise_error(const NoiseFailure& failure) { return NetError::noise(noise_error_text(failure)); }
+
+// ---- CipherState ----
+
+CipherState::CipherState(CipherState&& other) noexcept
+    : key_(std::move(other.key_)),
+      has_key_(std::exchange(other.has_key_, false)),
+      nonce_(std::exchange(other.nonce_, 0)),
+      ctx_(std::move(other.ctx_)) {}
+
+CipherState& CipherState::operator=(CipherState&& other) noexcept {
+    if (this != &other) {
+        key_ = std::move(other.key_);
+        has_key_ = std::exchange(other.has_key_, false);
+        nonce_ = std::exchange(other.nonce_, 0);
+        ctx_ = std::move(other.ctx_);
+    }
+    return *this;
+}
+
+void CipherState::initialize_key(std::span<const std::uint8_t, 32> key) {
+    std::memcpy(key_.data(), key.data(), key.size());
+    has_key_ = true;
+    nonce_ = 0;
+}
+
+std::expected<std::size_t, NoiseFailure> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                                     std::span<const std::uint8_t> plaintext,
+                                                                     std::span<std::uint8_t> out) {
+    return seal_or_open(true, ad, plaintext, out);
+}
+
+std::expected<std::size_t, NoiseFailure> CipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                                     std::span<const std::uint8_t> ciphertext,
+                                                                     std::span<std::uint8_t> out) {
+    return seal_or_open(false, ad, ciphertext, out);
+}
+
+std::expected<std::size_t, NoiseFailure> CipherState::seal_or_open(bool seal, std::span<const std::uint8_t> ad,
+                                                                  std::span<const std::uint8_t> input,
+                                                                  std::span<std::uint8_t> out) {
+    if (!has_key_) {
+        if (out.size() < input.size()) return std::unexpected(fail(NoiseFailure::Kind::Input));
+        if (!input.empty()) std::memmove(out.data(), input.data(), input.size());
+        return input.size();
+    }
+    if (input.size() > k_noise_max_message || ad.size() > k_noise_max_message) {
+        return std::unexpected(fail(NoiseFailure::Kind::Input));
+    }
+    if (!seal && input.size() < k_noise_tag_len) return std::unexpected(fail(NoiseFailure::Kind::Input));
+    const std::size_t body = seal ? input.size() : input.size() - k_noise_tag_len;
+    const std::size_t out_length = seal ? body + k_noise_tag_len : body;
+    if (seal && out_length > k_noise_max_message) return std::unexpected(fail(NoiseFailure::Kind::Input));
+    if (out.size() < out_length) return std::unexpected(fail(NoiseFailure::Kind::Input));
+    if (nonce_ == k_reserved_nonce) return std::unexpected(fail(NoiseFailure::Kind::State, "nonce exhausted"));
+
+    if (!ctx_) {
+        ctx_.reset(EVP_CIPHER_CTX_new());
+        if (!ctx_) crypto_fatal("ChaCha20-Poly1305 set-up");
+    }
+    std::array<std::uint8_t, 12> iv{};
+    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
+    // The cipher is fetched into the context once; later messages only reset key and IV.
+    const EVP_CIPHER* cipher = EVP_CIPHER_CTX_get0_cipher(ctx_.get()) ? nullptr : chacha20_poly1305();
+    if (EVP_CipherInit_ex2(ctx_.get(), cipher, key_.data(), iv.data(), seal ? 1 : 0, nullptr) != 1) {
+        crypto_fatal("ChaCha20-Poly1305 init");
+    }
+    std::array<std::uint8_t, k_noise_tag_len> tag{};
+    if (!seal) {
+        std::memcpy(tag.data(), input.data() + body, tag.size());
+        if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) {
+            crypto_fatal("ChaCha20-Poly1305 tag");
+        }
+    }
+    int length = 0;
+    if (!ad.empty() && EVP_CipherUpdate(ctx_.get(), nullptr, &length, ad.data(), static_cast<int>(ad.size())) != 1) {
+        crypto_fatal("ChaCha20-Poly1305 associated data");
+    }
+    int written = 0;
+    if (body > 0) {
+        if (EVP_CipherUpdate(ctx_.get(), out.data(), &written, input.data(), static_cast<int>(body)) != 1) {
+            crypto_fatal("ChaCha20-Poly1305 update");
+        }
+    }
+    int final_length = 0;
+    const bool finished = EVP_CipherFinal_ex(ctx_.get(), out.data() + written, &final_length) == 1;
+    if (seal) {
+        if (!finished ||
+            EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(k_noise_tag_len),
+                                out.data() + body) != 1) {
+            crypto_fatal("ChaCha20-Poly1305 seal");
+        }
+    } else if (!finished) {
+        // The plaintext was written before the tag was checked; leave none of it behind.
+        noise_detail::wipe(out.data(), body);
+        ERR_clear_error();
+        return std::unexpected(fail(NoiseFailure::Kind::Decrypt));
+    }
+    ++nonce_;
+    return out_length;
+}
+
+// ---- SymmetricState ----
+
+SymmetricState::SymmetricState(std::string_view protocol_name) {
+    if (protocol_name.size() <= hash_.size()) {
+        std::memcpy(hash_.data(), protocol_name.data(), protocol_name.size());
+    } else {
+        blake2s({Bytes(reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size())},
+                hash_.data());
+    }
+    std::memcpy(chaining_key_.data(), hash_.data(), hash_.size());
+}
+
+void SymmetricState::mix_key(std::span<const std::uint8_t> input_key_material) {
+    Secret<32> temp_key;
+    hkdf2(chaining_key_.span(), input_key_material, chaining_key_.data(), temp_key.data());
+    cipher_.initialize_key(temp_key.span());
+}
+
+void SymmetricState::mix_hash(std::span<const std::uint8_t> data) { blake2s({hash_, data}, hash_.data()); }
+
+std::expected<std::size_t, NoiseFailure> SymmetricState::encrypt_and_hash(std::span<const std::uint8_t> plaintext,
+                                                                         std::span<std::uint8_t> out) {
+    auto written = cipher_.encrypt_with_ad(hash_, plaintext, out);
+    if (written) mix_hash(out.first(*written));
+    return written;
+}
+
+std::expected<std::size_t, NoiseFailure> SymmetricState::decrypt_and_hash(std::span<const std::uint8_t> ciphertext,
+                                                                         std::span<std::uint8_t> out) {
+    // Hashed before opening, so that `out` may overwrite the ciphertext.
+    HandshakeHash next{};
+    blake2s({hash_, ciphertext}, next.data());
+    auto written = cipher_.decrypt_with_ad(hash_, ciphertext, out);
+    if (written) hash_ = next;
+    return written;
+}
+
+std::pair<CipherState, CipherState> SymmetricState::split() const {
+    Secret<32> first_key;
+    Secret<32> second_key;
+    hkdf2(chaining_key_.span(), {}, first_key.data(), second_key.data());
+    std::pair<CipherState, CipherState> ciphers;
+    ciphers.first.initialize_key(first_key.span());
+    ciphers.second.initialize_key(second_key.span());
+    return ciphers;
+}
+
+// ---- TransportState ----
+
+std::expected<std::size_t, NoiseFailure> TransportState::write_message(std::span<const std::uint8_t> plaintext,
+                                                                       std::span<std::uint8_t> out) {
+    return sending_.encrypt_with_ad({}, plaintext, out);
+}
+
+std::expected<std::size_t, NoiseFailure> TransportState::read_message(std::span<const std::uint8_t> ciphertext,
+                                                                      std::span<std::uint8_t> out) {
+    return receiving_.decrypt_with_ad({}, ciphertext, out);
+}
+
+// ---- HandshakeState ----
+
+HandshakeState::HandshakeState(NoiseRole role, SymmetricState symmetric)
+    : role_(role), symmetric_(std::move(symmetric)) {}
+
+HandshakeState::HandshakeState(HandshakeState&& other) noexcept
+    : role_(other.role_),
+      symmetric_(std::move(other.symmetric_)),
+      static_private_(std::move(other.static_private_)),
+      static_public_(other.static_public_),
+      ephemeral_private_(std::move(other.ephemeral_private_)),
+      ephemeral_public_(other.ephemeral_public_),
+      fixed_ephemeral_(std::move(other.fixed_ephemeral_)),
+      remote_ephemeral_(other.remote_ephemeral_),
+      remote_static_(other.remote_static_),
+      message_index_(other.message_index_),
+      failed_(std::exchange(other.failed_, true)),
+      split_done_(other.split_done_) {
+    other.fixed_ephemeral_.reset();
+}
+
+HandshakeState& HandshakeState::operator=(HandshakeState&& other) noexcept {
+    if (this != &other) {
+        role_ = other.role_;
+        symmetric_ = std::move(other.symmetric_);
+        static_private_ = std::move(other.static_private_);
+        static_public_ = other.static_public_;
+        ephemeral_private_ = std::move(other.ephemeral_private_);
+        ephemeral_public_ = other.ephemeral_public_;
+        fixed_ephemeral_ = std::move(other.fixed_ephemeral_);
+        other.fixed_ephemeral_.reset();
+        remote_ephemeral_ = other.remote_ephemeral_;
+        remote_static_ = other.remote_static_;
+        message_index_ = other.message_index_;
+        failed_ = std::exchange(other.failed_, true);
+        split_done_ = other.split_done_;
+    }
+    return *this;
+}
+
+std::expected<HandshakeState, NoiseFailure> HandshakeState::create(NoiseRole role,
+                                                                   std::span<const std::uint8_t, 32> static_private,
+                                                                   std::span<const std::uint8_t> prologue) {
+    if (!blake2s_md()) return std::unexpected(fail(NoiseFailure::Kind::Init, "BLAKE2S-256 unavailable"));
+    if (!chacha20_poly1305()) {
+        return std::unexpected(fail(NoiseFailure::Kind::Init, "ChaCha20-Poly1305 unavailable"));
+    }
+    const auto static_public = x25519_public(static_private);
+    if (!static_public) return std::unexpected(fail(NoiseFailure::Kind::Init, "static key"));
+
+    SymmetricState symmetric(k_noise_protocol_name);
+    symmetric.mix_hash(prologue);
+    HandshakeState state(role, std::move(symmetric));
+    std::memcpy(state.static_private_.data(), static_private.data(), static_private.size());
+    state.static_public_ = *static_public;
+    return state;
+}
+
+void HandshakeState::set_ephemeral_for_testing(std::span<const std::uint8_t, 32> private_key) {
+    fixed_ephemeral_.emplace();
+    std::memcpy(fixed_ephemeral_->data(), private_key.data(), private_key.size());
+}
+
+bool HandshakeState::is_my_turn() const {
+    if (is_finished() || split_done_) return false;
+    const bool initiator_turn = message_index_ % 2 == 0;
+    return initiator_turn == (role_ == NoiseRole::Initiator);
+}
+
+std::expected<void, NoiseFailure> HandshakeState::check_usable(bool writing) const {
+    if (failed_) return std::unexpected(fail(NoiseFailure::Kind::State, "handshake already failed"));
+    if (is_finished() || split_done_) {
+        return std::unexpected(fail(NoiseFailure::Kind::State, "handshake already finished"));
+    }
+    if (is_my_turn() != writing) return std::unexpected(fail(NoiseFailure::Kind::State, "message out of turn"));
+    return {};
+}
+
+std::expected<void, NoiseFailure> HandshakeState::make_ephemeral() {
+    if (fixed_ephemeral_) {
+        std::memcpy(ephemeral_private_.data(), fixed_ephemeral_->data(), 32);
+        fixed_ephemeral_.reset();
+    } else if (RAND_priv_bytes(ephemeral_private_.data(), 32) != 1) {
+        ERR_clear_error();
+        return std::unexpected(fail(NoiseFailure::Kind::Dh));
+    }
+    const auto ephemeral_public = x25519_public(ephemeral_private_.span());
+    if (!ephemeral_public) return std::unexpected(fail(NoiseFailure::Kind::Dh));
+    ephemeral_public_ = *ephemeral_public;
+    return {};
+}
+
+std::expected<void, NoiseFailure> HandshakeState::mix_dh(bool local_ephemeral, bool remote_ephemeral) {
+    const std::optional<NoiseKey>& remote = remote_ephemeral ? remote_ephemeral_ : remote_static_;
+    if (!remote) return std::unexpected(fail(NoiseFailure::Kind::Prereq, "remote key missing"));
+    Secret<32> shared;
+    const auto& local = local_ephemeral ? ephemeral_private_ : static_private_;
+    if (!x25519(local.span(), *remote, shared.data())) return std::unexpected(fail(NoiseFailure::Kind::Dh));
+    symmetric_.mix_key(shared.span());
+    return {};
+}
+
+std::expected<std::size_t, NoiseFailure> HandshakeState::write_message(std::span<const std::uint8_t> payload,
+                                                                      std::span<std::uint8_t> out) {
+    if (auto usable = check_usable(true); !usable) return std::unexpected(usable.error());
+    const std::size_t needed = message_overhead(message_index_, symmetric_.has_key()) + payload.size();
+    if (needed > k_noise_max_message || needed > out.size()) return std::unexpected(fail(NoiseFailure::Kind::Input));
+
+    const bool initiator = role_ == NoiseRole::Initiator;
+    std::size_t position = 0;
+    auto step = [&](Token token) -> std::expected<void, NoiseFailure> {
+        switch (token) {
+            case Token::E: {
+                if (auto made = make_ephemeral(); !made) return made;
+                std::memcpy(out.data() + position, ephemeral_public_.data(), ephemeral_public_.size());
+                symmetric_.mix_hash(ephemeral_public_);
+                position += ephemeral_public_.size();
+                return {};
+            }
+            case Token::S: {
+                auto written = symmetric_.encrypt_and_hash(static_public_, out.subspan(position));
+                if (!written) return std::unexpected(written.error());
+                position += *written;
+                return {};
+            }
+            case Token::EE: return mix_dh(true, true);
+            case Token::ES: return initiator ? mix_dh(true, false) : mix_dh(false, true);
+            case Token::SE: return initiator ? mix_dh(false, true) : mix_dh(true, false);
+        }
+        return {};
+    };
+    for (Token token : k_xx[message_index_]) {
+        if (auto done = step(token); !done) {
+            failed_ = true;
+            return std::unexpected(done.error());
+        }
+    }
+    auto written = symmetric_.encrypt_and_hash(payload, out.subspan(position));
+    if (!written) {
+        failed_ = true;
+        return std::unexpected(written.error());
+    }
+    ++message_index_;
+    return position + *written;
+}
+
+std::expected<std::size_t, NoiseFailure> HandshakeState::read_message(std::span<const std::uint8_t> message,
+                                                                     std::span<std::uint8_t> payload_out) {
+    if (auto usable = check_usable(false); !usable) return std::unexpected(usable.error());
+    const std::size_t overhead = message_overhead(message_index_, symmetric_.has_key());
+    if (message.size() > k_noise_max_message || message.size() < overhead) {
+        failed_ = true;
+        return std::unexpected(fail(NoiseFailure::Kind::Input));
+    }
+    // A payload that does not fit is the caller's mistake; the peer did nothing wrong yet.
+    if (message.size() - overhead > payload_out.size()) return std::unexpected(fail(NoiseFailure::Kind::Input));
+
+    const bool initiator = role_ == NoiseRole::Initiator;
+    std::size_t position = 0;
+    auto step = [&](Token token) -> std::expected<void, NoiseFailure> {
+        switch (token) {
+            case Token::E: {
+                NoiseKey key{};
+                std::memcpy(key.data(), message.data() + position, key.size());
+                remote_ephemeral_ = key;
+                symmetric_.mix_hash(key);
+                position += key.size();
+                return {};
+            }
+            case Token::S: {
+                const std::size_t length = k_noise_dh_len + (symmetric_.has_key() ? k_noise_tag_len : 0);
+                NoiseKey key{};
+                auto opened = symmetric_.decrypt_and_hash(message.subspan(position, length), key);
+                if (!opened) return std::unexpected(opened.error());
+                remote_static_ = key;
+                position += length;
+                return {};
+            }
+            case Token::EE: return mix_dh(true, true);
+            case Token::ES: return initiator ? mix_dh(true, false) : mix_dh(false, true);
+            case Token::SE: return initiator ? mix_dh(false, true) : mix_dh(true, false);
+        }
+        return {};
+    };
+    for (Token token : k_xx[message_index_]) {
+        if (auto done = step(token); !done) {
+            failed_ = true;
+            return std::unexpected(done.error());
+        }
+    }
+    auto payload = symmetric_.decrypt_and_hash(message.subspan(position), payload_out);
+    if (!payload) {
+        failed_ = true;
+        return std::unexpected(payload.error());
+    }
+    ++message_index_;
+    return *payload;
+}
+
+std::expected<TransportState, NoiseFailure> HandshakeState::split() {
+    if (failed_ || split_done_ || !is_finished()) {
+        return std::unexpected(fail(NoiseFailure::Kind::State, "handshake not finished"));
+    }
+    auto [initiator_to_responder, responder_to_initiator] = symmetric_.split();
+    static_private_.wipe();
+    ephemeral_private_.wipe();
+    split_done_ = true;
+    if (role_ == NoiseRole::Initiator) {
+        return TransportState(std::move(initiator_to_responder), std::move(responder_to_initiator));
+    }
+    return TransportState(std::move(responder_to_initiator), std::move(initiator_to_responder));
+}
+
+// ---- Session use ----
+
+std::expected<NoiseSession, NetError> into_transport(HandshakeState&& handshake) {
+    // Taken over here so that the state is dropped, and wiped, on every path.
+    HandshakeState state = std::move(handshake);
+    if (!state.remote_static()) return std::unexpected(NetError::noise("peer sent no static key"));
+    NoiseSession session;
+    session.remote_static = *state.remote_static();
+    session.handshake_hash = state.handshake_hash();
+    auto transport = state.split();
+    if (!transport) return std::unexpected(map_noise_error(transport.error()));
+    session.transport = std::move(*transport);
+    return session;
+}
+
+std::expected<std::size_t, NetError> noise_encrypt(TransportState& transport, std::span<const std::uint8_t> plaintext,
+                                                   std::vector<std::uint8_t>& out) {
+    if (plaintext.size() >= k_noise_plaintext_limit) {
+        return std::unexpected(NetError::frame_too_large(plaintext.size()));
+    }
+    out.resize(plaintext.size() + k_noise_tag_len);
+    auto written = transport.write_message(plaintext, out);
+    if (!written) {
+        out.clear();
+        return std::unexpected(map_noise_error(written.error()));
+    }
+    return *written;
+}
+
+std::expected<std::size_t, NetError> noise_decrypt(TransportState& transport,
+                                                   std::span<const std::uint8_t> ciphertext,
+                                                   std::vector<std::uint8_t>& out) {
+    // Refused before resizing, so a huge input allocates nothing.
+    if (ciphertext.size() > k_noise_max_message || ciphertext.size() < k_noise_tag_len) {
+        out.clear();
+        return std::unexpected(map_noise_error(fail(NoiseFailure::Kind::Input)));
+    }
+    out.resize(ciphertext.size());
+    auto opened = transport.read_message(ciphertext, out);
+    if (!opened) {
+        out.clear();
+        return std::unexpected(map_noise_error(opened.error()));
+    }
+    out.resize(*opened);
+    return *opened;
+}
+
+namespace {
+
+using SessionResult = std::expected<NoiseSession, NetError>;
+
+asio::awaitable<SessionResult> run_handshake(asio::ip::tcp::socket& socket, NoiseRole role,
+                                             std::span<const std::uint8_t, 32> static_private) {
+    auto created = HandshakeState::create(role, static_private);
+    if (!created) co_return std::unexpected(map_noise_error(created.error()));
+    HandshakeState state = std::move(*created);
+
+    std::array<std::uint8_t, k_handshake_buffer_size> message{};
+    // The peer's payloads are read and dropped; a frame cannot carry more than this.
+    std::vector<std::uint8_t> payload(k_max_handshake_frame);
+
+    while (!state.is_finished()) {
+        if (state.is_my_turn()) {
+            auto written = state.write_message({}, message);
+            if (!written) co_return std::unexpected(map_noise_error(written.error()));
+            auto sent = co_await write_frame(socket, std::span(message.data(), *written));
+            if (!sent) co_return std::unexpected(sent.error());
+        } else {
+            auto frame = co_await read_frame(socket, k_max_handshake_frame);
+            if (!frame) co_return std::unexpected(frame.error());
+            auto read = state.read_message(*frame, payload);
+            if (!read) co_return std::unexpected(map_noise_error(read.error()));
+        }
+    }
+    co_return into_transport(std::move(state));
+}
+
+// Bounds the handshake. The timer and the handshake share one strand, so the timer can
+// only fire while the handshake waits on the socket; shutting the socket down then makes
+// the pending and every later operation fail at once.
+asio::awaitable<SessionResult> run_with_deadline(asio::ip::tcp::socket& socket, NoiseRole role,
+                                                 Secret<32> static_private,
+                                                 std::chrono::steady_clock::duration timeout) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto bounded = [&socket, role, key = std::move(static_private), timeout,
+                    strand]() -> asio::awaitable<SessionResult> {
+        struct Watch {
+            bool done = false;
+            bool fired = false;
+        };
+        auto watch = std::make_shared<Watch>();
+        asio::steady_timer timer(strand, timeout);
+        timer.async_wait([watch, &socket](std::error_code ec) {
+            if (ec || watch->done) return;
+            watch->fired = true;
+            std::error_code ignored;
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            socket.cancel(ignored);
+        });
+        SessionResult result = co_await run_handshake(socket, role, key.span());
+        watch->done = true;
+        timer.cancel();
+        if (watch->fired) co_return std::unexpected(NetError::timeout(std::string(k_handshake_timeout_phase)));
+        co_return std::move(result);
+    };
+    co_return co_await asio::co_spawn(strand, std::move(bounded), asio::use_awaitable);
+}
+
+}  // namespace
+
+// Not coroutines: the key is copied at the call, so a temporary argument is fine.
+asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
+    asio::ip::tcp::socket& socket, std::span<const std::uint8_t, 32> static_private,
+    std::chrono::steady_clock::duration timeout) {
+    Secret<32> key;
+    std::memcpy(key.data(), static_private.data(), static_private.size());
+    return run_with_deadline(socket, NoiseRole::Initiator, std::move(key), timeout);
+}
+
+asio::awaitable<std::expected<NoiseSession, NetError>> handshake_responder(
+    asio::ip::tcp::socket& socket, std::span<const std::uint8_t, 32> static_private,
+    std::chrono::steady_clock::duration timeout) {
+    Secret<32> key;
+    std::memcpy(key.data(), static_private.data(), static_private.size());
+    return run_with_deadline(socket, NoiseRole::Responder, std::move(key), timeout);
+}
+
+}  // namespace tandemdesk::net

@@ -1,0 +1,184 @@
+#include "runtime/clock.hpp"
+
+#include "runtime/notify.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <vector>
+
+namespace tandemdesk::rt {
+
+namespace {
+
+struct SteadyEntry final : detail::TimerEntry {
+    explicit SteadyEntry(const asio::any_io_executor& ex) : timer(ex) {}
+    void cancel() override {
+        cancelled.store(true);
+        timer.cancel();
+    }
+    asio::steady_timer timer;
+    std::atomic<bool> cancelled{false};
+};
+
+bool is_aborted(const std::exception_ptr& ep) {
+    try {
+        std::rethrow_exception(ep);
+    } catch (const std::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TimerToken SystemClock::call_at(time_point deadline, const asio::any_io_executor& ex, std::function<void()> fire) {
+    auto entry = std::make_shared<SteadyEntry>(ex);
+    entry->timer.expires_at(deadline);
+    entry->timer.async_wait([entry, fire = std::move(fire)](std::error_code ec) {
+        if (!ec && !entry->cancelled.load()) fire();
+    });
+    return TimerToken(entry);
+}
+
+Clock& system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+struct ManualClock::Entry final : detail::TimerEntry {
+    Entry(ManualClock* c, std::function<void()> f) : clock(c), fire(std::move(f)) {}
+    void cancel() override {
+        cancelled.store(true);
+        std::lock_guard lock(clock->mutex_);
+        for (auto it = clock->timers_.begin(); it != clock->timers_.end(); ++it) {
+            if (it->second.get() == this) {
+                clock->timers_.erase(it);
+                break;
+            }
+        }
+    }
+    ManualClock* clock;
+    std::function<void()> fire;
+    std::atomic<bool> cancelled{false};
+};
+
+ManualClock::ManualClock() : now_(time_point(std::chrono::hours(1000))) {}
+
+Clock::time_point ManualClock::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+TimerToken ManualClock::call_at(time_point deadline, const asio::any_io_executor&, std::function<void()> fire) {
+    auto entry = std::make_shared<Entry>(this, std::move(fire));
+    bool due = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (deadline <= now_) {
+            due = true;
+        } else {
+            timers_.emplace(deadline, entry);
+        }
+    }
+    if (due) entry->fire();
+    return TimerToken(entry);
+}
+
+void ManualClock::advance(duration by) {
+    time_point to;
+    {
+        std::lock_guard lock(mutex_);
+        to = now_ + by;
+    }
+    advance_to(to);
+}
+
+void ManualClock::advance_to(time_point to) {
+    std::vector<std::shared_ptr<Entry>> due;
+    {
+        std::lock_guard lock(mutex_);
+        if (to > now_) now_ = to;
+        auto end = timers_.upper_bound(now_);
+        for (auto it = timers_.begin(); it != end; ++it) due.push_back(it->second);
+        timers_.erase(timers_.begin(), end);
+    }
+    for (auto& e : due) {
+        if (!e->cancelled.load()) e->fire();
+    }
+}
+
+std::size_t ManualClock::pending_timers() const {
+    std::lock_guard lock(mutex_);
+    return timers_.size();
+}
+
+std::optional<Clock::time_point> ManualClock::next_deadline() const {
+    std::lock_guard lock(mutex_);
+    if (timers_.empty()) return std::nullopt;
+    return timers_.begin()->first;
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(Clock& clock, Clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<Notify>();
+    while (clock.now() < deadline) {
+        TimerToken token = clock.call_at(deadline, ex, [wake] { wake->notify(); });
+        co_await wake->wait();
+    }
+}
+
+asio::awaitable<void> sleep_for(Clock& clock, Clock::duration d) {
+    co_await sleep_until(clock, clock.now() + d);
+}
+
+namespace detail {
+
+asio::awaitable<bool> race_timeout(Clock& clock, Clock::duration limit, asio::awaitable<void> inner) {
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = clock.now() + limit;
+    auto [order, inner_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(inner), asio::experimental::deferred),
+            asio::co_spawn(ex, sleep_until(clock, deadline), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A result that made it in before the cancellation landed still counts.
+    if (!inner_error) co_return true;
+    if (order[0] == 1 && !timer_error && is_aborted(inner_error)) co_return false;
+    std::rethrow_exception(inner_error);
+}
+
+}  // namespace detail
+
+asio::awaitable<bool> with_timeout(Clock& clock, Clock::duration limit, asio::awaitable<void> a) {
+    co_return co_await detail::race_timeout(clock, limit, std::move(a));
+}
+
+asio::awaitable<bool> with_timeout(Clock::duration limit, asio::awaitable<void> a) {
+    co_return co_await detail::race_timeout(system_clock(), limit, std::move(a));
+}
+
+std::uint64_t now_unix_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace tandemdesk::rt

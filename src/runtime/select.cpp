@@ -1,0 +1,62 @@
+#include "runtime/select.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <random>
+#include <stdexcept>
+
+namespace tandemdesk::rt {
+
+namespace {
+
+std::size_t random_index(std::size_t n) {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
+
+}  // namespace
+
+asio::awaitable<void> Select::run_once() {
+    if (sources_.empty()) throw std::logic_error("select needs at least one source");
+    for (auto& s : sources_) {
+        if (s->has_taken()) {
+            co_await s->run();
+            co_return;
+        }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Notify> wake;
+    struct Unwatch {
+        std::vector<std::unique_ptr<detail::SelectSource>>& sources;
+        const std::shared_ptr<Notify>& wake;
+        bool watching = false;
+        void stop() {
+            if (!watching) return;
+            watching = false;
+            for (auto& s : sources) s->unwatch(wake.get());
+        }
+        ~Unwatch() { stop(); }
+    } unwatch{sources_, wake};
+    for (;;) {
+        const std::size_t n = sources_.size();
+        const std::size_t start = random_index(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            auto& s = *sources_[(start + k) % n];
+            if (s.poll(*clock_)) {
+                co_await s.run();
+                co_return;
+            }
+        }
+        if (!wake) {
+            wake = std::make_shared<Notify>();
+        } else {
+            wake->try_take();
+        }
+        unwatch.watching = true;
+        for (auto& s : sources_) s->watch(wake, *clock_, ex);
+        co_await wake->wait();
+        unwatch.stop();
+    }
+}
+
+}  // namespace tandemdesk::rt

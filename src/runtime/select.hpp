@@ -1,0 +1,155 @@
+#pragma once
+
+// One pass over several receivers and timers:
+//
+//   rt::Select sel(clock);
+//   sel.on(commands, [&](std::optional<Command> c) -> asio::awaitable<void> { ... });
+//   sel.on(events, [&](std::optional<Event> e) { ... });
+//   sel.on_timer(next_tick, [&] { ... });
+//   co_await sel.run_once();
+//
+// run_once() waits until a source is ready, then serves exactly one: it looks
+// at the sources starting from a random one, takes one item from the first
+// ready receiver (or fires the first due timer) and runs that handler to
+// completion. Waiting watches readiness only and the item is taken by the
+// winner alone, so nothing is lost by the sources that did not win, nor when
+// run_once() itself is cancelled.
+//
+// A receiver that is closed and drained is always ready and hands its handler
+// std::nullopt: stop selecting on it. Handlers return void or
+// asio::awaitable<void>. Receivers must outlive the Select; a Select is used
+// by one task at a time.
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/notify.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tandemdesk::rt {
+
+namespace detail {
+
+struct SelectSource {
+    virtual ~SelectSource() = default;
+    // Takes the ready item (or the due timer) into the source; true when ready.
+    virtual bool poll(Clock& clock) = 0;
+    // An item taken by poll() that run() has not yet started on (the pass was
+    // cancelled in between); it is served first next time.
+    virtual bool has_taken() const { return false; }
+    // Runs the handler on what poll() took.
+    virtual asio::awaitable<void> run() = 0;
+    virtual void watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex) = 0;
+    virtual void unwatch(const Notify* n) = 0;
+};
+
+template <typename F, typename... Args>
+asio::awaitable<void> invoke_handler(F& f, Args&&... args) {
+    using R = std::invoke_result_t<F&, Args...>;
+    if constexpr (std::is_same_v<R, asio::awaitable<void>>) {
+        co_await f(std::forward<Args>(args)...);
+    } else {
+        static_assert(std::is_void_v<R>, "select handlers return void or asio::awaitable<void>");
+        f(std::forward<Args>(args)...);
+    }
+}
+
+template <typename T, typename F>
+struct ReceiverSource final : SelectSource {
+    ReceiverSource(Receiver<T>& r, F f) : rx(r), handler(std::move(f)) {}
+    bool poll(Clock&) override {
+        taken = ReceiverAccess::poll(rx);
+        return taken.has_value();
+    }
+    bool has_taken() const override { return taken.has_value(); }
+    // Lazy: the item leaves `taken` only once this coroutine has started.
+    asio::awaitable<void> run() override {
+        std::optional<T> item = std::move(*taken);
+        taken.reset();
+        co_await invoke_handler(handler, std::move(item));
+    }
+    void watch(const std::shared_ptr<Notify>& n, Clock&, const asio::any_io_executor&) override {
+        ReceiverAccess::watch(rx, n);
+    }
+    void unwatch(const Notify* n) override { ReceiverAccess::unwatch(rx, n); }
+
+    Receiver<T>& rx;
+    F handler;
+    std::optional<std::optional<T>> taken;
+};
+
+template <typename F>
+struct TimerSource final : SelectSource {
+    TimerSource(Clock::time_point d, F f) : deadline(d), handler(std::move(f)) {}
+    bool poll(Clock& clock) override { return !fired && clock.now() >= deadline; }
+    asio::awaitable<void> run() override {
+        fired = true;
+        co_await invoke_handler(handler);
+    }
+    void watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex) override {
+        if (!fired) token = clock.call_at(deadline, ex, [n] { n->notify(); });
+    }
+    void unwatch(const Notify*) override { token.cancel(); }
+
+    Clock::time_point deadline;
+    F handler;
+    bool fired = false;
+    TimerToken token;
+};
+
+}  // namespace detail
+
+class Select {
+public:
+    // Timers are measured on `clock`, which must outlive the Select.
+    explicit Select(Clock& clock = system_clock()) : clock_(&clock) {}
+    Select(Select&&) noexcept = default;
+    Select& operator=(Select&&) noexcept = default;
+
+    // handler(std::optional<T>): an item, or nullopt once closed and drained.
+    template <typename T, typename F>
+        requires std::invocable<F&, std::optional<T>>
+    Select& on(Receiver<T>& rx, F handler) {
+        sources_.push_back(std::make_unique<detail::ReceiverSource<T, F>>(rx, std::move(handler)));
+        return *this;
+    }
+
+    // handler(): runs when the clock reaches `deadline` (at once if past);
+    // once per Select.
+    template <typename F>
+        requires std::invocable<F&>
+    Select& on_timer(Clock::time_point deadline, F handler) {
+        sources_.push_back(std::make_unique<detail::TimerSource<F>>(deadline, std::move(handler)));
+        return *this;
+    }
+
+    // Skipped when `deadline` is empty, so a timer can be armed only sometimes.
+    template <typename F>
+        requires std::invocable<F&>
+    Select& on_timer(std::optional<Clock::time_point> deadline, F handler) {
+        if (deadline) on_timer(*deadline, std::move(handler));
+        return *this;
+    }
+
+    std::size_t size() const { return sources_.size(); }
+
+    // Serves exactly one ready source (see the top of this file). Throws
+    // std::logic_error when there are no sources. Sources stay registered, so
+    // the same Select can run again.
+    asio::awaitable<void> run_once();
+
+private:
+    Clock* clock_;
+    std::vector<std::unique_ptr<detail::SelectSource>> sources_;
+};
+
+}  // namespace tandemdesk::rt

@@ -1,0 +1,348 @@
+#include "net/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/error.hpp"
+#include "net/error.hpp"
+
+namespace tandemdesk::net {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Two ends of one TCP connection on 127.0.0.1.
+struct Loopback {
+    asio::io_context io;
+    asio::ip::tcp::socket near{io};
+    asio::ip::tcp::socket far{io};
+
+    Loopback() {
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+        near.connect(acceptor.local_endpoint());
+        acceptor.accept(far);
+        near.set_option(asio::ip::tcp::no_delay(true));
+        far.set_option(asio::ip::tcp::no_delay(true));
+    }
+
+    // Starts `task`; its result lands in `out` once run() has driven it.
+    template <typename T>
+    void spawn(asio::awaitable<T> task, std::optional<T>& out) {
+        asio::co_spawn(
+            io,
+            [task = std::move(task), &out]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+            asio::detached);
+    }
+
+    void run() {
+        io.restart();
+        io.run();
+    }
+
+    template <typename T>
+    T await(asio::awaitable<T> task) {
+        std::optional<T> out;
+        spawn(std::move(task), out);
+        run();
+        return std::move(*out);
+    }
+
+    void send_raw(const Bytes& bytes) { asio::write(far, asio::buffer(bytes)); }
+    void close_far() {
+        std::error_code ignored;
+        far.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    Bytes read_raw_at_far(std::size_t size) {
+        Bytes out(size);
+        asio::read(far, asio::buffer(out));
+        return out;
+    }
+};
+
+Bytes pattern(std::size_t size, std::uint8_t seed = 1) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return out;
+}
+
+Bytes frame_of(const Bytes& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    Bytes out = {0x15, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Writes `bytes` one at a time with pauses, so the reader sees one byte per read.
+asio::awaitable<bool> trickle(asio::ip::tcp::socket& socket, Bytes bytes) {
+    asio::steady_timer timer(socket.get_executor());
+    for (std::uint8_t byte : bytes) {
+        co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> write_all_raw(asio::ip::tcp::socket& socket, Bytes bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+    co_return true;
+}
+
+asio::awaitable<Bytes> read_raw(asio::ip::tcp::socket& socket, std::size_t size) {
+    Bytes out(size);
+    co_await asio::async_read(socket, asio::buffer(out), asio::use_awaitable);
+    co_return out;
+}
+
+// The two ways of reading a frame, so every reading case runs against both.
+enum class ReaderKind { Plain, Buffered, BufferedTiny };
+
+struct Reader {
+    ReaderKind kind;
+    asio::ip::tcp::socket& socket;
+    std::unique_ptr<FrameReader> buffered;
+    Bytes body;
+
+    Reader(ReaderKind k, asio::ip::tcp::socket& s) : kind(k), socket(s) {
+        if (kind == ReaderKind::Buffered) buffered = std::make_unique<FrameReader>(socket);
+        if (kind == ReaderKind::BufferedTiny) buffered = std::make_unique<FrameReader>(socket, 8);
+    }
+
+    asio::awaitable<std::expected<Bytes, NetError>> read(std::uint32_t max) {
+        if (!buffered) co_return co_await read_frame(socket, max);
+        auto r = co_await buffered->read(body, max);
+        if (!r) co_return std::unexpected(r.error());
+        co_return body;
+    }
+};
+
+std::string reader_name(const testing::TestParamInfo<ReaderKind>& info) {
+    switch (info.param) {
+        case ReaderKind::Plain: return "ReadFrame";
+        case ReaderKind::Buffered: return "FrameReader";
+        case ReaderKind::BufferedTiny: return "FrameReaderTinyBuffer";
+    }
+    return "Unknown";
+}
+
+class FrameReading : public testing::TestWithParam<ReaderKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Readers, FrameReading,
+                         testing::Values(ReaderKind::Plain, ReaderKind::Buffered, ReaderKind::BufferedTiny),
+                         reader_name);
+
+TEST_P(FrameReading, ReadsBackToBackFramesOfEverySize) {
+    Loopback link;
+    Reader reader(GetParam(), link.near);
+    const std::vector<std::size_t> sizes = {0, 1, 3, 7, 9, 4'000, 16'383, 16'384, 20'000, 65'535, 0};
+    Bytes stream;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        Bytes f = frame_of(pattern(sizes[i], static_cast<std::uint8_t>(i)));
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    std::optional<bool> written;
+    link.spawn(write_all_raw(link.far, stream), written);
+
+    std::optional<std::vector<std::expected<Bytes, NetError>>> got;
+    auto read_all = [&]() -> asio::awaitable<std::vector<std::expected<Bytes, NetError>>> {
+        std::vector<std::expected<Bytes, NetError>> out;
+        for (std::size_t i = 0; i < sizes.size(); ++i) out.push_back(co_await reader.read(k_max_session_frame));
+        co_return out;
+    };
+    link.spawn(read_all(), got);
+    link.run();
+
+    ASSERT_TRUE(written && got);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_TRUE((*got)[i]) << "frame " << i << ": " << (*got)[i].error().text();
+        EXPECT_EQ(*(*got)[i], pattern(sizes[i], static_cast<std::uint8_t>(i))) << "frame " << i;
+    }
+}
+
+TEST_P(FrameReading, AssemblesAFrameDeliveredOneBytePerRead) {
+    Loopback link;
+    Reader reader(GetParam(), link.near);
+    const Bytes body = pattern(12);
+    std::optional<bool> written;
+    link.spawn(trickle(link.far, frame_of(body)), written);
+    std::optional<std::expected<Bytes, NetError>> got;
+    link.spawn(reader.read(1'024), got);
+    link.run();
+    ASSERT_TRUE(got && *got) << (got ? got->error().text() : "no result");
+    EXPECT_EQ(**got, body);
+}
+
+struct BadInput {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t max;
+    NetError expected;
+};
+
+TEST_P(FrameReading, RefusesBadFramesWithTheirErrors) {
+    const std::vector<BadInput> cases = {
+        {"nothing before the end of stream", {}, 1'024, NetError::unexpected_eof()},
+        {"end after the tag", {0x15}, 1'024, NetError::unexpected_eof()},
+        {"end after two length bytes", {0x15, 0x03, 0x00}, 1'024, NetError::unexpected_eof()},
+        {"end inside the body", {0x15, 0x04, 0x00, 0x00, 0x00, 'a', 'b'}, 1'024, NetError::unexpected_eof()},
+        {"one over the limit", {0x15, 0x01, 0x04, 0x00, 0x00}, 1'024, NetError::frame_too_large(1'025)},
+        {"length in the top byte", {0x15, 0x00, 0x00, 0x00, 0x01}, 65'535, NetError::frame_too_large(1u << 24)},
+        {"older version tag", {0x14, 0x00, 0x00, 0x00, 0x00}, 1'024, NetError::unsupported_version(20)},
+        {"zero tag", {0x00}, 1'024, NetError::unsupported_version(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback link;
+        Reader reader(GetParam(), link.near);
+        link.send_raw(c.bytes);
+        link.close_far();
+        auto got = link.await(reader.read(c.max));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.expected) << got.error().debug_text();
+    }
+}
+
+TEST_P(FrameReading, AcceptsABodyExactlyAtTheLimit) {
+    Loopback link;
+    Reader reader(GetParam(), link.near);
+    const Bytes body = pattern(1'024);
+    link.send_raw(frame_of(body));
+    auto got = link.await(reader.read(1'024));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, body);
+}
+
+TEST_P(FrameReading, StopsRightAfterAWrongTag) {
+    // Only the tag is consumed: the empty frame that follows is still read whole.
+    Loopback link;
+    Reader reader(GetParam(), link.near);
+    link.send_raw({0x14, 0x15, 0x00, 0x00, 0x00, 0x00});
+    auto first = link.await(reader.read(1'024));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), NetError::Kind::UnsupportedVersion);
+    auto second = link.await(reader.read(1'024));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_TRUE(second->empty());
+}
+
+TEST(FrameWriting, LaysOutTagLittleEndianLengthAndBody) {
+    Loopback link;
+    Bytes buffer;
+    for (const auto& [body, header] : std::vector<std::pair<Bytes, Bytes>>{
+             {{}, {0x15, 0x00, 0x00, 0x00, 0x00}},
+             {pattern(258), {0x15, 0x02, 0x01, 0x00, 0x00}},
+             {pattern(70'000), {0x15, 0x70, 0x11, 0x01, 0x00}},
+         }) {
+        std::optional<std::expected<void, NetError>> sent;
+        std::optional<Bytes> wire;
+        link.spawn(send_frame(link.near, body, buffer), sent);
+        link.spawn(read_raw(link.far, 5 + body.size()), wire);
+        link.run();
+        ASSERT_TRUE(sent && *sent && wire);
+        EXPECT_EQ(Bytes(wire->begin(), wire->begin() + 5), header);
+        EXPECT_EQ(Bytes(wire->begin() + 5, wire->end()), body);
+    }
+    // The caller's buffer is reused, not given back after the large frame.
+    EXPECT_GE(buffer.capacity(), 70'005u);
+
+    auto plain = link.await(write_frame(link.near, pattern(3)));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(link.read_raw_at_far(8), frame_of(pattern(3)));
+}
+
+TEST(FrameWriting, WritesUpToOneMebibyteAndNothingOfALargerBody) {
+    Loopback link;
+    const Bytes largest = pattern(k_max_frame_body);
+    std::optional<std::expected<void, NetError>> sent;
+    std::optional<std::expected<Bytes, NetError>> got;
+    link.spawn(write_frame(link.near, largest), sent);
+    link.spawn(read_frame(link.far, k_max_frame_body), got);
+    link.run();
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, largest);
+
+    Bytes buffer;
+    for (bool reuse : {false, true}) {
+        const Bytes too_large(k_max_frame_body + 1);
+        auto refused = reuse ? link.await(send_frame(link.near, too_large, buffer))
+                             : link.await(write_frame(link.near, too_large));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), NetError::frame_too_large(1'048'577));
+    }
+    // The stream is still usable and the refused bodies left nothing on it.
+    ASSERT_TRUE(link.await(write_frame(link.near, {})));
+    EXPECT_EQ(link.read_raw_at_far(5), (Bytes{0x15, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST(FrameWriting, AWriteToAClosedPeerIsAnIoError) {
+    Loopback link;
+    link.far.close();
+    // The first writes may still be buffered by the kernel; a reset shows up soon after.
+    std::optional<NetError> error;
+    for (int i = 0; i < 50 && !error; ++i) {
+        auto sent = link.await(write_frame(link.near, pattern(65'535)));
+        if (!sent) error = sent.error();
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), NetError::Kind::Io);
+    EXPECT_TRUE(error->text().starts_with("io error: ")) << error->text();
+}
+
+TEST(NetError, TextsAndDebugForms) {
+    struct Case {
+        NetError error;
+        const char* text;
+        const char* debug;
+    };
+    const std::vector<Case> cases = {
+        {NetError::core(core::CoreError::decode("unexpected end of input")), "decode error: unexpected end of input",
+         "Core(Decode(\"unexpected end of input\"))"},
+        {NetError::unexpected_eof(), "io error: early eof", "Io(UnexpectedEof, \"early eof\")"},
+        {NetError::write_zero(), "io error: write zero", "Io(WriteZero, \"write zero\")"},
+        {NetError::frame_too_large(1'025), "frame too large: 1025 bytes (max 1048576)", "FrameTooLarge(1025)"},
+        {NetError::frame_too_large(65'520), "frame too large: 65520 bytes (max 1048576)", "FrameTooLarge(65520)"},
+        {NetError::unsupported_version(20),
+         "protocol version mismatch (peer speaks v20) — update Tandemdesk on both machines", "UnsupportedVersion(20)"},
+        {NetError::discovery("no interface"), "discovery error: no interface", "Discovery(\"no interface\")"},
+        {NetError::noise("decrypt error"), "noise error: decrypt error", "Noise(\"decrypt error\")"},
+        {NetError::timeout("noise handshake"), "timed out: noise handshake", "Timeout(\"noise handshake\")"},
+        {NetError::closed(), "connection closed", "Closed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.text(), c.text);
+        EXPECT_EQ(c.error.debug_text(), c.debug);
+        EXPECT_EQ(fmt::format("{}", c.error), c.text);
+    }
+}
+
+TEST(NetError, OperatingSystemErrorsKeepTheirCode) {
+    const auto reset = NetError::io(std::make_error_code(std::errc::connection_reset));
+    EXPECT_EQ(reset.io_kind(), NetError::IoKind::Other);
+    EXPECT_EQ(reset.io_code(), std::make_error_code(std::errc::connection_reset));
+    EXPECT_EQ(reset.text(), "io error: " + std::make_error_code(std::errc::connection_reset).message());
+    // The end of stream reported by a socket is the peer closing.
+    EXPECT_EQ(NetError::io(asio::error::eof), NetError::unexpected_eof());
+    // Lengths that do not fit 32 bits are reported as the largest one.
+    EXPECT_EQ(NetError::frame_too_large(std::size_t{1} << 40).frame_length(), 0xffff'ffffu);
+}
+
+}  // namespace
+}  // namespace tandemdesk::net
