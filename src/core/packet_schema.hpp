@@ -484,7 +484,7 @@ bool map_field_at(Reader& r, S& out) {
 template <typename S, std::size_t... I>
 bool map_field(Reader& r, S& out, std::size_t idx, std::index_sequence<I...>) {
     bool ok = false;
-    ((idx == I ? (ok = map_field_at<S, I>(r, out), true) : false) || ...);
+    (void)((idx == I && (ok = map_field_at<S, I>(r, out), true)) || ...);
     return ok;
 }
 
@@ -726,7 +726,7 @@ struct RecordEnumK {
     template <std::size_t... I>
     static bool decode_idx(Reader& r, std::size_t idx, bool in_map, V& out, std::index_sequence<I...>) {
         bool ok = false;
-        ((idx == I ? (ok = decode_alt<I>(r, in_map, out), true) : false) || ...);
+        (void)((idx == I && (ok = decode_alt<I>(r, in_map, out), true)) || ...);
         return ok;
     }
     static bool decode(Reader& r, V& out) {

@@ -8,6 +8,12 @@
 #include "net/device_name.hpp"
 #include "runtime/clock.hpp"
 
+// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
+// frame functions are inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tandemdesk::net {
 
 core::Packet build_intro(const IntroInfo& info, IntroKind kind, core::StreamRole role, core::DialIntent intent) {

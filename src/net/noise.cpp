@@ -275,7 +275,7 @@ std::expected<std::size_t, NoiseFailure> CipherState::seal_or_open(bool seal, st
 
 SymmetricState::SymmetricState(std::string_view protocol_name) {
     if (protocol_name.size() <= hash_.size()) {
-        std::memcpy(hash_.data(), protocol_name.data(), protocol_name.size());
+        if (!protocol_name.empty()) std::memcpy(hash_.data(), protocol_name.data(), protocol_name.size());
     } else {
         blake2s({Bytes(reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size())},
                 hash_.data());

@@ -13,8 +13,16 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
+// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
+// frame functions are inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tandemdesk::net {
-namespace {
+// Not an anonymous namespace: Select handlers must be types with linkage (g++ warns
+// about coroutine frames that refer to types without one).
+namespace pump_detail {
 
 constexpr std::string_view k_target = "tandemdesk_net::session";
 constexpr std::size_t k_initial_buffer = 2'048;
@@ -65,6 +73,19 @@ asio::awaitable<bool> write_packet(PumpShared& shared, WriteBuffers& buf, const 
     co_return sent.has_value();
 }
 
+// Select handler: one packet taken from a queue, or the queue's close.
+struct SlotHandler {
+    std::optional<core::Packet>* slot;
+    bool* open;
+    void operator()(std::optional<core::Packet> p) const {
+        if (p) {
+            *slot = std::move(p);
+        } else {
+            *open = false;
+        }
+    }
+};
+
 // The packet loop; returns when the pump must stop. Dropping the receivers on return
 // tells every sender that the session can take no more.
 asio::awaitable<void> write_loop(PumpShared& shared, rt::Receiver<core::Packet> priority,
@@ -72,32 +93,20 @@ asio::awaitable<void> write_loop(PumpShared& shared, rt::Receiver<core::Packet> 
     WriteBuffers buf;
     std::optional<core::Packet> priority_slot;
     std::optional<core::Packet> second_slot;
-    bool priority_closed = false;
+    bool priority_open = true;
     bool second_open = true;
 
     rt::Select both;
-    both.on(priority, [&](std::optional<core::Packet> p) {
-        if (p) {
-            priority_slot = std::move(p);
-        } else {
-            priority_closed = true;
-        }
-    });
-    both.on(second, [&](std::optional<core::Packet> p) {
-        if (p) {
-            second_slot = std::move(p);
-        } else {
-            second_open = false;
-        }
-    });
+    both.on(priority, SlotHandler{&priority_slot, &priority_open});
+    both.on(second, SlotHandler{&second_slot, &second_open});
 
     for (;;) {
-        if (!priority_slot && !priority_closed) {
+        if (!priority_slot && priority_open) {
             auto r = priority.try_recv();
             if (r) {
                 priority_slot = std::move(*r);
             } else if (r.error() == rt::RecvError::closed) {
-                priority_closed = true;
+                priority_open = false;
             }
         }
         // A packet taken from the second queue while the first was empty still waits
@@ -105,7 +114,7 @@ asio::awaitable<void> write_loop(PumpShared& shared, rt::Receiver<core::Packet> 
         std::optional<core::Packet> next;
         if (priority_slot) {
             next = std::exchange(priority_slot, std::nullopt);
-        } else if (priority_closed) {
+        } else if (!priority_open) {
             break;
         } else {
             if (!second_slot && second_open) {
@@ -127,7 +136,7 @@ asio::awaitable<void> write_loop(PumpShared& shared, rt::Receiver<core::Packet> 
                 if (p) {
                     priority_slot = std::move(p);
                 } else {
-                    priority_closed = true;
+                    priority_open = false;
                 }
             }
             continue;
@@ -190,7 +199,7 @@ asio::awaitable<void> read_pump(std::shared_ptr<PumpShared> shared, rt::Sender<c
     shared->pump_ended();
 }
 
-}  // namespace
+}  // namespace pump_detail
 
 SessionHandle start_session(asio::ip::tcp::socket socket, NoiseSession noise, SessionOptions options) {
     auto priority = rt::make_channel<core::Packet>(k_priority_queue);
@@ -198,6 +207,7 @@ SessionHandle start_session(asio::ip::tcp::socket socket, NoiseSession noise, Se
     auto inbound = rt::make_channel<core::Packet>(k_inbound_queue);
 
     asio::any_io_executor strand = asio::make_strand(socket.get_executor());
+    using namespace pump_detail;
     auto shared = std::make_shared<PumpShared>(std::move(socket), std::move(noise.transport));
 
     rt::spawn(strand, read_pump(shared, std::move(inbound.sender)), "session read pump");

@@ -118,8 +118,8 @@ asio::awaitable<std::expected<void, NetError>> FrameReader::read(std::vector<std
     if (length > max_body) co_return std::unexpected(NetError::frame_too_large(length));
 
     body.resize(length);
-    std::size_t have = std::min<std::size_t>(end_ - begin_, length);
-    std::memcpy(body.data(), buffer_.data() + begin_, have);
+    const std::size_t have = std::min<std::size_t>(end_ - begin_, length);
+    if (have > 0) std::memcpy(body.data(), buffer_.data() + begin_, have);
     begin_ += have;
 
     const std::size_t rest = length - have;

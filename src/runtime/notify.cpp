@@ -201,8 +201,10 @@ bool Notify::try_take() {
 }
 
 asio::awaitable<void> Notify::wait() {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-        detail::InitiateWait{shared_from_this()}, asio::use_awaitable);
+    // Named: g++ 12 destroys brace-initialised temporaries inside co_await twice.
+    detail::InitiateWait initiate{shared_from_this()};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiate),
+                                                                                         asio::use_awaitable);
 }
 
 }  // namespace tandemdesk::rt

@@ -99,8 +99,8 @@ struct InitiateBlocking {
 }  // namespace
 
 asio::awaitable<void> Runtime::run_blocking(std::function<void()> fn) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(InitiateBlocking{&impl_->pool},
-                                                                         asio::use_awaitable, std::move(fn));
+    InitiateBlocking initiate{&impl_->pool};  // named: see Notify::wait
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace tandemdesk::rt

@@ -78,23 +78,25 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     std::exception_ptr error;
     if constexpr (std::is_void_v<R>) {
-        co_await run_blocking([&] {
+        std::function<void()> job = [&] {
             try {
                 fn();
             } catch (...) {
                 error = std::current_exception();
             }
-        });
+        };
+        co_await run_blocking(std::move(job));
         if (error) std::rethrow_exception(error);
     } else {
         std::optional<R> out;
-        co_await run_blocking([&] {
+        std::function<void()> job = [&] {
             try {
                 out.emplace(fn());
             } catch (...) {
                 error = std::current_exception();
             }
-        });
+        };
+        co_await run_blocking(std::move(job));
         if (error) std::rethrow_exception(error);
         co_return std::move(*out);
     }

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace tandemdesk::rt {
 
@@ -38,6 +39,10 @@ asio::awaitable<void> Select::run_once() {
         ~Unwatch() { stop(); }
     } unwatch{sources_, wake};
     for (;;) {
+        // Taking an item when the task is already cancelled would strand it in
+        // this Select: the handler would never start.
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
         const std::size_t n = sources_.size();
         const std::size_t start = random_index(n);
         for (std::size_t k = 0; k < n; ++k) {

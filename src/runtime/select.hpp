@@ -53,15 +53,11 @@ struct SelectSource {
 };
 
 template <typename F, typename... Args>
-asio::awaitable<void> invoke_handler(F& f, Args&&... args) {
-    using R = std::invoke_result_t<F&, Args...>;
-    if constexpr (std::is_same_v<R, asio::awaitable<void>>) {
-        co_await f(std::forward<Args>(args)...);
-    } else {
-        static_assert(std::is_void_v<R>, "select handlers return void or asio::awaitable<void>");
-        f(std::forward<Args>(args)...);
-    }
-}
+constexpr bool k_async_handler = std::is_same_v<std::invoke_result_t<F&, Args...>, asio::awaitable<void>>;
+
+template <typename F, typename... Args>
+concept Handler = std::invocable<F&, Args...> &&
+                  (std::is_void_v<std::invoke_result_t<F&, Args...>> || k_async_handler<F, Args...>);
 
 template <typename T, typename F>
 struct ReceiverSource final : SelectSource {
@@ -75,7 +71,11 @@ struct ReceiverSource final : SelectSource {
     asio::awaitable<void> run() override {
         std::optional<T> item = std::move(*taken);
         taken.reset();
-        co_await invoke_handler(handler, std::move(item));
+        if constexpr (k_async_handler<F, std::optional<T>>) {
+            co_await handler(std::move(item));
+        } else {
+            handler(std::move(item));
+        }
     }
     void watch(const std::shared_ptr<Notify>& n, Clock&, const asio::any_io_executor&) override {
         ReceiverAccess::watch(rx, n);
@@ -93,7 +93,11 @@ struct TimerSource final : SelectSource {
     bool poll(Clock& clock) override { return !fired && clock.now() >= deadline; }
     asio::awaitable<void> run() override {
         fired = true;
-        co_await invoke_handler(handler);
+        if constexpr (k_async_handler<F>) {
+            co_await handler();
+        } else {
+            handler();
+        }
     }
     void watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex) override {
         if (!fired) token = clock.call_at(deadline, ex, [n] { n->notify(); });
@@ -117,7 +121,7 @@ public:
 
     // handler(std::optional<T>): an item, or nullopt once closed and drained.
     template <typename T, typename F>
-        requires std::invocable<F&, std::optional<T>>
+        requires detail::Handler<F, std::optional<T>>
     Select& on(Receiver<T>& rx, F handler) {
         sources_.push_back(std::make_unique<detail::ReceiverSource<T, F>>(rx, std::move(handler)));
         return *this;
@@ -126,7 +130,7 @@ public:
     // handler(): runs when the clock reaches `deadline` (at once if past);
     // once per Select.
     template <typename F>
-        requires std::invocable<F&>
+        requires detail::Handler<F>
     Select& on_timer(Clock::time_point deadline, F handler) {
         sources_.push_back(std::make_unique<detail::TimerSource<F>>(deadline, std::move(handler)));
         return *this;
@@ -134,7 +138,7 @@ public:
 
     // Skipped when `deadline` is empty, so a timer can be armed only sometimes.
     template <typename F>
-        requires std::invocable<F&>
+        requires detail::Handler<F>
     Select& on_timer(std::optional<Clock::time_point> deadline, F handler) {
         if (deadline) on_timer(*deadline, std::move(handler));
         return *this;

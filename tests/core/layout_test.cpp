@@ -165,6 +165,8 @@ TEST(LayoutNeighbours, SortedByStartThenUuidAndUnusableIgnored) {
         {4, {1000, 0, 200, 300}},     // overlaps 2 but still touches at start 0
         {5, {1000, 0, 0, 1000}},      // zero width: nobody's neighbour
         {6, {k_nan, 0, 100, 1000}},   // NaN x: nobody's neighbour
+        {7, {1000, 999, 100, 500}},   // shares only 1 px of the side
+        {8, {1001.5, 200, 100, 100}}, // 1.5 px away
     });
     const auto list = neighbours_on_side(l, dev(3), Edge::Right);
     ASSERT_EQ(list.size(), 3u);

@@ -118,7 +118,7 @@ def rand_uint(rng, kind):
     if pick < 0.3:
         return rng.randint(0, 127)
     if pick < 0.5:
-        return rng.choice([0, 127, 128, 255, 256, 65535, 65536, 0xFFFFFFFF, 0x100000000, top])
+        return rng.choice([v for v in (0, 127, 128, 255, 256, 65535, 65536, 0xFFFFFFFF, 0x100000000, top) if v <= top])
     return rng.randint(0, top)
 
 
@@ -206,6 +206,8 @@ def as_map_body(rng, fields, values, by_index):
         entries.append((i if by_index else fname(f), v))
     if rng.random() < 0.5:
         entries.append(("unknown_field", [[1, {"k": b"v"}], "x"]))
+    if rng.random() < 0.3:
+        entries.append((len(fields) + rng.randint(0, 300), {"nested": [None, True, 1.5]}))
     rng.shuffle(entries)
     return dict(entries)
 
@@ -242,6 +244,10 @@ def run_tool(mode, lines=()):
     return res.stdout.splitlines()
 
 
+def show(blob):
+    return repr(msgpack.unpackb(blob, raw=True, strict_map_key=False))
+
+
 def roundtrip(blobs):
     out = run_tool("roundtrip", [b.hex() for b in blobs])
     assert len(out) == len(blobs), (len(out), len(blobs))
@@ -253,12 +259,15 @@ def uuid_from(first):
     return bytes((first + i) & 0xFF for i in range(16))
 
 
-def siphash13_zero(data):
-    """Python's own str/bytes hash is SipHash-1-3; with PYTHONHASHSEED=0 its keys are zero."""
-    code = "import sys;d=bytes.fromhex(sys.argv[1]);print(hash(d)%2**64)"
+def siphash13_zero(*blobs):
+    """Python's own bytes hash is SipHash-1-3; with PYTHONHASHSEED=0 its keys are zero."""
+    code = "import sys\nfor l in sys.stdin.read().split():\n print(hash(bytes.fromhex(l)) % 2**64)"
     env = dict(os.environ, PYTHONHASHSEED="0")
-    res = subprocess.run([sys.executable, "-c", code, data.hex()], capture_output=True, text=True, env=env, check=True)
-    return int(res.stdout)
+    res = subprocess.run([sys.executable, "-c", code], input="\n".join(b.hex() for b in blobs) + "\n",
+                         capture_output=True, text=True, env=env, check=True)
+    values = [int(v) for v in res.stdout.split()]
+    assert len(values) == len(blobs)
+    return values
 
 
 A, B = uuid_from(0x10), uuid_from(0xA0)
@@ -320,7 +329,7 @@ class PacketInterop(unittest.TestCase):
             raise unittest.SkipTest("packet_tool not built")
 
     def test_samples_match_packb_byte_for_byte(self):
-        SAMPLES[15]["ClipboardText"][1] = siphash13_zero(b"hi\xff")
+        SAMPLES[15]["ClipboardText"][1] = siphash13_zero(b"hi\xff")[0]
         lines = run_tool("samples")
         self.assertEqual(len(lines), len(SAMPLES))
         for (name, _), line, value in zip(PACKETS, lines, SAMPLES):
@@ -332,7 +341,7 @@ class PacketInterop(unittest.TestCase):
         rng = random.Random(20240611)
         blobs = [pack(rand_packet(rng, i)) for _ in range(60) for i in range(len(PACKETS))]
         for blob, res in zip(blobs, roundtrip(blobs)):
-            self.assertEqual(res[0], "ok", f"{msgpack.unpackb(blob, raw=True)!r}: {res}")
+            self.assertEqual(res[0], "ok", f"{show(blob)}: {res}")
             self.assertEqual(res[1], blob.hex(), res[2])
 
     def test_map_bodies_and_variant_indexes_decode_like_the_compact_form(self):
@@ -350,7 +359,7 @@ class PacketInterop(unittest.TestCase):
                 blobs.append(pack({key: body}))
                 expected.append(pack({name: canonical_with_defaults(fields, values, body)}))
         for blob, want, res in zip(blobs, expected, roundtrip(blobs)):
-            self.assertEqual(res[0], "ok", f"{msgpack.unpackb(blob, raw=True)!r}: {res}")
+            self.assertEqual(res[0], "ok", f"{show(blob)}: {res}")
             self.assertEqual(res[1], want.hex(), res[2])
 
     def test_values_out_of_range_are_refused(self):
@@ -372,9 +381,11 @@ class PacketInterop(unittest.TestCase):
     def test_content_hash_is_siphash13_with_zero_keys(self):
         rng = random.Random(3)
         texts = [b"", b"hi", b"a" * 7, b"b" * 8, b"c" * 9] + [rand_text(rng).encode() for _ in range(40)]
-        got = run_tool("hash", [t.hex() for t in texts])
-        for text, value in zip(texts, got):
-            self.assertEqual(int(value), siphash13_zero(text + b"\xff"), text)
+        got = [int(v) for v in run_tool("hash", [t.hex() for t in texts])]
+        want = siphash13_zero(*(t + b"\xff" for t in texts))
+        self.assertEqual(len(got), len(texts))
+        for text, g, w in zip(texts, got, want):
+            self.assertEqual(g, w, text)
 
 
 if __name__ == "__main__":

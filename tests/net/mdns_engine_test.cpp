@@ -254,8 +254,9 @@ TEST(MdnsEngine, BrowseAnswerCarriesWhatResolvingNeeds) {
     q.questions.push_back({k_type, type::PTR, 1, false});
     a.engine.receive(encode(q), {asio::ip::make_address_v4("10.0.0.99"), 5353}, 1, lan.now);
     lan.run_for(500ms);
-    ASSERT_EQ(a.responses().size(), 1u);
-    const auto& adds = a.responses()[0].message.additionals;
+    const auto responses = a.responses();
+    ASSERT_EQ(responses.size(), 1u);
+    const auto& adds = responses[0].message.additionals;
     EXPECT_TRUE(find(adds, type::SRV));
     EXPECT_TRUE(find(adds, type::TXT));
     EXPECT_TRUE(find(adds, type::A));
@@ -370,6 +371,7 @@ TEST(MdnsEngine, BrowserSendsPtrQueriesWithBackoffAndKnownAnswers) {
     Node& b = lan.add("10.0.0.2");
     ASSERT_TRUE(a.engine.register_service(desk_service(), lan.now));
     lan.run_for(10s);
+    a.sent.clear();
     const TimePoint start = lan.now;
     b.engine.browse(k_type, lan.now);
     lan.run_for(20s);
@@ -385,9 +387,8 @@ TEST(MdnsEngine, BrowserSendsPtrQueriesWithBackoffAndKnownAnswers) {
     ASSERT_TRUE(last);
     ASSERT_EQ(last->answers.size(), 1u);  // what it already knows
     EXPECT_EQ(std::get<dns::PtrData>(last->answers[0].data).target, k_fullname);
-    // The responder keeps quiet about what the browser already holds.
-    auto answers = a.responses();
-    EXPECT_LE(answers.size(), 5u);
+    // Only the first query is answered: the later ones list the answer as known.
+    EXPECT_EQ(a.responses().size(), 1u);
 }
 
 TEST(MdnsEngine, BrowserPicksUpAnnouncementsOfLaterServices) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -83,9 +84,10 @@ Bytes pattern(std::size_t size, std::uint8_t seed = 1) {
 
 Bytes frame_of(const Bytes& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
-    Bytes out = {0x15, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                 static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(5 + body.size());
+    out[0] = 0x15;
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    std::copy(body.begin(), body.end(), out.begin() + 5);
     return out;
 }
 

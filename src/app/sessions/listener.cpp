@@ -17,6 +17,12 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
+// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
+// frame functions are inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tandemdesk::app::sessions {
 namespace {
 

@@ -9,8 +9,16 @@
 #include "runtime/log.hpp"
 #include "runtime/select.hpp"
 
+// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
+// frame functions are inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tandemdesk::app::sessions {
-namespace {
+// Not an anonymous namespace: Select handlers must be types with linkage (g++ warns
+// about coroutine frames that refer to types without one).
+namespace runner_detail {
 
 constexpr std::string_view k_target = "tandemdesk_app::sessions::runner";
 
@@ -118,11 +126,29 @@ private:
     std::uint64_t seq_ = 0;
 };
 
-}  // namespace
+struct PacketHandler {
+    Runner* runner;
+    bool* ended;
+    asio::awaitable<void> operator()(std::optional<core::Packet> packet) const {
+        if (!packet) {
+            co_await runner->closed(false);
+            *ended = true;
+            co_return;
+        }
+        *ended = co_await runner->on_packet(std::move(*packet));
+    }
+};
+
+struct TickHandler {
+    bool* due;
+    void operator()() const { *due = true; }
+};
+
+}  // namespace runner_detail
 
 asio::awaitable<void> run_session(core::DeviceId uuid, std::uint64_t gen, rt::Receiver<core::Packet> inbound,
                                   rt::Sender<core::Packet> priority, CoreEventSender events, RunnerConfig config) {
-    Runner runner(uuid, gen, priority, events, config);
+    runner_detail::Runner runner(uuid, gen, priority, events, config);
     auto next_tick = runner.clock().now();
 
     for (;;) {
@@ -132,15 +158,8 @@ asio::awaitable<void> run_session(core::DeviceId uuid, std::uint64_t gen, rt::Re
             // Rebuilt per tick: a Select fires each timer once. Its random start keeps a
             // stream of packets from starving the tick, and the tick from delaying packets.
             rt::Select select(runner.clock());
-            select.on(inbound, [&](std::optional<core::Packet> packet) -> asio::awaitable<void> {
-                if (!packet) {
-                    co_await runner.closed(false);
-                    ended = true;
-                    co_return;
-                }
-                ended = co_await runner.on_packet(std::move(*packet));
-            });
-            select.on_timer(next_tick, [&] { tick_due = true; });
+            select.on(inbound, runner_detail::PacketHandler{&runner, &ended});
+            select.on_timer(next_tick, runner_detail::TickHandler{&tick_due});
             while (!tick_due && !ended) co_await select.run_once();
         }
         if (ended) co_return;

@@ -1,0 +1,22 @@
+#include "app/core/network_state.hpp"
+
+#include "app/sessions/dial.hpp"
+#include "runtime/task.hpp"
+
+namespace tandemdesk::app {
+
+std::function<void(DialOrder)> spawn_dial_session(asio::any_io_executor executor) {
+    return [executor](DialOrder order) {
+        rt::spawn(executor,
+                  sessions::dial_session(std::move(order.intro), order.address, std::move(order.identity),
+                                         std::move(order.events), order.peer, order.intent),
+                  "dial");
+    };
+}
+
+asio::awaitable<void> publish_device_list(NetworkState& state) {
+    auto items = build_device_list(state.devices, state.config, state.device_id, state.extend_peer);
+    co_await send_ui_event(state.ui_tx, ui::Devices{std::move(items)});
+}
+
+}  // namespace tandemdesk::app

@@ -1,0 +1,224 @@
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "runtime/thread.hpp"
+
+#include "runtime/test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tandemdesk::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+class SelectTest : public ::testing::Test {
+protected:
+    Runtime runtime{RuntimeOptions{4, 2}};
+};
+
+TEST_F(SelectTest, EveryReadySourceIsServedFromARandomStart) {
+    constexpr int k_passes = 3000;
+    auto a = make_unbounded_channel<int>();
+    auto b = make_unbounded_channel<int>();
+    for (int i = 0; i < k_passes; ++i) {
+        ASSERT_TRUE(a.sender.try_send(i));
+        ASSERT_TRUE(b.sender.try_send(i));
+    }
+    // Rebuilt every pass, as a main loop with changing deadlines does; the
+    // timer is always due, so all three sources are ready every time.
+    std::array<int, 3> served{};
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        for (int pass = 0; pass < k_passes; ++pass) {
+            Select sel;
+            sel.on(a.receiver, [&](std::optional<int>) { ++served[0]; });
+            sel.on(b.receiver, [&](std::optional<int>) { ++served[1]; });
+            sel.on_timer(std::chrono::steady_clock::now() - 1ms, [&] { ++served[2]; });
+            co_await sel.run_once();
+        }
+    }());
+    EXPECT_EQ(served[0] + served[1] + served[2], k_passes) << "one source per pass";
+    // Each has a one-in-three chance per pass: 1000 expected, a spread of about 26.
+    for (int n : served) {
+        EXPECT_GT(n, 800);
+        EXPECT_LT(n, 1200);
+    }
+    EXPECT_EQ(a.receiver.size() + b.receiver.size(), static_cast<std::size_t>(2 * k_passes - served[0] - served[1]))
+        << "only the winner took an item";
+}
+
+TEST_F(SelectTest, NoItemIsLostWhenSourcesAreReadyAtOnce) {
+    constexpr int k_items = 5000;
+    auto a = make_channel<int>(4);
+    auto b = make_channel<int>(4);
+    auto produce = [](Sender<int> tx) {
+        for (int i = 0; i < k_items; ++i) ASSERT_TRUE(tx.blocking_send(i));
+    };
+    auto pa = spawn_thread("test-produce-a", [&produce, tx = std::move(a.sender)]() mutable { produce(std::move(tx)); });
+    auto pb = spawn_thread("test-produce-b", [&produce, tx = std::move(b.sender)]() mutable { produce(std::move(tx)); });
+
+    std::array<int, 2> next{0, 0};
+    std::array<bool, 2> open{true, true};
+    bool in_order = true;
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        while (open[0] || open[1]) {
+            Select sel;
+            auto handler = [&](int which) {
+                return [&, which](std::optional<int> v) {
+                    if (!v) {
+                        open[which] = false;
+                        return;
+                    }
+                    if (*v != next[which]) in_order = false;
+                    next[which] = *v + 1;
+                };
+            };
+            if (open[0]) sel.on(a.receiver, handler(0));
+            if (open[1]) sel.on(b.receiver, handler(1));
+            co_await sel.run_once();
+        }
+    }());
+    pa.join();
+    pb.join();
+    EXPECT_TRUE(in_order) << "no item skipped or repeated";
+    EXPECT_EQ(next[0], k_items);
+    EXPECT_EQ(next[1], k_items);
+}
+
+asio::awaitable<void> select_once(Receiver<int>* rx, Clock* clock, Clock::time_point deadline,
+                                  std::atomic<int>* outcome) {
+    Select sel(*clock);
+    sel.on(*rx, [outcome](std::optional<int> v) { outcome->store(v ? *v : -1); });
+    sel.on_timer(deadline, [outcome] { outcome->store(1000); });
+    co_await sel.run_once();
+}
+
+TEST_F(SelectTest, WaitsUntilAnItemArrivesOrATimerFalls) {
+    ManualClock clock;
+    auto [tx, rx] = make_channel<int>(4);
+
+    std::atomic<int> outcome{0};
+    auto timer_wins = runtime.spawn(select_once(&rx, &clock, clock.now() + 5s, &outcome));
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
+    clock.advance(4s);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(timer_wins.is_finished());
+    clock.advance(1s);
+    EXPECT_EQ(timer_wins.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(outcome.load(), 1000);
+
+    outcome = 0;
+    auto item_wins = runtime.spawn(select_once(&rx, &clock, clock.now() + 5s, &outcome));
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
+    auto sender = spawn_thread("test-sender", [tx = tx] { ASSERT_TRUE(tx.blocking_send(7)); });
+    EXPECT_EQ(item_wins.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(outcome.load(), 7);
+    EXPECT_EQ(clock.pending_timers(), 0u) << "the losing timer was disarmed";
+
+    outcome = 0;
+    tx = Sender<int>();
+    sender.join();
+    auto closed = runtime.spawn(select_once(&rx, &clock, clock.now() + 5s, &outcome));
+    EXPECT_EQ(closed.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(outcome.load(), -1) << "a closed, drained receiver hands over nullopt";
+}
+
+TEST_F(SelectTest, ACancelledSelectLeavesItemsInTheChannel) {
+    auto a = make_channel<int>(4);
+    auto b = make_channel<int>(4);
+    std::atomic<int> handled{0};
+    auto make = [&] {
+        Select sel;
+        sel.on(a.receiver, [&](std::optional<int>) { ++handled; });
+        sel.on(b.receiver, [&](std::optional<int>) { ++handled; });
+        return sel;
+    };
+
+    bool finished = runtime.block_on([&]() -> asio::awaitable<bool> {
+        auto sel = make();
+        co_return co_await with_timeout(10ms, sel.run_once());
+    }());
+    EXPECT_FALSE(finished);
+
+    std::atomic<int> cleanups{0};
+    auto wait_forever = [](Select* sel, std::atomic<int>* cleanups) -> asio::awaitable<void> {
+        testing::Tracked frame_guard;
+        struct Count {
+            std::atomic<int>* n;
+            ~Count() { ++*n; }
+        } count{cleanups};
+        co_await sel->run_once();
+    };
+    auto sel = make();
+    auto task = runtime.spawn(wait_forever(&sel, &cleanups));
+    std::this_thread::sleep_for(10ms);
+    task.abort();
+    EXPECT_EQ(task.blocking_join(), TaskOutcome::aborted);
+    EXPECT_EQ(cleanups.load(), 1);
+
+    ASSERT_TRUE(a.sender.try_send(1));
+    ASSERT_TRUE(b.sender.try_send(2));
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(a.receiver.try_recv().value(), 1);
+    EXPECT_EQ(b.receiver.try_recv().value(), 2);
+
+    // The same Select still works after its wait was cut short.
+    ASSERT_TRUE(b.sender.try_send(3));
+    runtime.block_on(sel.run_once());
+    EXPECT_EQ(handled.load(), 1);
+    EXPECT_EQ(b.receiver.size(), 0u);
+}
+
+TEST_F(SelectTest, AnAsyncHandlerRunsToCompletionWithinThePass) {
+    auto [tx, rx] = make_channel<int>(1);
+    ASSERT_TRUE(tx.try_send(5));
+    std::vector<std::string> steps;
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        Select sel;
+        sel.on(rx, [&](std::optional<int> v) -> asio::awaitable<void> {
+            steps.push_back("start " + std::to_string(v.value_or(-1)));
+            co_await sleep_for(5ms);
+            steps.push_back("end");
+        });
+        co_await sel.run_once();
+        steps.push_back("after");
+    }());
+    EXPECT_EQ(steps, (std::vector<std::string>{"start 5", "end", "after"}));
+}
+
+TEST_F(SelectTest, TimersFireOncePerSelectAndEmptySelectsAreRefused) {
+    auto [tx, rx] = make_channel<int>(1);
+    int fired = 0;
+    int items = 0;
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        Select sel;
+        sel.on_timer(std::chrono::steady_clock::now(), [&] { ++fired; });
+        sel.on_timer(std::optional<Clock::time_point>(), [&] { fired += 100; });  // not armed
+        sel.on(rx, [&](std::optional<int>) { ++items; });
+        EXPECT_EQ(sel.size(), 2u);
+        co_await sel.run_once();
+        EXPECT_TRUE(tx.try_send(1));
+        co_await sel.run_once();
+    }());
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(items, 1);
+
+    EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
+                     Select empty;
+                     co_await empty.run_once();
+                 }()),
+                 std::logic_error);
+}
+
+}  // namespace
+}  // namespace tandemdesk::rt
