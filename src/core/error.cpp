@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/packet_text.hpp"
+
 namespace tandemdesk::core {
 
 std::string_view kind_name(CoreError::Kind kind) {
@@ -22,21 +24,6 @@ std::string CoreError::text() const {
     return detail_;
 }
 
-std::string CoreError::debug_text() const {
-    std::string out(kind_name(kind_));
-    out += "(\"";
-    for (char c : detail_) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += "\")";
-    return out;
-}
+std::string CoreError::debug_text() const { return std::string(kind_name(kind_)) + "(" + text::quoted(detail_) + ")"; }
 
 }  // namespace tandemdesk::core

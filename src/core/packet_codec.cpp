@@ -62,7 +62,7 @@ std::expected<Packet, CoreError> decode_packet(std::span<const std::uint8_t> byt
     msgpack::Reader r(bytes);
     std::size_t tag = 0;
     bool in_map = false;
-    Packet out;
+    Packet out{std::in_place_type<Goodbye>};  // trivial start, replaced by emplace
     if (!schema::read_enum_head(r, schema::k_packet_names, tag, in_map) || !k_decoders[tag](r, in_map, out)) {
         return std::unexpected(CoreError::decode(r.error()));
     }

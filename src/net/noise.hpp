@@ -5,8 +5,8 @@
 // (CipherState, SymmetricState, HandshakeState, TransportState) follow the public Noise
 // framework; the functions at the bottom fix how a session uses them.
 //
-// Nothing here is safe for concurrent use: a session guards its TransportState with
-// one lock, held for one encryption or decryption at a time. Every key, chaining key and
+// Nothing here is safe for concurrent use: a session serialises access to its
+// TransportState (one lock or one strand) for one encryption or decryption at a time. Every key, chaining key and
 // DH result is wiped when its holder is dropped or moved from.
 
 #include <array>
@@ -269,7 +269,8 @@ std::expected<std::size_t, NetError> noise_decrypt(TransportState& transport,
 
 // The handshake over session frames (handshake frames are read with a 1,024-byte limit).
 // The whole exchange is bounded by `timeout`; running out gives Timeout "noise handshake"
-// and leaves the socket in an undefined position, so the caller drops it. Frame errors
+// and shuts the socket down, so the caller can only drop it. Runs on a strand of its own
+// made from the caller's executor. Frame errors
 // come back unchanged, message failures as Noise errors. `static_private` is copied at
 // the call (and wiped when the handshake ends).
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(

@@ -145,7 +145,8 @@ asio::awaitable<void> write_loop(PumpShared& shared, rt::Receiver<core::Packet> 
     }
 
     // Every priority sender is gone: say Goodbye; the peer learns nothing more if it fails.
-    co_await write_packet(shared, buf, core::Packet{core::Goodbye{}});
+    const core::Packet goodbye = core::Goodbye{};
+    co_await write_packet(shared, buf, goodbye);
 }
 
 asio::awaitable<void> write_pump(std::shared_ptr<PumpShared> shared, rt::Receiver<core::Packet> priority,

@@ -44,7 +44,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_frame(a
 // Frame reading for a long-lived connection: a read buffer in front of the socket turns
 // header and body into as few system calls as possible, and bodies land in a
 // caller-owned vector that is resized but never shrunk. Bodies at least as large as the
-// read buffer bypass it. Only one read may be in flight; the socket must outlive this.
+// read buffer bypass it (which is never smaller than a frame header). Only one read may
+// be in flight; the socket must outlive this.
 class FrameReader {
 public:
     explicit FrameReader(asio::ip::tcp::socket& socket, std::size_t buffer_size = k_frame_read_buffer_size);

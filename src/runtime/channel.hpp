@@ -333,12 +333,16 @@ struct ReceiverAccess {
     static ChannelCore* core(const Receiver<T>& rx) {
         return rx.state_.get();
     }
+    // True when ready: `item` then holds the next item, or nothing once closed.
     template <typename T>
-    static std::optional<std::optional<T>> poll(Receiver<T>& rx) {
+    static bool poll(Receiver<T>& rx, std::optional<T>& item) {
         auto r = rx.try_recv();
-        if (r) return std::optional<T>(std::move(*r));
-        if (r.error() == RecvError::closed) return std::optional<T>();
-        return std::nullopt;
+        if (r) {
+            item.emplace(std::move(*r));
+            return true;
+        }
+        item.reset();
+        return r.error() == RecvError::closed;
     }
     template <typename T>
     static void watch(const Receiver<T>& rx, const std::shared_ptr<Notify>& n) {

@@ -124,7 +124,8 @@ asio::awaitable<void> store_result(asio::awaitable<T> a, std::optional<T>& out) 
 
 // Runs `a` with a time limit: nullopt when it did not finish in time (it is
 // then cancelled at its current suspension point, and awaited until it ends).
-// A result that arrives in the same instant as the timeout is kept.
+// A result that arrives in the same instant as the timeout is kept. Call it
+// from a task (cancellation needs the task's strand).
 template <typename T>
     requires(!std::is_void_v<T>)
 asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, asio::awaitable<T> a) {

@@ -68,7 +68,8 @@ void Runtime::shutdown() {
 void Runtime::block_on(asio::awaitable<void> a) {
     std::promise<void> done;
     auto future = done.get_future();
-    asio::co_spawn(impl_->ctx.get_executor(), std::move(a), [&done](std::exception_ptr ep) {
+    // On a strand, like every task: cancellation (with_timeout, select) relies on it.
+    asio::co_spawn(make_strand(), std::move(a), [&done](std::exception_ptr ep) {
         if (ep) {
             done.set_exception(ep);
         } else {

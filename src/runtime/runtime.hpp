@@ -39,7 +39,8 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Thread-safe; valid for the runtime's life.
+    // Thread-safe. Executors, strands and the sockets and timers made on them
+    // must not outlive the runtime (task handles may).
     asio::any_io_executor executor() const;
     asio::any_io_executor make_strand() const;
     // For sockets and timers that need the context itself.

@@ -63,18 +63,19 @@ template <typename T, typename F>
 struct ReceiverSource final : SelectSource {
     ReceiverSource(Receiver<T>& r, F f) : rx(r), handler(std::move(f)) {}
     bool poll(Clock&) override {
-        taken = ReceiverAccess::poll(rx);
-        return taken.has_value();
+        taken = ReceiverAccess::poll(rx, item);
+        return taken;
     }
-    bool has_taken() const override { return taken.has_value(); }
+    bool has_taken() const override { return taken; }
     // Lazy: the item leaves `taken` only once this coroutine has started.
     asio::awaitable<void> run() override {
-        std::optional<T> item = std::move(*taken);
-        taken.reset();
+        std::optional<T> v = std::move(item);
+        item.reset();
+        taken = false;
         if constexpr (k_async_handler<F, std::optional<T>>) {
-            co_await handler(std::move(item));
+            co_await handler(std::move(v));
         } else {
-            handler(std::move(item));
+            handler(std::move(v));
         }
     }
     void watch(const std::shared_ptr<Notify>& n, Clock&, const asio::any_io_executor&) override {
@@ -84,7 +85,8 @@ struct ReceiverSource final : SelectSource {
 
     Receiver<T>& rx;
     F handler;
-    std::optional<std::optional<T>> taken;
+    bool taken = false;
+    std::optional<T> item;
 };
 
 template <typename F>

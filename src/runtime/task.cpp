@@ -33,8 +33,8 @@ struct TaskState {
     TaskState(std::string n, asio::any_io_executor s) : name(std::move(n)), strand(std::move(s)) {}
 
     const std::string name;
-    const asio::any_io_executor strand;
-    asio::cancellation_signal signal;  // touched only on `strand`
+    asio::any_io_executor strand;      // guarded by mutex; released once the task has ended
+    asio::cancellation_signal signal;  // touched only on the strand
 
     mutable std::mutex mutex;
     std::condition_variable finished_cv;
@@ -46,6 +46,8 @@ struct TaskState {
 }  // namespace detail
 
 namespace {
+
+void end(const std::shared_ptr<detail::TaskState>& st, TaskOutcome outcome);
 
 void finish(const std::shared_ptr<detail::TaskState>& st, std::exception_ptr ep) {
     bool abort_requested = false;
@@ -72,15 +74,46 @@ void finish(const std::shared_ptr<detail::TaskState>& st, std::exception_ptr ep)
             report_crash(st->name, "unknown exception");
         }
     }
+    end(st, outcome);
+}
+
+void end(const std::shared_ptr<detail::TaskState>& st, TaskOutcome outcome) {
     std::vector<std::shared_ptr<Notify>> joiners;
+    asio::any_io_executor strand;
     {
         std::lock_guard lock(st->mutex);
         st->outcome = outcome;
         joiners.swap(st->joiners);
+        // A handle may outlive the runtime; a strand must not.
+        strand = std::move(st->strand);
+        st->strand = asio::any_io_executor();
     }
     st->finished_cv.notify_all();
     for (auto& j : joiners) j->notify();
 }
+
+// The task's completion handler. When the runtime is destroyed with the task
+// still suspended, the handler is destroyed uncalled: the frame is gone, so
+// the task counts as aborted.
+class TaskDone {
+public:
+    explicit TaskDone(std::shared_ptr<detail::TaskState> st) : st_(std::move(st)) {}
+    TaskDone(TaskDone&& other) noexcept : st_(std::move(other.st_)) {}
+    TaskDone(const TaskDone&) = delete;
+    TaskDone& operator=(const TaskDone&) = delete;
+    TaskDone& operator=(TaskDone&&) = delete;
+    ~TaskDone() {
+        if (st_) end(st_, TaskOutcome::aborted);
+    }
+
+    void operator()(std::exception_ptr ep) {
+        auto st = std::move(st_);
+        finish(st, std::move(ep));
+    }
+
+private:
+    std::shared_ptr<detail::TaskState> st_;
+};
 
 }  // namespace
 
@@ -110,21 +143,22 @@ TaskCrashHook set_task_crash_hook(TaskCrashHook hook) {
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
     auto st = std::make_shared<detail::TaskState>(std::move(name), asio::make_strand(ex));
-    asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(),
-                                                [st](std::exception_ptr ep) { finish(st, std::move(ep)); }));
+    auto strand = st->strand;
+    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), TaskDone(st)));
     return TaskHandle(st);
 }
 
 void TaskHandle::abort() const {
     if (!state_) return;
+    asio::any_io_executor strand;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->outcome != TaskOutcome::running) return;
         state_->abort_requested = true;
+        strand = state_->strand;
     }
     // The signal belongs to the task's strand.
-    asio::post(state_->strand, [st = state_] {
+    asio::post(strand, [st = state_] {
         bool running = false;
         {
             std::lock_guard lock(st->mutex);

@@ -27,7 +27,7 @@ namespace tandemdesk::rt {
 enum class TaskOutcome {
     running,
     completed,  // returned normally
-    aborted,    // ended by abort()
+    aborted,    // ended by abort(), or destroyed with its runtime while suspended
     crashed,    // an exception escaped (a crash record was made)
 };
 

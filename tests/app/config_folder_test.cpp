@@ -161,7 +161,7 @@ TEST(AtomicFile, SecretSaveReplacesLeftoversAndEndsAt0600) {
     auto path = tmp / "identity.key";
     write_file(tmp / "identity.key.tmp", "leftover");
     ::chmod((tmp / "identity.key.tmp").c_str(), 0666);
-    auto old_umask = ::umask(0077);
+    auto old_umask = ::umask(0277);
     ASSERT_TRUE(app::write_file_atomic(path, "secret\n", app::FileSecrecy::Secret));
     ::umask(old_umask);
     EXPECT_EQ(read_file(path), "secret\n");
@@ -192,7 +192,9 @@ TEST(CorruptFile, IsMovedAsideUnderItsTimeStampedName) {
         EXPECT_LE(secs, after);
     }
     // Within one second the second move replaces the first copy.
-    if (names.size() == 1) EXPECT_EQ(read_file(tmp / names[0]), "second");
+    if (names.size() == 1) {
+        EXPECT_EQ(read_file(tmp / names[0]), "second");
+    }
 
     auto records = cap->records();
     ASSERT_EQ(records.size(), 2u);

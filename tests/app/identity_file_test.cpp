@@ -212,8 +212,10 @@ TEST_F(IdentityFile, DirectWriteTightensAnExistingFilesBits) {
     // Unreadable, so not set aside: the direct write truncates it in place.
     write_file(path, "\xff\n");
     ::chmod(path.c_str(), 0644);
+    rt::log::ScopedCapture cap;
     auto id = app::load_or_create_identity_file(path);
     expect_saved(id);
+    EXPECT_TRUE(cap->contains(Level::Warn, k_replaced));
 }
 
 TEST_F(IdentityFile, FolderInThePlaceOfTheFileCannotBeSaved) {
@@ -257,6 +259,7 @@ TEST_F(IdentityFile, ProcessWideIdentityIsOnePairForAllCallers) {
     env.set("TANDEMDESK_CONFIG_DIR", path.string());
     fs::create_directories(path / "identity.key");
     auto result = run_in_child({}, [&]() -> std::string {
+        rt::log::ScopedCapture cap;
         std::vector<std::shared_ptr<const net::DeviceIdentity>> got(8);
         std::vector<std::thread> threads;
         for (auto& slot : got) threads.emplace_back([&slot] { slot = app::load_or_create_identity(); });
@@ -265,6 +268,7 @@ TEST_F(IdentityFile, ProcessWideIdentityIsOnePairForAllCallers) {
         for (const auto& g : got) {
             if (g.get() != later.get()) return "callers got different identities";
         }
+        if (cap->records().size() != 1) return "the identity was created more than once";
         return {};
     });
     EXPECT_EQ(result, "");

@@ -323,10 +323,11 @@ class AtomicSaves(Scratch):
         target = self.path("doc.toml")
         rng = random.Random(int(os.environ.get("TD_SEED", "0")) or None)
         seen = set()
-        for _ in range(60):
+        for _ in range(40):
             proc = subprocess.Popen([STORE_TOOL, "atomic-loop", target], env=self.env,
-                                    stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            time.sleep(rng.uniform(0.0, 0.05))
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual(proc.stdout.readline(), b"saving\n")
+            time.sleep(rng.uniform(0.0, 0.03))
             proc.send_signal(signal.SIGKILL)
             _, err = proc.communicate(timeout=30)
             self.assertEqual(proc.returncode, -signal.SIGKILL, err)
@@ -336,7 +337,7 @@ class AtomicSaves(Scratch):
                 doc = tomllib.load(f)
             self.assertEqual(len(doc["pad"]), doc["size"])
             seen.add(doc["n"])
-        self.assertTrue(seen, "the writer never completed a save")
+        self.assertGreater(len(seen), 1, "the kills all landed at the same point")
 
 
 if __name__ == "__main__":

@@ -48,6 +48,8 @@ TEST(AutoPlace, ChoosesTheSpotBesideTheAnchor) {
         {"candidates around other places, touching the anchor first",
          layout_of({{1, k_screen}, {3, {1920, 0, 1920, 1080}}, {4, {-1920, 0, 1920, 1080}}}), 1920, 1080,
          {0, -1080, 1920, 1080}},
+        // Centre offsets of equal size on both axes count as sideways: above-right wins.
+        {"a diagonal tie counts as sideways", layout_of({{1, {0, 0, 100, 100}}}), 100, 300, {100, -200, 100, 300}},
         // Nothing usable to touch: right of everything, NaN edges ignored.
         {"fallback right of everything", layout_of({{3, {5000, 0, 0, 100}}, {4, {k_nan, 0, 100, 100}}}), 1920,
          1080, {5000, 0, 1920, 1080}},
@@ -130,6 +132,14 @@ TEST(Reattach, MovesOnlyStrandedPlaces) {
         EXPECT_FALSE(overlaps_any_other(l, dev(2), l.places.at(dev(2))));
         EXPECT_FALSE(overlaps_any_other(l, dev(3), l.places.at(dev(3))));
     }
+}
+
+TEST(Reattach, LaterPlacesMayAttachToOnesMovedEarlier) {
+    Layout l = layout_of({{1, {0, 0, 100, 100}}, {2, {1000, 0, 100, 100}}, {3, {1000, 300, 100, 100}}});
+    EXPECT_EQ(reattach_stranded(l, dev(1)), 2u);
+    EXPECT_EQ(l.places.at(dev(2)), (Place{100, 0, 100, 100}));
+    // Nearer beside 2's new place than beside the anchor.
+    EXPECT_EQ(l.places.at(dev(3)), (Place{200, 85, 100, 100}));
 }
 
 TEST(Reattach, LeavesAPlaceThatCannotMoveWithoutOverlapping) {

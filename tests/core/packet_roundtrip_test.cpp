@@ -28,7 +28,7 @@ std::vector<Packet> edge_samples() {
     const std::string unicode = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \"q\" \\ \n";
     const std::string long_text(70'000, 'z');
     std::vector<LayoutPlace> many_places;
-    for (std::uint8_t i = 0; i < 20; ++i) many_places.push_back({uuid_of(i), -1.5 * i, 1e300, 0.1, 1920});
+    for (int i = 0; i < 300; ++i) many_places.push_back({uuid_of(static_cast<std::uint8_t>(i)), -1.5 * i, 1e300, 0.1, 1920});
     return {
         Hello{.device_name = unicode, .os = "linux", .version = "0.1.0", .uuid = uuid_of(0xf0),
               .features = {"pref:hide-stats-overlay", ""}, .role = StreamRole::Video, .intent = DialIntent::Recover},

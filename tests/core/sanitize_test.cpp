@@ -216,6 +216,12 @@ TEST(SanitizeRelativePath, RestoredDotsStayWithinTheCap) {
     const auto many_dots = sanitize_relative_path("dir/" + repeat(".", 150) + repeat("a", 300));
     ASSERT_TRUE(many_dots);
     EXPECT_EQ(many_dots->at(1), repeat(".", 150) + repeat("a", 50));
+
+    // The first cut ends on a dot; with the hidden dot back in front, that final dot is no
+    // extension, so the second cut simply keeps 200 bytes.
+    const auto ends_in_dot = sanitize_relative_path(".x" + repeat("a", 198) + ".." + repeat("b", 250));
+    ASSERT_TRUE(ends_in_dot);
+    EXPECT_EQ(ends_in_dot->at(0), ".x" + repeat("a", 198));
 }
 
 TEST(PathSummaries, FirstComponentAndNamedCounts) {

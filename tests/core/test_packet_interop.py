@@ -323,11 +323,6 @@ SAMPLES = [
 
 
 class PacketInterop(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not os.path.exists(TOOL):
-            raise unittest.SkipTest("packet_tool not built")
-
     def test_samples_match_packb_byte_for_byte(self):
         SAMPLES[15]["ClipboardText"][1] = siphash13_zero(b"hi\xff")[0]
         lines = run_tool("samples")
@@ -389,5 +384,8 @@ class PacketInterop(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if not os.path.exists(TOOL):
+        print(f"skipped: {TOOL} is not built")
+        sys.exit(77)
     result = unittest.main(exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -155,8 +155,6 @@ TEST(DnsMessage, RejectsMalformedInputWithoutReadingPastIt) {
         {"TXT string past its record", with(a1, {0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 2, 5, 'a', 'b', 'c', 'd', 'e'})},
         {"SRV too short", with(a1, {0, 0, 33, 0, 1, 0, 0, 0, 1, 0, 6, 0, 0, 0, 0, 0, 80})},
         {"PTR name past its record", with(a1, {0, 0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 1, 'a', 0})},
-        {"NSEC bitmap of 0 bytes", with(a1, {0, 0, 47, 0, 1, 0, 0, 0, 1, 0, 3, 0, 0, 0})},
-        {"NSEC bitmap over 32 bytes", with(a1, {0, 0, 47, 0, 1, 0, 0, 0, 1, 0, 3, 0, 0, 33})},
         {"more answers than present", with(header(0, 2), {0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 10, 0, 0, 1})},
     };
     for (const auto& c : cases) {
@@ -182,6 +180,31 @@ Bytes pointer_chain(int links) {
     append(b, {0xC0 | static_cast<int>(prev >> 8), static_cast<int>(prev & 0xFF), 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 10, 0,
                0, 1});
     return b;
+}
+
+TEST(DnsMessage, MalformedNsecIsKeptRawWithoutLosingTheMessage) {
+    const Bytes a2 = header(0, 2);
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        // window and length written as 16-bit numbers, as one widespread responder does
+        {"16-bit bitmap header", {0xC0, 12, 0, 0, 0, 4, 0, 0, 0, 8}},
+        {"bitmap of 0 bytes", {0, 0, 0}},
+        {"bitmap over 32 bytes", {0, 0, 33}},
+        {"bitmap past its record", {0, 0, 4, 0x40}},
+        {"next name past its record", {3, 'a'}},
+    };
+    for (const auto& [what, rdata] : cases) {
+        Bytes b = a2;
+        append_label(b, "h");
+        append_label(b, "local");
+        append(b, {0, 0, 47, 0x80, 1, 0, 0, 0, 120, 0, static_cast<int>(rdata.size())});
+        b.insert(b.end(), rdata.begin(), rdata.end());
+        append(b, {0xC0, 12, 0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 10, 0, 0, 1});
+        auto m = parse_message(b);
+        ASSERT_TRUE(m) << what << ": " << m.error();
+        ASSERT_EQ(m->answers.size(), 2u) << what;
+        EXPECT_EQ(std::get<RawData>(m->answers[0].data).bytes, rdata) << what;
+        EXPECT_EQ(std::get<asio::ip::address_v4>(m->answers[1].data), asio::ip::make_address_v4("10.0.0.1")) << what;
+    }
 }
 
 TEST(DnsMessage, BoundsPointerChains) {

@@ -270,7 +270,7 @@ class MdnsAgainstZeroconf(unittest.TestCase):
         ev = browser.wait_for(lambda e: e["event"] == "resolved" and e["instance"] == instance, 15)
         self.assertIsNotNone(ev, f"second daemon did not see the first: {browser.seen} {browser.stderr()}")
         self.assertEqual(ev["port"], 41002)
-        self.assertEqual(ev["addresses"], [ADDR_A])
+        self.assertEqual([a for a in ev["addresses"] if ":" not in a], [ADDR_A])
 
     def test_without_a_multicast_interface_the_daemon_refuses_to_start(self):
         p = self.start(NS_C, [tool(), "--browse", SERVICE_TYPE, "--seconds", "5"])

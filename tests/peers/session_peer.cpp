@@ -36,6 +36,7 @@
 #include "app/sessions/dial.hpp"
 #include "app/sessions/listener.hpp"
 #include "app/sessions/runner.hpp"
+#include "app/sessions/waiting_send.hpp"
 #include "core/packet.hpp"
 #include "net/dial.hpp"
 #include "net/identity.hpp"
@@ -333,18 +334,21 @@ asio::awaitable<void> dial_anyone(td::net::IntroInfo info, asio::ip::tcp::endpoi
                                   std::shared_ptr<const td::net::DeviceIdentity> identity,
                                   td::app::CoreEventSender events, Options options) {
     auto session = co_await td::net::connect_peer(address, identity, std::nullopt, options.timeouts);
+    td::app::CoreEvent outcome;
     if (!session) {
-        co_await events.send(td::app::DialFailed{{}, td::net::dial_error_text(session.error())});
+        outcome = td::app::DialFailed{{}, td::net::dial_error_text(session.error())};
+        co_await td::app::sessions::send_waiting(events, outcome);
         co_return;
     }
     auto hello = td::net::build_intro(info, td::net::IntroKind::Hello, td::core::StreamRole::Control, options.intent);
-    (void)co_await session->priority.send(std::move(hello));
+    co_await td::app::sessions::send_waiting(session->priority, hello);
     auto intro = co_await td::net::intro_exchange(*session, td::net::IntroKind::Welcome, options.timeouts.intro);
     if (!intro) {
-        co_await events.send(td::app::DialFailed{{}, td::net::dial_error_text(intro.error())});
-        co_return;
+        outcome = td::app::DialFailed{{}, td::net::dial_error_text(intro.error())};
+    } else {
+        outcome = td::app::SessionEstablished{std::move(*intro), std::move(*session), true, address.address()};
     }
-    co_await events.send(td::app::SessionEstablished{std::move(*intro), std::move(*session), true, address.address()});
+    co_await td::app::sessions::send_waiting(events, outcome);
 }
 
 std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text) {

@@ -4,6 +4,7 @@
 //   store_tool roundtrip-config           load_config, then save_config
 //   store_tool trust UUID NAME HEXKEY     add one trusted computer
 //   store_tool atomic-loop PATH           rewrite PATH atomically until killed
+//                                         (prints a line once the first save is done)
 // Files go to the configuration folder (TANDEMDESK_CONFIG_DIR).
 
 #include <cstdio>
@@ -56,6 +57,11 @@ int atomic_loop(const std::string& path) {
         std::size_t size = 1000 + (n * 7919) % 300'000;
         std::string doc = fmt::format("n = {}\nsize = {}\npad = \"{}\"\n", n, size, std::string(size, 'a' + n % 26));
         if (auto r = app::write_file_atomic(path, doc); !r) return report(r);
+        if (n == 0) {
+            // Tells the driver that the loop is running, so its kill lands inside it.
+            std::fputs("saving\n", stdout);
+            std::fflush(stdout);
+        }
     }
 }
 

@@ -55,7 +55,10 @@ protected:
     std::string old_path;
 };
 
-TEST_F(Scratch, NotificationPassesTitleAndBodyAsPlainArguments) {
+using NotifyDesktop = Scratch;
+using SetFileMode = Scratch;
+
+TEST_F(NotifyDesktop, PassesTitleAndBodyAsPlainArguments) {
     install_stub();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Tandemdesk", "Tandemdesk is already running — look for it in the menu bar or tray."},
@@ -71,7 +74,7 @@ TEST_F(Scratch, NotificationPassesTitleAndBodyAsPlainArguments) {
     }
 }
 
-TEST_F(Scratch, MissingNotifySendOnlyLogsAtDebug) {
+TEST_F(NotifyDesktop, MissingProgramOnlyLogsAtDebug) {
     ::setenv("PATH", dir.c_str(), 1);
     rt::log::ScopedCapture cap;
     platform::notify_desktop("t", "b");
@@ -83,7 +86,7 @@ TEST_F(Scratch, MissingNotifySendOnlyLogsAtDebug) {
     EXPECT_GT(records[0].message.size(), std::string("desktop notification unavailable: ").size());
 }
 
-TEST_F(Scratch, FileModeSetsBitsAndReportsErrors) {
+TEST_F(SetFileMode, SetsBitsAndReportsErrors) {
     auto file = dir / "f";
     std::ofstream(file) << "x";
     ASSERT_TRUE(platform::set_file_mode(file, 0640));

@@ -73,30 +73,35 @@ TEST_F(ClockTest, ManualClockTimersAndTokens) {
     EXPECT_EQ(fired, 1100) << "each timer fires once";
 }
 
-asio::awaitable<void> recv_with_limit(Clock* clock, Receiver<int>* rx, std::optional<std::optional<int>>* out) {
+// `out` is empty when the time ran out, else what recv() gave.
+asio::awaitable<void> recv_with_limit(Clock* clock, Receiver<int>* rx, std::optional<std::optional<int>>* out,
+                                      bool* answered) {
     *out = co_await with_timeout(*clock, 3s, rx->recv());
+    *answered = true;
 }
 
 TEST_F(ClockTest, WithTimeoutGivesUpWithoutTakingTheItem) {
     ManualClock clock;
     auto [tx, rx] = make_channel<int>(2);
 
-    std::optional<std::optional<int>> out;
-    auto late = runtime.spawn(recv_with_limit(&clock, &rx, &out));
+    std::optional<std::optional<int>> out(std::in_place, 0);
+    bool answered = false;
+    auto late = runtime.spawn(recv_with_limit(&clock, &rx, &out, &answered));
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
     clock.advance(3s);
     EXPECT_EQ(late.blocking_join(), TaskOutcome::completed);
-    ASSERT_TRUE(out.has_value());
-    EXPECT_FALSE(out->has_value()) << "timed out";
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(out.has_value()) << "timed out";
 
     ASSERT_TRUE(tx.try_send(9));
     EXPECT_EQ(rx.try_recv().value(), 9) << "the cancelled recv left the channel alone";
 
-    out.reset();
-    auto in_time = runtime.spawn(recv_with_limit(&clock, &rx, &out));
+    answered = false;
+    auto in_time = runtime.spawn(recv_with_limit(&clock, &rx, &out, &answered));
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
     ASSERT_TRUE(tx.try_send(4));
     EXPECT_EQ(in_time.blocking_join(), TaskOutcome::completed);
+    EXPECT_TRUE(answered);
     ASSERT_TRUE(out && *out);
     EXPECT_EQ(**out, 4);
     EXPECT_EQ(clock.pending_timers(), 0u) << "the timer was cancelled";

@@ -183,8 +183,10 @@ TEST(ProcessTest, ChildrenStartWithDefaultSignals) {
         auto start = r->out.find_first_not_of(" \t", at + name.size() + 2);
         return r->out.substr(start, r->out.find('\n', start) - start);
     };
-    EXPECT_EQ(field("SigIgn"), "0000000000000000");
-    EXPECT_EQ(field("SigBlk"), "0000000000000000");
+    // Signals 1-31; the C library sets its own two internal real-time signals aside.
+    constexpr unsigned long long k_standard = 0x7fffffffULL;
+    EXPECT_EQ(std::stoull(field("SigIgn"), nullptr, 16) & k_standard, 0u) << field("SigIgn");
+    EXPECT_EQ(std::stoull(field("SigBlk"), nullptr, 16) & k_standard, 0u) << field("SigBlk");
 }
 
 }  // namespace

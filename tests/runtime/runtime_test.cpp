@@ -170,7 +170,7 @@ TEST(RuntimeTest, DroppingTheRuntimeUnwindsWhatStillWaits) {
         EXPECT_EQ(cleanups.load(), 0) << "shutdown stops; the frames go with the runtime";
     }
     EXPECT_EQ(cleanups.load(), 5);
-    EXPECT_FALSE(sleeper.is_finished()) << "a task the runtime dropped never finished";
+    EXPECT_EQ(sleeper.blocking_join(), TaskOutcome::aborted) << "a task dropped with the runtime counts as aborted";
     EXPECT_EQ(clock.pending_timers(), 0u);
     full = Channel<Tracked>();
     EXPECT_EQ(Tracked::live, live_before);

@@ -151,12 +151,12 @@ TEST_F(SelectTest, ACancelledSelectLeavesItemsInTheChannel) {
     EXPECT_FALSE(finished);
 
     std::atomic<int> cleanups{0};
-    auto wait_forever = [](Select* sel, std::atomic<int>* cleanups) -> asio::awaitable<void> {
+    auto wait_forever = [](Select* sel, std::atomic<int>* count_to) -> asio::awaitable<void> {
         testing::Tracked frame_guard;
         struct Count {
             std::atomic<int>* n;
             ~Count() { ++*n; }
-        } count{cleanups};
+        } count{count_to};
         co_await sel->run_once();
     };
     auto sel = make();

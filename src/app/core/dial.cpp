@@ -26,14 +26,15 @@ asio::awaitable<void> dial_device(NetworkState& state, core::DeviceId peer, core
 
     DeviceEntry* entry = find_device(state.devices, peer);
     if (!entry) {
-        co_await send_ui_event(state.ui_tx, ui::Error{"unknown device"});
+        UiEvent error = ui::Error{"unknown device"};
+        co_await send_ui_event(state.ui_tx, std::move(error));
         co_return;
     }
     // A dial or a pairing is already under way.
     if (entry->state == DeviceState::Connecting || entry->state == DeviceState::Authenticating) co_return;
     if (!entry->addr || entry->addr->port == 0) {
-        std::string text = fmt::format("'{}' has not announced a session address yet", entry->name);
-        co_await send_ui_event(state.ui_tx, ui::Error{std::move(text)});
+        UiEvent error = ui::Error{fmt::format("'{}' has not announced a session address yet", entry->name)};
+        co_await send_ui_event(state.ui_tx, std::move(error));
         co_return;
     }
 
@@ -58,7 +59,8 @@ asio::awaitable<void> redial_session(NetworkState& state, core::DeviceId peer, s
     if (!gen) co_return;
     rt::log::info(k_target, "redialing the session",
                   {rt::log::field("uuid", peer.to_string()), rt::log::field("why", why)});
-    co_await state.sessions->handle_session_closed(SessionClosed{peer, *gen, false});
+    SessionClosed closed{peer, *gen, false};
+    co_await state.sessions->handle_session_closed(std::move(closed));
     co_await dial_device(state, peer, core::DialIntent::Recover);
 }
 

@@ -39,6 +39,4 @@ asio::awaitable<void> discovery_start(NetworkState& state) {
     co_await publish_device_list(state);
 }
 
-void stop_discovery(net::DiscoveryHandle handle) { net::stop_discovery(std::move(handle)); }
-
 }  // namespace tandemdesk::app

@@ -20,7 +20,7 @@ net::Announcement own_announcement(const NetworkState& state);
 // publishes the device list.
 asio::awaitable<void> discovery_start(NetworkState& state);
 
-// Stops a discovery handle taken out of the state. The device table is left as it is.
-void stop_discovery(net::DiscoveryHandle handle);
+// Stopping is net::stop_discovery on the handle taken out of the state; the device
+// table is left as it is (its entries age out).
 
 }  // namespace tandemdesk::app

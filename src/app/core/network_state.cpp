@@ -15,8 +15,9 @@ std::function<void(DialOrder)> spawn_dial_session(asio::any_io_executor executor
 }
 
 asio::awaitable<void> publish_device_list(NetworkState& state) {
-    auto items = build_device_list(state.devices, state.config, state.device_id, state.extend_peer);
-    co_await send_ui_event(state.ui_tx, ui::Devices{std::move(items)});
+    // Built into a local first: g++ 12 mishandles brace-initialised temporaries in co_await.
+    UiEvent list = ui::Devices{build_device_list(state.devices, state.config, state.device_id, state.extend_peer)};
+    co_await send_ui_event(state.ui_tx, std::move(list));
 }
 
 }  // namespace tandemdesk::app

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/sessions/waiting_send.hpp"
+
 // g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
 // frame functions are inlined.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -30,7 +32,7 @@ asio::awaitable<std::expected<Dialled, net::NetError>> dial_and_introduce(
     if (!session) co_return std::unexpected(session.error());
 
     auto hello = net::build_intro(info, net::IntroKind::Hello, role, intent);
-    if (!co_await session->priority.send(std::move(hello))) co_return std::unexpected(net::NetError::closed());
+    if (!co_await send_waiting(session->priority, hello)) co_return std::unexpected(net::NetError::closed());
 
     auto intro = co_await net::intro_exchange(*session, net::IntroKind::Welcome, timeouts.intro);
     if (!intro) co_return std::unexpected(intro.error());
@@ -48,17 +50,16 @@ asio::awaitable<void> dial_session(net::IntroInfo info, asio::ip::tcp::endpoint 
                                    core::DeviceId expected, core::DialIntent intent, net::SessionTimeouts timeouts) {
     auto dialled = co_await dial_and_introduce(info, address, std::move(identity), core::StreamRole::Control, intent,
                                                std::nullopt, timeouts);
+    CoreEvent outcome = DialFailed{expected, {}};
     if (!dialled) {
-        co_await events.send(DialFailed{expected, net::dial_error_text(dialled.error())});
-        co_return;
-    }
-    if (dialled->intro.uuid != expected) {
+        outcome = DialFailed{expected, net::dial_error_text(dialled.error())};
+    } else if (dialled->intro.uuid != expected) {
         // Dropping the session on the way out sends Goodbye.
-        co_await events.send(DialFailed{expected, different_device_text(address, dialled->intro.uuid)});
-        co_return;
+        outcome = DialFailed{expected, different_device_text(address, dialled->intro.uuid)};
+    } else {
+        outcome = SessionEstablished{std::move(dialled->intro), std::move(dialled->session), true, address.address()};
     }
-    co_await events.send(SessionEstablished{std::move(dialled->intro), std::move(dialled->session), true,
-                                            address.address()});
+    co_await send_waiting(events, outcome);
 }
 
 asio::awaitable<void> dial_video_session(net::IntroInfo info, asio::ip::tcp::endpoint address,
@@ -69,15 +70,15 @@ asio::awaitable<void> dial_video_session(net::IntroInfo info, asio::ip::tcp::end
     if (dialled && dialled->intro.role != core::StreamRole::Video) {
         dialled = std::unexpected(net::NetError::noise("peer did not accept the video role"));
     }
+    CoreEvent outcome = VideoDialFailed{expected, {}};
     if (!dialled) {
-        co_await events.send(VideoDialFailed{expected, net::dial_error_text(dialled.error())});
-        co_return;
+        outcome = VideoDialFailed{expected, net::dial_error_text(dialled.error())};
+    } else if (dialled->intro.uuid != expected) {
+        outcome = VideoDialFailed{expected, different_device_text(address, dialled->intro.uuid)};
+    } else {
+        outcome = VideoSessionUp{expected, std::move(dialled->session), true};
     }
-    if (dialled->intro.uuid != expected) {
-        co_await events.send(VideoDialFailed{expected, different_device_text(address, dialled->intro.uuid)});
-        co_return;
-    }
-    co_await events.send(VideoSessionUp{expected, std::move(dialled->session), true});
+    co_await send_waiting(events, outcome);
 }
 
 }  // namespace tandemdesk::app::sessions

@@ -5,11 +5,13 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/sessions/listen_guard.hpp"
+#include "app/sessions/waiting_send.hpp"
 #include "net/noise.hpp"
 #include "net/session_pumps.hpp"
 #include "runtime/clock.hpp"
@@ -51,7 +53,7 @@ asio::awaitable<std::expected<Accepted, net::NetError>> admit(asio::ip::tcp::soc
     if (!intro) co_return std::unexpected(intro.error());
 
     auto welcome = net::build_intro(info, net::IntroKind::Welcome, intro->role);
-    if (!co_await session.priority.send(std::move(welcome))) co_return std::unexpected(net::NetError::closed());
+    if (!co_await send_waiting(session.priority, welcome)) co_return std::unexpected(net::NetError::closed());
     co_return Accepted{std::move(session), std::move(*intro)};
 }
 
@@ -66,12 +68,13 @@ asio::awaitable<void> accept_session(asio::ip::tcp::socket stream, asio::ip::tcp
                                                      net::endpoint_text(peer), accepted.error().text()));
         co_return;
     }
+    CoreEvent established;
     if (accepted->intro.role == core::StreamRole::Video) {
-        co_await events.send(VideoSessionUp{accepted->intro.uuid, std::move(accepted->session), false});
+        established = VideoSessionUp{accepted->intro.uuid, std::move(accepted->session), false};
     } else {
-        co_await events.send(
-            SessionEstablished{std::move(accepted->intro), std::move(accepted->session), false, peer.address()});
+        established = SessionEstablished{std::move(accepted->intro), std::move(accepted->session), false, peer.address()};
     }
+    co_await send_waiting(events, established);
     (void)permit;  // held until here: the slot covers the hand-over too
 }
 
@@ -85,6 +88,7 @@ asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config) 
         asio::ip::tcp::endpoint peer;
         std::error_code ec;
         auto stream = co_await inputs.listener.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;  // the task is being aborted
         if (ec) {
             rt::log::warn(k_startup_target, fmt::format("accept error: {}", ec.message()));
             co_await rt::sleep_for(config.accept_retry);

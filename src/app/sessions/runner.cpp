@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/sessions/waiting_send.hpp"
 #include "runtime/log.hpp"
 #include "runtime/select.hpp"
 
@@ -71,7 +72,8 @@ public:
         }
 
         ++seq_;
-        if (!co_await priority_.send(core::Packet{core::Ping{seq_, wall}})) {
+        core::Packet ping = core::Ping{seq_, wall};
+        if (!co_await send_waiting(priority_, ping)) {
             co_await closed(false);
             co_return true;
         }
@@ -88,12 +90,15 @@ public:
         } else if (const auto* ping = std::get_if<core::Ping>(&packet)) {
             const std::int64_t age = signed_difference(config_.wall_ms(), ping->sent_at_ms);
             // A closed queue only means the write pump is gone; the inbound side tells.
-            co_await priority_.send(core::Packet{core::Pong{ping->seq, ping->sent_at_ms}});
-            co_await send(PingAge{uuid_, age});
+            core::Packet pong = core::Pong{ping->seq, ping->sent_at_ms};
+            co_await send_waiting(priority_, pong);
+            PingAge event{uuid_, age};
+            co_await send(std::move(event));
         } else if (const auto* pong = std::get_if<core::Pong>(&packet)) {
             const std::uint64_t wall = config_.wall_ms();
             const double rtt = wall > pong->sent_at_ms ? static_cast<double>(wall - pong->sent_at_ms) : 0.0;
-            co_await send(RoundTrip{uuid_, rtt});
+            RoundTrip event{uuid_, rtt};
+            co_await send(std::move(event));
         } else if (std::holds_alternative<core::Goodbye>(packet)) {
             co_await closed(true);
             co_return true;
@@ -103,16 +108,25 @@ public:
             rt::log::debug(k_target, "video packet on the control session — ignored",
                            {rt::log::field("uuid", uuid_.to_string())});
         } else {
-            co_await send(Inbound{uuid_, std::move(packet)});
+            Inbound event{uuid_, std::move(packet)};
+            co_await send(std::move(event));
         }
         co_return false;
     }
 
-    asio::awaitable<void> closed(bool by_peer) { co_await send(SessionClosed{uuid_, gen_, by_peer}); }
+    asio::awaitable<void> closed(bool by_peer) {
+        SessionClosed event{uuid_, gen_, by_peer};
+        co_await send(std::move(event));
+    }
 
 private:
-    // Waits for room; a core that has gone is ignored.
-    asio::awaitable<void> send(CoreEvent event) { co_await events_.send(std::move(event)); }
+    // Waits for room; a core that has gone is ignored. The event is built here, not in
+    // the caller's co_await expression, where g++ 12 mishandles temporaries.
+    template <typename E>
+    asio::awaitable<void> send(E&& e) {
+        CoreEvent event = std::forward<E>(e);
+        co_await send_waiting(events_, event);
+    }
 
     core::DeviceId uuid_;
     std::uint64_t gen_;

@@ -114,6 +114,31 @@ std::expected<Question, std::string> read_question(Reader& r) {
     return q;
 }
 
+std::expected<NsecData, std::string> read_nsec(Reader& r, std::size_t end) {
+    NsecData nsec;
+    auto n = r.name();
+    if (!n) return std::unexpected(n.error());
+    if (r.pos() > end) return std::unexpected(std::string("name runs past its record"));
+    nsec.next = std::move(*n);
+    int last_window = -1;
+    while (r.pos() < end) {
+        if (end - r.pos() < 2) return std::unexpected(std::string("NSEC bitmap truncated"));
+        std::uint8_t window = *r.u8();
+        std::uint8_t len = *r.u8();
+        if (len == 0 || len > 32 || static_cast<int>(window) <= last_window)
+            return std::unexpected(std::string("malformed NSEC bitmap"));
+        if (r.pos() + len > end) return std::unexpected(std::string("NSEC bitmap runs past its record"));
+        last_window = window;
+        auto b = r.take(len);
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (b[i] & (0x80 >> bit)) nsec.types.push_back(static_cast<std::uint16_t>(window * 256 + i * 8 + bit));
+            }
+        }
+    }
+    return nsec;
+}
+
 std::expected<RecordData, std::string> read_rdata(Reader& r, std::uint16_t rtype, std::size_t rdlen) {
     const std::size_t start = r.pos();
     const std::size_t end = start + rdlen;
@@ -163,28 +188,13 @@ std::expected<RecordData, std::string> read_rdata(Reader& r, std::uint16_t rtype
             return txt;
         }
         case type::NSEC: {
-            NsecData nsec;
-            auto n = name_in_rdata();
-            if (!n) return std::unexpected(n.error());
-            nsec.next = std::move(*n);
-            int last_window = -1;
-            while (r.pos() < end) {
-                if (end - r.pos() < 2) return std::unexpected(std::string("NSEC bitmap truncated"));
-                std::uint8_t window = *r.u8();
-                std::uint8_t len = *r.u8();
-                if (len == 0 || len > 32 || static_cast<int>(window) <= last_window)
-                    return std::unexpected(std::string("malformed NSEC bitmap"));
-                if (r.pos() + len > end) return std::unexpected(std::string("NSEC bitmap runs past its record"));
-                last_window = window;
-                auto b = r.take(len);
-                for (std::size_t i = 0; i < b.size(); ++i) {
-                    for (int bit = 0; bit < 8; ++bit) {
-                        if (b[i] & (0x80 >> bit))
-                            nsec.types.push_back(static_cast<std::uint16_t>(window * 256 + i * 8 + bit));
-                    }
-                }
-            }
-            return nsec;
+            // Some responders write the bitmap header with 16-bit fields; such a record
+            // is kept as raw data instead of costing the whole message.
+            auto nsec = read_nsec(r, end);
+            if (nsec) return std::move(*nsec);
+            r.seek(start);
+            auto b = r.take(rdlen);
+            return RawData{std::vector<std::uint8_t>(b.begin(), b.end())};
         }
         default: {
             auto b = r.take(rdlen);

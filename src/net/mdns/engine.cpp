@@ -57,6 +57,18 @@ std::optional<std::string> instance_label(std::string_view fullname, std::string
     return (*labels)[0];
 }
 
+// The cache relies on each record holding the data of its type.
+bool data_fits_type(const dns::Record& rec) {
+    switch (rec.rtype) {
+        case dns::type::A: return std::holds_alternative<asio::ip::address_v4>(rec.data);
+        case dns::type::AAAA: return std::holds_alternative<asio::ip::address_v6>(rec.data);
+        case dns::type::PTR: return std::holds_alternative<dns::PtrData>(rec.data);
+        case dns::type::SRV: return std::holds_alternative<dns::SrvData>(rec.data);
+        case dns::type::TXT: return std::holds_alternative<dns::TxtData>(rec.data);
+        default: return false;
+    }
+}
+
 bool printable_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
@@ -322,7 +334,7 @@ void Engine::handle_query(const dns::Message& m, const Endpoint& source, int int
 }
 
 bool Engine::cache_wanted(const dns::Record& rec) const {
-    if (rec.rclass != dns::k_class_in) return false;
+    if (rec.rclass != dns::k_class_in || !data_fits_type(rec)) return false;
     const std::string key = dns::name_key(rec.name);
     switch (rec.rtype) {
         case dns::type::PTR:

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/packet.hpp"
+#include "net/identity.hpp"
+#include "net/session_fixture.hpp"
+#include "net/session_pumps.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tandemdesk::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::next_packet;
+
+core::Packet ping(std::uint64_t seq) { return core::Ping{seq, 1000 + seq}; }
+
+std::uint64_t seq_of(const core::Packet& p) {
+    if (const auto* x = std::get_if<core::Ping>(&p)) return x->seq;
+    if (const auto* x = std::get_if<core::Pong>(&p)) return x->seq;
+    if (const auto* x = std::get_if<core::VideoFrame>(&p)) return x->frame_seq;
+    return ~std::uint64_t{0};
+}
+
+// A packet whose MessagePack encoding is exactly `encoded` bytes.
+core::Packet packet_of_encoded_size(std::size_t encoded, std::uint64_t tag = 7) {
+    core::VideoFrame frame{tag, 0, 0, 0, 0, {}};
+    std::vector<std::uint8_t> buf;
+    (void)core::encode_packet(frame, buf);
+    // The bin header grows with the payload, so settle the size in a few steps.
+    for (int i = 0; i < 4 && buf.size() != encoded; ++i) {
+        frame.data.resize(frame.data.size() + encoded - buf.size());
+        (void)core::encode_packet(frame, buf);
+    }
+    EXPECT_EQ(buf.size(), encoded);
+    return frame;
+}
+
+class SessionPumps : public ::testing::Test {
+protected:
+    rt::Runtime runtime;
+    DeviceIdentity alice = DeviceIdentity::generate();
+    DeviceIdentity bob = DeviceIdentity::generate();
+};
+
+TEST_F(SessionPumps, BothEndsAgreeOnTheHandshakeAndCarryPacketsBothWays) {
+    auto pair = testing::session_pair(runtime, alice, bob);
+    EXPECT_EQ(pair.dialler.handshake_hash, pair.acceptor.handshake_hash);
+    EXPECT_NE(pair.dialler.handshake_hash, HandshakeHash{});
+    EXPECT_EQ(pair.dialler.peer_static, bob.public_key());
+    EXPECT_EQ(pair.acceptor.peer_static, alice.public_key());
+
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(pair.dialler.priority.try_send(ping(i)));
+        ASSERT_TRUE(pair.acceptor.second.try_send(ping(100 + i)));
+    }
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        auto at_acceptor = next_packet(pair.acceptor);
+        auto at_dialler = next_packet(pair.dialler);
+        ASSERT_TRUE(at_acceptor && at_dialler);
+        EXPECT_EQ(*at_acceptor, ping(i));
+        EXPECT_EQ(*at_dialler, ping(100 + i));
+    }
+}
+
+TEST_F(SessionPumps, PacketsAtTheNoiseLimitPassAndLargerOnesAreDroppedWhileTheSessionGoesOn) {
+    rt::log::ScopedCapture cap;
+    auto pair = testing::session_pair(runtime, alice, bob);
+
+    ASSERT_TRUE(pair.dialler.priority.try_send(packet_of_encoded_size(65'519, 1)));
+    ASSERT_TRUE(pair.dialler.priority.try_send(packet_of_encoded_size(65'520, 2)));
+    ASSERT_TRUE(pair.dialler.priority.try_send(packet_of_encoded_size(70'000, 3)));
+    ASSERT_TRUE(pair.dialler.priority.try_send(ping(4)));
+
+    auto first = next_packet(pair.acceptor);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(seq_of(*first), 1u);
+    EXPECT_EQ(std::get<core::VideoFrame>(*first), std::get<core::VideoFrame>(packet_of_encoded_size(65'519, 1)));
+    auto next = next_packet(pair.acceptor);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, ping(4));
+
+    std::vector<std::string> lens;
+    for (const auto& r : cap->records()) {
+        if (r.message == "dropping packet bigger than the Noise message cap") lens.emplace_back(r.get("len"));
+    }
+    EXPECT_EQ(lens, (std::vector<std::string>{"65520", "70000"}));
+    for (const auto& r : cap->records()) {
+        if (r.message.starts_with("dropping packet")) {
+            EXPECT_EQ(r.target, "tandemdesk_net::session");
+        }
+    }
+}
+
+TEST_F(SessionPumps, AStalledConsumerHoldsBackThePeerWithoutLosingAnythingAndPriorityGoesFirst) {
+    auto pair = testing::session_pair(runtime, alice, bob);
+    std::uint64_t sent = 0;
+    while (pair.dialler.priority.try_send(packet_of_encoded_size(60'000, sent + 1))) ++sent;
+    // Keep topping up until the pump has stopped draining: the consumer side then holds
+    // exactly one queue's worth of decoded packets.
+    ASSERT_TRUE(eventually(
+        [&] {
+            while (pair.dialler.priority.try_send(packet_of_encoded_size(60'000, sent + 1))) ++sent;
+            return pair.acceptor.inbound.size() == k_inbound_queue;
+        },
+        20s));
+    std::this_thread::sleep_for(200ms);
+    while (pair.dialler.priority.try_send(packet_of_encoded_size(60'000, sent + 1))) ++sent;
+    EXPECT_EQ(pair.acceptor.inbound.size(), k_inbound_queue);
+
+    // Both queues now hold packets: everything on the priority queue must come first.
+    for (std::uint64_t i = 0; i < k_second_queue; ++i) ASSERT_TRUE(pair.dialler.second.try_send(ping(1'000'000 + i)));
+
+    std::uint64_t expected = 1;
+    for (; expected <= sent; ++expected) {
+        auto p = next_packet(pair.acceptor);
+        ASSERT_TRUE(p) << "lost at " << expected;
+        ASSERT_EQ(seq_of(*p), expected);
+    }
+    for (std::uint64_t i = 0; i < k_second_queue; ++i) {
+        auto p = next_packet(pair.acceptor);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(*p, ping(1'000'000 + i));
+    }
+}
+
+TEST_F(SessionPumps, ClosingThePriorityQueueSendsGoodbyeLastAndLeavesTheSecondQueueUnsent) {
+    SessionOptions quick{.linger = 200ms, .write_stall = 30s, .check_period = 50ms};
+    auto pair = testing::session_pair(runtime, alice, bob, quick);
+    std::uint64_t sent = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            while (pair.dialler.priority.try_send(packet_of_encoded_size(60'000, sent + 1))) ++sent;
+            return pair.acceptor.inbound.size() == k_inbound_queue;
+        },
+        20s));
+    std::this_thread::sleep_for(200ms);
+    while (pair.dialler.priority.try_send(packet_of_encoded_size(60'000, sent + 1))) ++sent;
+    for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(pair.dialler.second.try_send(ping(1'000'000 + i)));
+
+    pair.dialler.priority = {};
+    for (std::uint64_t expected = 1; expected <= sent; ++expected) {
+        auto p = next_packet(pair.acceptor);
+        ASSERT_TRUE(p) << "lost at " << expected;
+        ASSERT_EQ(seq_of(*p), expected);
+    }
+    auto last = next_packet(pair.acceptor);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(std::holds_alternative<core::Goodbye>(*last));
+    // The dialler's write pump has ended; its stream closes after the linger.
+    EXPECT_TRUE(testing::inbound_closes(pair.acceptor, 5s));
+}
+
+TEST_F(SessionPumps, DroppingOnlyTheSecondSenderKeepsTheSessionWorking) {
+    auto pair = testing::session_pair(runtime, alice, bob);
+    pair.dialler.second = {};
+    ASSERT_TRUE(pair.dialler.priority.try_send(ping(1)));
+    auto p = next_packet(pair.acceptor);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, ping(1));
+    ASSERT_TRUE(pair.acceptor.priority.try_send(ping(2)));
+    auto back = next_packet(pair.dialler);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, ping(2));
+}
+
+struct BadInput {
+    const char* name;
+    std::function<void(testing::RawPeer&)> send;
+    const char* warning;  // nullptr: the read side ends without a warning of its own
+};
+
+class SessionReadFailures : public SessionPumps, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(SessionReadFailures, EndTheReadSideWithTheirOwnWarningOnly) {
+    rt::log::ScopedCapture cap;
+    auto [session, peer] = testing::raw_pair(runtime, alice, bob);
+    peer.send_packet(ping(1));
+    auto first = next_packet(session);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, ping(1));
+
+    GetParam().send(peer);
+    EXPECT_TRUE(testing::inbound_closes(session));
+
+    std::vector<std::string> warnings;
+    for (const auto& r : cap->records()) {
+        if (r.level == rt::log::Level::Warn) warnings.push_back(r.message);
+    }
+    if (GetParam().warning) {
+        EXPECT_EQ(warnings, std::vector<std::string>{GetParam().warning});
+    } else {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+    EXPECT_TRUE(cap->contains(rt::log::Level::Debug, "session read pump ended"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionReadFailures,
+    ::testing::Values(
+        BadInput{"FlippedCiphertextBit",
+                 [](testing::RawPeer& p) {
+                     // Sealed with the right key and nonce, then damaged in transit.
+                     auto body = p.seal(ping(2));
+                     body[3] ^= 0x01;
+                     p.send_frame_body(body);
+                 },
+                 "decryption failed, killing session: noise error: decrypt error"},
+        BadInput{"UndecodablePlaintext",
+                 [](testing::RawPeer& p) {
+                     const std::vector<std::uint8_t> garbage{0xc1};
+                     p.send_plaintext(garbage);
+                 },
+                 "packet decode failed, killing session: decode error: wrong msgpack marker Reserved"},
+        BadInput{"WrongVersionByte",
+                 [](testing::RawPeer& p) {
+                     const std::vector<std::uint8_t> bytes{0x14, 0, 0, 0, 0};
+                     p.send_bytes(bytes);
+                 },
+                 nullptr},
+        BadInput{"OversizedFrameLength",
+                 [](testing::RawPeer& p) {
+                     const std::vector<std::uint8_t> bytes{0x15, 0x00, 0x00, 0x01, 0x00};  // 65,536
+                     p.send_bytes(bytes);
+                 },
+                 nullptr},
+        BadInput{"PeerClosesTheConnection", [](testing::RawPeer& p) { p.close(); }, nullptr},
+        BadInput{"StreamEndsInsideAFrame",
+                 [](testing::RawPeer& p) {
+                     const std::vector<std::uint8_t> bytes{0x15, 0x10, 0x00};
+                     p.send_bytes(bytes);
+                     p.close();
+                 },
+                 nullptr}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SessionPumps, APeerThatHoldsTheConnectionOpenIsCutOffAfterOurGoodbye) {
+    SessionOptions quick{.linger = 150ms, .write_stall = 30s, .check_period = 50ms};
+    auto [session, peer] = testing::raw_pair(runtime, alice, bob, quick);
+    session = {};  // every sender gone
+    auto goodbye = peer.read_packet();
+    ASSERT_TRUE(goodbye);
+    EXPECT_TRUE(std::holds_alternative<core::Goodbye>(*goodbye));
+    // The peer neither answers nor closes: we close once the linger is over.
+    EXPECT_TRUE(peer.sees_end(3s));
+}
+
+TEST_F(SessionPumps, APeerThatStopsReadingIsCutOffWhenAWriteStalls) {
+    SessionOptions quick{.linger = 5s, .write_stall = 200ms, .check_period = 50ms};
+    auto [session, peer] = testing::raw_pair(runtime, alice, bob, quick);
+    // The raw peer reads nothing; the kernel buffers fill and a write stays pending.
+    ASSERT_TRUE(eventually(
+        [&] {
+            (void)session.priority.try_send(packet_of_encoded_size(60'000));
+            return session.inbound.is_closed();
+        },
+        20s));
+}
+
+TEST(SessionOptionsDefaults, AreTheProtocolValues) {
+    const SessionOptions o;
+    EXPECT_EQ(o.linger, 5s);
+    EXPECT_EQ(o.write_stall, 30s);
+    EXPECT_EQ(o.check_period, 5s);
+    EXPECT_EQ(k_priority_queue, 256u);
+    EXPECT_EQ(k_second_queue, 64u);
+    EXPECT_EQ(k_inbound_queue, 256u);
+}
+
+}  // namespace
+}  // namespace tandemdesk::net
