@@ -130,8 +130,10 @@ class Peer:
         self.lines = queue.Queue()
         self.seen = []
         self.err = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=self._read_err, daemon=True)]
+        for t in self.readers:
+            t.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -184,6 +186,11 @@ class Peer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        for t in self.readers:
+            t.join(timeout=5)
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f and not f.closed:
+                f.close()
 
     def stderr_text(self):
         return "".join(self.err)
@@ -302,7 +309,11 @@ class BeaconWire(NetnsCase):
     def test_what_the_beacon_accepts(self):
         import msgpack
 
+        listener = self.python_side(self.net.ns_b, "--listen", "20")
+        self.assertIsNotNone(listener.wait_for(lambda ev: ev.get("event") == "listening", 10))
         peer, ready = self.start_discovery(self.net.ns_a, "--no-mdns", "--name", "Listener")
+        # Once it is heard, its socket is bound and listening too.
+        self.assertIsNotNone(listener.wait_for(lambda ev: ev.get("event") == "datagram", 10))
         sender = self.python_side(self.net.ns_b, "--send")
         other = uuidlib.uuid4()
         fields = [other.bytes, "Far Desk", "windows", "0.1.0", 5000]
@@ -314,7 +325,7 @@ class BeaconWire(NetnsCase):
             b"",
             b"TD",
             b"TDX1",
-            b"TDX2" + msgpack.packb(fields, use_bin_type=True)[0:],
+            b"TDX2" + msgpack.packb(fields, use_bin_type=True),
             b"XDX1" + msgpack.packb(fields, use_bin_type=True),
             record([uuidlib.UUID(ready["uuid"]).bytes, "Me", "linux", "0.1.0", 1]),  # our own UUID
             record(fields[:4]),
