@@ -1,8 +1,8 @@
 # Shared build settings for the project's own targets.
 
 add_library(tandemdesk_warnings INTERFACE)
-target_compile_options(tandemdesk_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
-  -Wno-missing-field-initializers)
+target_compile_options(tandemdesk_warnings INTERFACE -Wall -Wextra -Wpedantic
+  -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(TANDEMDESK_WERROR)
   target_compile_options(tandemdesk_warnings INTERFACE -Werror)
 endif()

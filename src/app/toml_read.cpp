@@ -71,13 +71,13 @@ Read<double> as_float(const toml::node& node, std::string_view key) {
     return std::unexpected(wrong_type(node, key, "a float"));
 }
 
-Read<void> read_record(const toml::node& node, std::string_view what, std::initializer_list<FieldSpec> fields,
+Read<void> read_record(const toml::node& node, std::string_view what, std::initializer_list<FieldRule> fields,
                        const std::function<Read<void>(std::size_t, const toml::node&)>& field) {
     std::vector<bool> seen(fields.size(), false);
     if (const auto* table = node.as_table()) {
         std::size_t index = 0;
-        for (const auto& spec : fields) {
-            if (const auto* value = table->get(spec.name)) {
+        for (const auto& rule : fields) {
+            if (const auto* value = table->get(rule.name)) {
                 if (auto r = field(index, *value); !r) return r;
                 seen[index] = true;
             }
@@ -96,8 +96,8 @@ Read<void> read_record(const toml::node& node, std::string_view what, std::initi
         return std::unexpected(wrong_type(node, what, "a table"));
     }
     std::size_t index = 0;
-    for (const auto& spec : fields) {
-        if (spec.required && !seen[index]) return std::unexpected(fmt::format("missing field `{}`", spec.name));
+    for (const auto& rule : fields) {
+        if (rule.required && !seen[index]) return std::unexpected(fmt::format("missing field `{}`", rule.name));
         ++index;
     }
     return {};

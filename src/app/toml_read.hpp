@@ -35,11 +35,11 @@ Read<double> as_float(const toml::node& node, std::string_view key);
 // One record, given as a table (standard or inline) or as an array of its values in
 // field order. Calls `field(index, node)` for each field present; keys that are not
 // fields are skipped. Fails with "missing field `{}`" for an absent required field.
-struct FieldSpec {
+struct FieldRule {
     std::string_view name;
     bool required = false;
 };
-Read<void> read_record(const toml::node& node, std::string_view what, std::initializer_list<FieldSpec> fields,
+Read<void> read_record(const toml::node& node, std::string_view what, std::initializer_list<FieldRule> fields,
                        const std::function<Read<void>(std::size_t, const toml::node&)>& field);
 
 }  // namespace tandemdesk::app::toml_read

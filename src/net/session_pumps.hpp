@@ -21,7 +21,7 @@ namespace tandemdesk::net {
 struct SessionOptions {
     std::chrono::steady_clock::duration linger = std::chrono::seconds(5);
     std::chrono::steady_clock::duration write_stall = std::chrono::seconds(30);
-    std::chrono::steady_clock::duration check_period = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration check_period = std::chrono::seconds(1);
 };
 
 // Creates the three queues and starts the read pump, then the write pump, as

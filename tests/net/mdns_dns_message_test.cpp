@@ -72,9 +72,12 @@ TEST(DnsMessage, CompressesRepeatedSuffixesAsPointers) {
     append_label(want, "_tcp");  // offset 15
     append_label(want, "local");  // offset 20
     append(want, {0, 0, 12, 0, 1});
-    append(want, {0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 10, 0, 4});  // owner compressed, case-insensitively
-    append(want, {1, 'i', 0xC0, 12});  // PTR target at offset 43
-    append(want, {0xC0, 43, 0, 33, 0x80, 1, 0, 0, 0, 10, 0, 10});
+    // Another case is another spelling: only "local." is shared, so names keep their case.
+    append_label(want, "_X");  // offset 31
+    append_label(want, "_TCP");
+    append(want, {0xC0, 20, 0, 12, 0, 1, 0, 0, 0, 10, 0, 4});
+    append(want, {1, 'i', 0xC0, 12});  // PTR target at offset 51
+    append(want, {0xC0, 51, 0, 33, 0x80, 1, 0, 0, 0, 10, 0, 10});
     append(want, {0, 0, 0, 0, 0, 80});
     append(want, {1, 'h', 0xC0, 20});
     EXPECT_EQ(*bytes, want);
@@ -277,6 +280,13 @@ TEST(DnsMessage, EncodingRefusesWhatCannotBeWritten) {
     Message long_txt;
     long_txt.answers.push_back({"a.local.", type::TXT, k_class_in, false, 1, TxtData{{std::string(256, 'v')}}});
     EXPECT_FALSE(encode_message(long_txt));
+
+    // Empty TXT data reads as one empty string, so it survives a round trip.
+    Bytes no_data = header(0, 1);
+    append(no_data, {0, 0, 16, 0, 1, 0, 0, 0, 1, 0, 0});
+    auto parsed = parse_message(no_data);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(std::get<TxtData>(parsed->answers[0].data).strings, std::vector<std::string>{""});
 
     Message empty_txt;
     empty_txt.answers.push_back({"a.local.", type::TXT, k_class_in, false, 1, TxtData{}});

@@ -268,7 +268,7 @@ TEST(SessionOptionsDefaults, AreTheProtocolValues) {
     const SessionOptions o;
     EXPECT_EQ(o.linger, 5s);
     EXPECT_EQ(o.write_stall, 30s);
-    EXPECT_EQ(o.check_period, 5s);
+    EXPECT_EQ(o.check_period, 1s);
     EXPECT_EQ(k_priority_queue, 256u);
     EXPECT_EQ(k_second_queue, 64u);
     EXPECT_EQ(k_inbound_queue, 256u);

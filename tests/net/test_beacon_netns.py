@@ -353,6 +353,19 @@ class BeaconWire(NetnsCase):
         later = [e for e in peer.drain(2) if e.get("event") == "discovered"]
         self.assertEqual(later, [ev], "only the good datagram was reported")
 
+    def test_no_network_warns_and_retries(self):
+        lonely = f"tdb{PID}c"
+        run("ip", "netns", "add", lonely)
+        self.net.made.append(lonely)
+        run("ip", "-n", lonely, "link", "set", "lo", "up")
+        peer, _ready = self.start_discovery(lonely, "--no-mdns")
+        warn = "udp discovery error, retrying in 5s: io error: "
+        deadline = time.monotonic() + 12
+        while time.monotonic() < deadline and peer.stderr_text().count(warn) < 2:
+            time.sleep(0.2)
+        self.assertGreaterEqual(peer.stderr_text().count(warn), 2, peer.stderr_text())
+        peer.stop()
+
     def test_without_multicast_the_beacon_carries_on(self):
         self.net.set_multicast(self.net.ns_a, self.net.dev_a, False)
         try:

@@ -148,11 +148,16 @@ class Peer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
 
     def stderr(self):
         try:
             return self.proc.stderr.read() if self.proc.poll() is not None else ""
-        except ValueError:
+        except (OSError, ValueError):
             return ""
 
 
@@ -271,6 +276,25 @@ class MdnsAgainstZeroconf(unittest.TestCase):
         self.assertIsNotNone(ev, f"second daemon did not see the first: {browser.seen} {browser.stderr()}")
         self.assertEqual(ev["port"], 41002)
         self.assertEqual([a for a in ev["addresses"] if ":" not in a], [ADDR_A])
+
+    def test_a_new_interface_address_is_announced(self):
+        dev = uuid.uuid4()
+        instance, host = str(dev), dev.hex + ".local."
+        self.our_service(NS_A, instance, host, 41003, [("uuid", instance)])
+        browser = self.start(NS_B, [tool(), "--browse", SERVICE_TYPE, "--seconds", "60"])
+        first = browser.wait_for(lambda e: e["event"] == "resolved" and e["instance"] == instance, 15)
+        self.assertIsNotNone(first, f"{browser.seen} {browser.stderr()}")
+        self.assertEqual([a for a in first["addresses"] if ":" not in a], [ADDR_A])
+
+        extra = f"10.213.{NET}.3"
+        run("ip", "-n", NS_A, "addr", "add", f"{extra}/24", "dev", VETH_A)
+        try:
+            later = browser.wait_for(
+                lambda e: e["event"] == "resolved" and e["instance"] == instance and extra in e["addresses"], 15)
+            self.assertIsNotNone(later, f"the new address never reached the browser: {browser.seen}")
+            self.assertIn(ADDR_A, later["addresses"])
+        finally:
+            run("ip", "-n", NS_A, "addr", "del", f"{extra}/24", "dev", VETH_A, check=False)
 
     def test_without_a_multicast_interface_the_daemon_refuses_to_start(self):
         p = self.start(NS_C, [tool(), "--browse", SERVICE_TYPE, "--seconds", "5"])

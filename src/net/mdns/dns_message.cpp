@@ -179,6 +179,8 @@ std::expected<RecordData, std::string> read_rdata(Reader& r, std::uint16_t rtype
         }
         case type::TXT: {
             TxtData txt;
+            // No data at all means the same as one empty string, which is what we write.
+            if (rdlen == 0) txt.strings.emplace_back();
             while (r.pos() < end) {
                 std::uint8_t len = *r.u8();
                 if (r.pos() + len > end) return std::unexpected(std::string("TXT string runs past its record"));
@@ -254,7 +256,7 @@ public:
             std::string key;
             for (std::size_t j = i; j < labels->size(); ++j) {
                 key.push_back(static_cast<char>((*labels)[j].size()));
-                key += lower((*labels)[j]);
+                key += (*labels)[j];  // exact bytes: a pointer must not change a name's case
             }
             if (auto it = suffixes_.find(key); it != suffixes_.end()) {
                 u16(static_cast<std::uint16_t>(0xC000 | it->second));

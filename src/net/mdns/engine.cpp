@@ -338,18 +338,17 @@ bool Engine::cache_wanted(const dns::Record& rec) const {
     const std::string key = dns::name_key(rec.name);
     switch (rec.rtype) {
         case dns::type::PTR:
-            return std::any_of(browses_.begin(), browses_.end(), [&](const auto& b) { return b.second.type_key == key; });
+            return std::any_of(browses_.begin(), browses_.end(), [&](const auto& b) {
+                return b.second.type_key == key &&
+                       instance_label(std::get<dns::PtrData>(rec.data).target, b.second.type).has_value();
+            });
         case dns::type::SRV:
         case dns::type::TXT:
             return std::any_of(browses_.begin(), browses_.end(),
                                [&](const auto& b) { return instance_label(rec.name, b.second.type).has_value(); });
         case dns::type::A:
         case dns::type::AAAA:
-            for (const auto& [k, e] : cache_) {
-                if (k.second != dns::type::SRV) continue;
-                if (dns::name_key(std::get<dns::SrvData>(e.record.data).target) == key) return true;
-            }
-            return false;
+            return srv_targets_.contains(key);
         default:
             return false;
     }
@@ -368,8 +367,15 @@ void Engine::add_to_cache(const dns::Record& rec, TimePoint now) {
     if (!entry) {
         if (rec.ttl == 0) return;  // goodbye for something we never had
         if (cache_.size() >= options_.max_cache_records) return;
-        entry = &cache_.emplace(key, CacheEntry{rec, now, now, 0, 0, now})->second;
+        CacheEntry fresh{rec, now, now, 0, 0, now, {}};
+        if (const auto* ptr = std::get_if<dns::PtrData>(&rec.data)) fresh.target_key = dns::name_key(ptr->target);
+        if (const auto* srv = std::get_if<dns::SrvData>(&rec.data)) {
+            fresh.target_key = dns::name_key(srv->target);
+            ++srv_targets_[fresh.target_key];
+        }
+        entry = &cache_.emplace(key, std::move(fresh))->second;
     }
+    dirty_.insert(key.first);
     entry->record = rec;
     entry->received = now;
     if (rec.ttl == 0) {
@@ -412,7 +418,18 @@ void Engine::handle_response(const dns::Message& m, TimePoint now) {
 }
 
 void Engine::expire_cache(TimePoint now) {
-    std::erase_if(cache_, [&](const auto& kv) { return kv.second.expires <= now; });
+    for (auto it = cache_.begin(); it != cache_.end();) {
+        if (it->second.expires > now) {
+            ++it;
+            continue;
+        }
+        dirty_.insert(it->first.first);
+        if (it->first.second == dns::type::SRV) {
+            auto ref = srv_targets_.find(it->second.target_key);
+            if (ref != srv_targets_.end() && --ref->second <= 0) srv_targets_.erase(ref);
+        }
+        it = cache_.erase(it);
+    }
 }
 
 std::vector<const Engine::CacheEntry*> Engine::cached(const std::string& key, std::uint16_t rtype) const {
@@ -424,30 +441,29 @@ std::vector<const Engine::CacheEntry*> Engine::cached(const std::string& key, st
 
 // --- browsing ------------------------------------------------------------------------
 
-std::optional<ResolvedService> Engine::resolve(const Browse& b, const std::string& fullname_key) const {
-    const CacheEntry* ptr = nullptr;
-    for (const auto* e : cached(b.type_key, dns::type::PTR)) {
-        if (dns::name_key(std::get<dns::PtrData>(e->record.data).target) == fullname_key) ptr = e;
-    }
-    if (!ptr) return std::nullopt;
+std::optional<ResolvedService> Engine::resolve(const Browse& b, const std::string& fullname_key,
+                                               const std::string& fullname, std::string& host_key) const {
     auto srvs = cached(fullname_key, dns::type::SRV);
     auto txts = cached(fullname_key, dns::type::TXT);
-    if (srvs.empty() || txts.empty()) return std::nullopt;
     auto newest = [](const std::vector<const CacheEntry*>& v) {
         return *std::max_element(v.begin(), v.end(), [](auto* a, auto* c) { return a->received < c->received; });
     };
-    const auto& srv = std::get<dns::SrvData>(newest(srvs)->record.data);
+    host_key.clear();
+    if (srvs.empty()) return std::nullopt;
+    const CacheEntry* srv_entry = newest(srvs);
+    host_key = srv_entry->target_key;
+    if (txts.empty()) return std::nullopt;
+    const auto& srv = std::get<dns::SrvData>(srv_entry->record.data);
     const auto& txt = std::get<dns::TxtData>(newest(txts)->record.data);
     ResolvedService out;
-    const std::string host_key = dns::name_key(srv.target);
     for (const auto* e : cached(host_key, dns::type::A)) out.addresses.emplace_back(std::get<asio::ip::address_v4>(e->record.data));
     for (const auto* e : cached(host_key, dns::type::AAAA))
         out.addresses.emplace_back(std::get<asio::ip::address_v6>(e->record.data));
     if (out.addresses.empty()) return std::nullopt;
     std::sort(out.addresses.begin(), out.addresses.end());
     out.type = b.type;
-    out.fullname = std::get<dns::PtrData>(ptr->record.data).target;
-    out.instance = instance_label(out.fullname, b.type).value_or(std::string());
+    out.fullname = fullname;
+    out.instance = instance_label(fullname, b.type).value_or(std::string());
     out.host = srv.target;
     out.port = srv.port;
     out.txt = dns::txt_properties(txt);
@@ -456,30 +472,39 @@ std::optional<ResolvedService> Engine::resolve(const Browse& b, const std::strin
 
 void Engine::emit(BrowseId id, ServiceEvent ev) { events_.push_back(BrowseEvent{id, std::move(ev)}); }
 
+// Only what changed since the last pass is looked at again: a flood of records must
+// not make every packet cost a walk over everything cached.
 void Engine::update_browses(TimePoint now) {
     for (auto& [id, b] : browses_) {
-        std::map<std::string, std::string> present;  // key -> name as received
-        for (const auto* e : cached(b.type_key, dns::type::PTR)) {
-            const auto& target = std::get<dns::PtrData>(e->record.data).target;
-            if (instance_label(target, b.type)) present.emplace(dns::name_key(target), target);
-        }
-        for (auto it = b.instances.begin(); it != b.instances.end();) {
-            if (!present.contains(it->first)) {
-                if (it->second.found_sent) emit(id, ServiceRemoved{b.type, it->second.last_resolved ? it->second.last_resolved->fullname : it->first});
-                it = b.instances.erase(it);
-            } else {
-                ++it;
+        const bool full = b.fresh;
+        b.fresh = false;
+        std::set<std::string> added;
+        if (full || dirty_.contains(b.type_key)) {
+            std::map<std::string, std::string> present;  // key -> name as received
+            for (const auto* e : cached(b.type_key, dns::type::PTR))
+                present.emplace(e->target_key, std::get<dns::PtrData>(e->record.data).target);
+            for (auto it = b.instances.begin(); it != b.instances.end();) {
+                if (!present.contains(it->first)) {
+                    emit(id, ServiceRemoved{b.type, it->second.fullname});
+                    it = b.instances.erase(it);
+                } else {
+                    ++it;
+                }
             }
-        }
-        for (const auto& [key, name] : present) {
-            auto [it, added] = b.instances.try_emplace(key);
-            Instance& inst = it->second;
-            if (added) {
-                inst.found_sent = true;
-                inst.next_query = now;
+            for (auto& [key, name] : present) {
+                auto [it, is_new] = b.instances.try_emplace(key);
+                if (!is_new) continue;
+                it->second.fullname = name;
+                it->second.next_query = now;
+                added.insert(key);
                 emit(id, ServiceFound{b.type, name});
             }
-            auto resolved = resolve(b, key);
+        }
+        for (auto& [key, inst] : b.instances) {
+            if (!full && !added.contains(key) && !dirty_.contains(key) &&
+                (inst.host_key.empty() || !dirty_.contains(inst.host_key)))
+                continue;
+            auto resolved = resolve(b, key, inst.fullname, inst.host_key);
             if (resolved) {
                 // Complete: the cache refresh keeps it so, nothing to ask.
                 inst.next_query = TimePoint::max();
@@ -495,6 +520,7 @@ void Engine::update_browses(TimePoint now) {
             }
         }
     }
+    dirty_.clear();
 }
 
 // --- sending -------------------------------------------------------------------------
@@ -606,7 +632,7 @@ void Engine::send_queries(TimePoint now) {
         for (auto& [key, inst] : b.instances) {
             if (inst.next_query > now) continue;
             auto srvs = cached(key, dns::type::SRV);
-            const std::string fullname = inst.last_resolved ? inst.last_resolved->fullname : key;
+            const std::string& fullname = inst.fullname;
             if (srvs.empty()) ask(fullname, dns::type::SRV);
             if (cached(key, dns::type::TXT).empty()) ask(fullname, dns::type::TXT);
             for (const auto* s : srvs) {

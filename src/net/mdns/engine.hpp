@@ -124,10 +124,12 @@ private:
         std::uint32_t original_ttl = 0;
         int refresh_step = 0;  // queries sent at 80/85/90/95 % of the TTL
         TimePoint next_refresh;
+        std::string target_key;  // PTR and SRV: the lower-cased target
     };
 
     struct Instance {
-        bool found_sent = false;
+        std::string fullname;  // as received
+        std::string host_key;  // SRV target, once known
         std::optional<ResolvedService> last_resolved;
         TimePoint next_query;
         std::chrono::milliseconds query_gap{1000};
@@ -138,6 +140,7 @@ private:
         std::string type_key;
         TimePoint next_query;
         std::chrono::milliseconds query_gap{1000};
+        bool fresh = true;  // not yet matched against the cache
         std::map<std::string, Instance> instances;  // by lower-cased full name
     };
 
@@ -157,7 +160,8 @@ private:
     std::vector<const CacheEntry*> cached(const std::string& key, std::uint16_t rtype) const;
 
     void update_browses(TimePoint now);
-    std::optional<ResolvedService> resolve(const Browse& b, const std::string& fullname_key) const;
+    std::optional<ResolvedService> resolve(const Browse& b, const std::string& fullname_key,
+                                           const std::string& fullname, std::string& host_key) const;
     void emit(BrowseId id, ServiceEvent ev);
 
     void send_queries(TimePoint now);
@@ -177,6 +181,8 @@ private:
     // Last multicast of a record per link, to keep to one per second.
     std::map<std::pair<int, std::string>, TimePoint> last_multicast_;
     std::multimap<std::pair<std::string, std::uint16_t>, CacheEntry> cache_;
+    std::map<std::string, int> srv_targets_;  // host keys named by cached SRV records
+    std::set<std::string> dirty_;             // owner names changed since update_browses
     std::map<BrowseId, Browse> browses_;
     BrowseId next_browse_ = 1;
     std::vector<Outgoing> outgoing_;
