@@ -42,8 +42,7 @@ struct PumpShared {
     std::optional<std::chrono::steady_clock::time_point> first_end;
 };
 
-// Seals and frames one packet. False when the pump must end; a packet too large for
-// one Noise message is dropped with a warning and the pump goes on.
+// Reused for every packet, so a session allocates nothing per packet once they have grown.
 struct WriteBuffers {
     std::vector<std::uint8_t> encoded;
     std::vector<std::uint8_t> cipher;
@@ -56,6 +55,8 @@ struct WriteBuffers {
     }
 };
 
+// Encodes, seals and frames one packet. False when the pump must end; a packet too
+// large for one Noise message is dropped with a warning and the pump goes on.
 asio::awaitable<bool> write_packet(PumpShared& shared, WriteBuffers& buf, const core::Packet& packet) {
     if (!core::encode_packet(packet, buf.encoded)) co_return false;
     auto sealed = noise_encrypt(shared.transport, buf.encoded, buf.cipher);
@@ -193,7 +194,9 @@ asio::awaitable<void> read_pump(std::shared_ptr<PumpShared> shared, rt::Sender<c
                 break;
             }
             // Waiting here is the back-pressure: nothing more is read until there is room.
-            if (!co_await inbound.send(std::move(*packet))) break;
+            // The send is made before the wait so no temporary spans it (g++ 12 mishandles those).
+            auto sending = inbound.send(std::move(*packet));
+            if (!co_await std::move(sending)) break;
         }
     }
     rt::log::debug(k_target, "session read pump ended");

@@ -197,7 +197,8 @@ TEST_F(SessionRunner, GoodbyeEndsTheSessionAsClosedByThePeer) {
     start();
     expect_ping(1);
     feed(core::Goodbye{});
-    feed(core::Bye{core::ByeReason::UserDisconnected});
+    // Whatever follows is not handled: the runner may already be gone.
+    (void)inbound.sender.try_send(core::Bye{core::ByeReason::UserDisconnected});
     expect_closed(true);
 }
 

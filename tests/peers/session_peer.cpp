@@ -191,15 +191,18 @@ public:
                 if constexpr (std::is_same_v<T, SessionEstablished>) {
                     on_established(ev, events);
                 } else if constexpr (std::is_same_v<T, VideoSessionUp>) {
-                    emit({{"event", "video_session_up"},
-                          {"uuid", ev.uuid.to_string()},
-                          {"initiated_by_us", ev.initiated_by_us},
-                          {"handshake_hash", hex(ev.session.handshake_hash)}});
-                    std::lock_guard lock(mutex_);
-                    const auto gen = ++generation_;
-                    Entry e{ev.uuid, ev.session.priority, ev.session.second, {}, std::move(ev.session)};
-                    sessions_.emplace(gen, std::move(e));
-                    newest_ = gen;
+                    json line = {{"event", "video_session_up"},
+                                 {"uuid", ev.uuid.to_string()},
+                                 {"initiated_by_us", ev.initiated_by_us},
+                                 {"handshake_hash", hex(ev.session.handshake_hash)}};
+                    {
+                        std::lock_guard lock(mutex_);
+                        const auto gen = ++generation_;
+                        Entry e{ev.uuid, ev.session.priority, ev.session.second, {}, std::move(ev.session)};
+                        sessions_.emplace(gen, std::move(e));
+                        newest_ = gen;
+                    }
+                    emit(line);
                 } else if constexpr (std::is_same_v<T, DialFailed> || std::is_same_v<T, VideoDialFailed>) {
                     emit({{"event", std::is_same_v<T, DialFailed> ? "dial_failed" : "video_dial_failed"},
                           {"uuid", ev.uuid.to_string()},
@@ -288,30 +291,35 @@ public:
     const Options& options() const { return options_; }
 
 private:
+    // Registered before it is reported, so that a packet line sent in answer to the
+    // report finds the session.
     void on_established(td::app::SessionEstablished& ev, const td::app::CoreEventSender& events) {
         const auto& intro = ev.intro;
         json features = json::array();
         for (const auto& f : intro.features) features.push_back(f);
-        emit({{"event", "session_up"},
-              {"name", intro.name},
-              {"uuid", intro.uuid.to_string()},
-              {"handshake_hash", hex(ev.session.handshake_hash)},
-              {"peer_key", hex(ev.session.peer_static)},
-              {"initiated_by_us", ev.initiated_by_us},
-              {"role", role_name(intro.role)},
-              {"intent", intent_name(intro.intent)},
-              {"os", std::string(td::core::os_name(intro.os))},
-              {"version", intro.app_version},
-              {"features", features},
-              {"peer_ip", ev.peer_ip ? ev.peer_ip->to_string() : ""}});
-        std::lock_guard lock(mutex_);
-        const auto gen = ++generation_;
-        auto runner = runtime_.spawn(td::app::sessions::run_session(intro.uuid, gen, std::move(ev.session.inbound),
-                                                                    ev.session.priority, events, options_.runner),
-                                     "session runner");
-        sessions_.emplace(gen, Entry{intro.uuid, std::move(ev.session.priority), std::move(ev.session.second),
-                                     std::move(runner), std::nullopt});
-        newest_ = gen;
+        json line = {{"event", "session_up"},
+                     {"name", intro.name},
+                     {"uuid", intro.uuid.to_string()},
+                     {"handshake_hash", hex(ev.session.handshake_hash)},
+                     {"peer_key", hex(ev.session.peer_static)},
+                     {"initiated_by_us", ev.initiated_by_us},
+                     {"role", role_name(intro.role)},
+                     {"intent", intent_name(intro.intent)},
+                     {"os", std::string(td::core::os_name(intro.os))},
+                     {"version", intro.app_version},
+                     {"features", features},
+                     {"peer_ip", ev.peer_ip ? ev.peer_ip->to_string() : ""}};
+        {
+            std::lock_guard lock(mutex_);
+            const auto gen = ++generation_;
+            auto runner = runtime_.spawn(td::app::sessions::run_session(intro.uuid, gen, std::move(ev.session.inbound),
+                                                                        ev.session.priority, events, options_.runner),
+                                         "session runner");
+            sessions_.emplace(gen, Entry{intro.uuid, std::move(ev.session.priority), std::move(ev.session.second),
+                                         std::move(runner), std::nullopt});
+            newest_ = gen;
+        }
+        emit(line);
     }
 
     td::rt::Runtime& runtime_;
