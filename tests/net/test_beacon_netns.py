@@ -231,10 +231,10 @@ class NetnsCase(unittest.TestCase):
         self.peers.append(p)
         return p
 
-    def start_discovery(self, ns, *extra):
+    def start_discovery(self, ns, *extra, program=None):
         d = tempfile.mkdtemp(prefix="td-disc-")
         self.dirs.append(d)
-        p = self.start(ns, [peer_program(), "--config-dir", d, "discover"] + list(extra))
+        p = self.start(ns, [program or peer_program(), "--config-dir", d, "discover"] + list(extra))
         ready = p.wait_for(lambda ev: ev.get("event") == "ready", 15)
         self.assertIsNotNone(ready, "discovery_peer did not start: " + p.stderr_text())
         return p, ready

@@ -18,7 +18,10 @@ class DiscoverAndDial(NetnsCase):
     TAG = "d"
 
     def check_pair(self, *paths):
-        a, ready_a = self.start_discovery(self.net.ns_a, "--name", "Alpha Desk", "--listen", *paths)
+        # One side runs the subcommand through session_peer, which offers it too.
+        session_peer = os.path.join(os.environ.get("TD_BIN_DIR", ""), "session_peer")
+        a, ready_a = self.start_discovery(self.net.ns_a, "--name", "Alpha Desk", "--listen", *paths,
+                                          program=session_peer)
         b, ready_b = self.start_discovery(self.net.ns_b, "--name", "Beta Laptop", "--listen", "--dial", *paths)
         self.assertNotEqual(ready_a["port"], 0)
 

@@ -4,6 +4,7 @@
 //   session_peer --config-dir DIR listen [--port N] [--bind ADDR]
 //   session_peer --config-dir DIR dial HOST:PORT [--expect UUID] [--video] [--intent auto]
 //   session_peer --config-dir DIR identity
+//   session_peer --config-dir DIR discover [--name NAME] [--port N] [...]   (see discovery_peer)
 //
 // It stands in for the core: every core event is printed as one JSON line on standard
 // output with an "event" key. Each line on standard input holds one packet's
@@ -22,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +47,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "peers/support/discover.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -376,7 +380,25 @@ std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text) {
 
 }  // namespace
 
+// True when the mode word (the first argument that is neither an option nor an option's
+// value) is "discover".
+bool wants_discover(int argc, char** argv) {
+    static const std::set<std::string_view> k_with_value = {"--config-dir", "--name", "--port"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (k_with_value.contains(arg)) {
+            ++i;
+        } else if (!arg.starts_with("--")) {
+            return arg == "discover";
+        }
+    }
+    return false;
+}
+
 int main(int argc, char** argv) {
+    if (wants_discover(argc, argv)) {
+        return td::peers::discover_command(std::vector<std::string>(argv + 1, argv + argc));
+    }
     Options options = parse(argc, argv);
     ::setenv("TANDEMDESK_CONFIG_DIR", options.config_dir.c_str(), 1);
 
