@@ -135,6 +135,7 @@ TEST_F(BeaconTask, AnnouncesAtOnceThenEveryPeriod) {
     EXPECT_EQ(first->first, encode_beacon_datagram(self_announcement()));
     EXPECT_FALSE(listener.recv(200ms)) << "nothing before the period is up";
 
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() > 0; })) << "asleep until the next tick";
     clock.advance(3s);
     auto second = listener.recv(5000ms);
     ASSERT_TRUE(second);
@@ -207,6 +208,8 @@ TEST_F(BeaconTask, EndsOnceTheCoreIsGone) {
     ASSERT_TRUE(listener.recv(5000ms));
     channel.sender = {};
     channel.receiver = {};
+    // Advance only once the task sleeps on the clock, or the tick would be missed.
+    ASSERT_TRUE(eventually([&] { return clock.pending_timers() > 0; })) << "asleep until the next tick";
     clock.advance(3s);
     EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
     EXPECT_EQ(task.outcome(), rt::TaskOutcome::completed);
