@@ -22,14 +22,6 @@ constexpr std::int64_t k_i64_max = std::numeric_limits<std::int64_t>::max();
 
 using toml_read::Read;
 
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 Read<void> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 Read<DeviceSettings> read_device(const toml::node& node, std::string_view key) {

@@ -75,14 +75,6 @@ std::expected<void, StoreError> sync_fd(int fd) {
     return {};
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 // The first two lines of the identity file, split at line feeds.
 bool parse_identity_text(std::string_view text, net::SecretKey& secret, net::PublicKey& pub) {
     auto nl = text.find('\n');
