@@ -9,7 +9,6 @@ import json
 import os
 import select
 import socket
-import struct
 import subprocess
 import sys
 import unittest
@@ -25,6 +24,9 @@ from dissononce.processing.impl.cipherstate import CipherState
 from dissononce.processing.impl.handshakestate import HandshakeState
 from dissononce.processing.impl.symmetricstate import SymmetricState
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from session_frames import recv_frame, send_frame  # noqa: E402
+
 PEER = os.path.join(os.environ.get("TD_BIN_DIR", ""), "noise_peer")
 TIMEOUT = 10.0
 GREETING = b"hello from tandemdesk"
@@ -33,30 +35,6 @@ GREETING = b"hello from tandemdesk"
 def public_of(private_key):
     key = x25519.X25519PrivateKey.from_private_bytes(private_key).public_key()
     return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-
-
-def send_frame(sock, body):
-    sock.sendall(b"\x15" + struct.pack("<I", len(body)) + body)
-
-
-def recv_exact(sock, size):
-    data = b""
-    while len(data) < size:
-        chunk = sock.recv(size - len(data))
-        if not chunk:
-            raise EOFError("connection closed after %d of %d bytes" % (len(data), size))
-        data += chunk
-    return data
-
-
-def recv_frame(sock, max_len):
-    tag = recv_exact(sock, 1)
-    if tag != b"\x15":
-        raise AssertionError("frame tag %r" % tag)
-    (length,) = struct.unpack("<I", recv_exact(sock, 4))
-    if length > max_len:
-        raise AssertionError("frame of %d bytes over %d" % (length, max_len))
-    return recv_exact(sock, length)
 
 
 class Peer:
