@@ -11,6 +11,7 @@
 #include "app/store_io.hpp"
 #include "app/toml_read.hpp"
 #include "app/toml_writer.hpp"
+#include "core/sanitize.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::app {
@@ -358,7 +359,7 @@ Config default_config() {
 std::optional<std::string> device_name_from_node_name(std::string_view name) {
     if (!is_valid_utf8(name)) return std::nullopt;
     auto cut = name.find(".local");
-    auto trimmed = trim_ascii(name.substr(0, cut));
+    auto trimmed = core::trim_white_space(name.substr(0, cut));
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 
 #include "app/store_io.hpp"
+#include "core/sanitize.hpp"
 #include "platform/file_mode.hpp"
 #include "platform/notify.hpp"
 #include "runtime/log.hpp"
@@ -75,15 +76,26 @@ std::expected<void, StoreError> sync_fd(int fd) {
     return {};
 }
 
-// The first two lines of the identity file, split at line feeds.
+// A rename reaches the disk only with its folder: without this a crash soon after a save
+// can bring back the old file. Some file systems refuse to sync a folder; the save has
+// happened by then, so that is no failure.
+void sync_folder_of(const fs::path& file) {
+    fs::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd >= 0) (void)sync_fd(folder.fd);
+}
+
+// The first two lines of the identity file, split at line feeds. Padding is trimmed as
+// Unicode white space: an editor's no-break space must not cost every pairing.
 bool parse_identity_text(std::string_view text, net::SecretKey& secret, net::PublicKey& pub) {
     auto nl = text.find('\n');
     if (nl == std::string_view::npos) return false;
     std::string_view first = text.substr(0, nl);
     std::string_view rest = text.substr(nl + 1);
     std::string_view second = rest.substr(0, rest.find('\n'));
-    return net::hex_decode_into(trim_ascii(first), secret.writable()) &&
-           net::hex_decode_into(trim_ascii(second), pub);
+    return net::hex_decode_into(core::trim_white_space(first), secret.writable()) &&
+           net::hex_decode_into(core::trim_white_space(second), pub);
 }
 
 // Direct write used when the atomic save cannot be made: truncates in place, and
@@ -193,6 +205,7 @@ std::expected<void, StoreError> write_file_atomic(const fs::path& path, std::str
         if (secrecy == FileSecrecy::Secret) ::unlink(tmp.c_str());
         return std::unexpected(StoreError::os(err));
     }
+    sync_folder_of(dest);
     return {};
 }
 

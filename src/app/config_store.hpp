@@ -43,7 +43,8 @@ enum class FileSecrecy {
     Secret,
 };
 
-// Writes `bytes` to `path` + ".tmp", syncs it and renames it over `path`. A failure
+// Writes `bytes` to `path` + ".tmp", syncs it, renames it over `path` and syncs the
+// folder (a folder that cannot be synced is no failure). A failure
 // leaves `path` as it was. Missing folders are not created. Two saves of the same
 // file must not run at once (the ".tmp" name is shared).
 std::expected<void, StoreError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -112,12 +112,4 @@ std::uint64_t unix_millis_now() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 }  // namespace tandemdesk::app

@@ -23,9 +23,6 @@ std::string display_path(const std::filesystem::path& path);
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // Wall-clock time since the Unix epoch; 0 before the epoch.
-// Without ASCII white space at either end.
-std::string_view trim_ascii(std::string_view text);
-
 std::uint64_t unix_seconds_now();
 std::uint64_t unix_millis_now();
 

@@ -1,7 +1,9 @@
 #include "app/toml_writer.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -57,10 +59,45 @@ std::string toml_string(std::string_view raw) {
 std::string toml_float(double value) {
     if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // fmt's default form is the shortest text that reads back to the same value.
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-    return text;
+    // Scientific notation without a precision carries the fewest digits that read back to
+    // the same value ("d.ddde+XX"); they are then written out around the decimal point.
+    // (Fixed notation would not do: it prints large whole numbers to their last digit.)
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, ec == std::errc{} ? static_cast<std::size_t>(end - buf) : 0);
+    const auto e = sci.find('e');
+    if (e == std::string_view::npos) return fmt::format("{}", value);
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    std::string_view mantissa = sci.substr(0, e);
+    std::string text;
+    if (mantissa.front() == '-') {
+        text += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits += c;
+    }
+    if (exponent >= 0) {
+        const auto whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            text += digits;
+            text.append(whole - digits.size(), '0');
+            text += ".0";
+        } else {
+            text.append(digits, 0, whole);
+            text += '.';
+            text.append(digits, whole);
+        }
+    } else {
+        text += "0.";
+        text.append(static_cast<std::size_t>(-exponent - 1), '0');
+        text += digits;
+    }
+    if (text.size() <= k_max_plain_float_chars) return text;
+    // Too long for our own reader to take back: the exponent form instead.
+    return fmt::format("{}", value);
 }
 
 std::string toml_u64_range_error(std::uint64_t value) {

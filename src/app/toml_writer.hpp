@@ -3,6 +3,7 @@
 // A TOML writer that produces exactly the layout it is told to: the stores decide
 // the key order, the sections and the blank lines, this only gets each form right.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -40,8 +41,14 @@ std::string toml_key(std::string_view key);
 // A basic string: quotes, backslash and control characters escaped; bytes that are
 // not valid UTF-8 become U+FFFD, since a TOML file must be UTF-8.
 std::string toml_string(std::string_view text);
-// The shortest decimal that reads back as the same double, with ".0" on whole numbers;
-// nan and infinities in their TOML spellings.
+// The TOML reader we use refuses a number longer than this (sign included); a float
+// whose plain form would be longer (magnitudes from about 1e126 up, or below about
+// 1e-125) is written in exponent form so that the file still reads back.
+inline constexpr std::size_t k_max_plain_float_chars = 128;
+
+// The shortest decimal that reads back as the same double, written out without an
+// exponent and with ".0" on whole numbers (10000000000000000.0, 0.00005); nan and
+// infinities in their TOML spellings.
 std::string toml_float(double value);
 // The writer's text for an unsigned value beyond the TOML integer range.
 std::string toml_u64_range_error(std::uint64_t value);

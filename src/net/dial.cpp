@@ -41,8 +41,10 @@ std::string dial_error_text(const NetError& error) { return error.text(); }
 asio::awaitable<std::expected<SessionHandle, NetError>> connect_peer(asio::ip::tcp::endpoint address,
                                                                      std::shared_ptr<const DeviceIdentity> identity,
                                                                      std::optional<std::size_t> send_buffer,
-                                                                     SessionTimeouts timeouts) {
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+                                                                     SessionTimeouts timeouts,
+                                                                     asio::any_io_executor session_executor) {
+    if (!session_executor) session_executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(session_executor);
     auto connected = co_await rt::with_timeout(timeouts.connect, connect_socket(socket, address));
     if (!connected) co_return std::unexpected(NetError::timeout("tcp connect"));
     if (*connected) co_return std::unexpected(NetError::io(*connected));

@@ -33,10 +33,13 @@ struct SessionTimeouts {
 
 // Connects (Timeout "tcp connect", else Io), sets no-delay, bounds the kernel send
 // buffer when asked (a failure only warns), runs the handshake and starts the pumps.
+// The socket, and with it the session's pumps, lives on `session_executor` (a runtime
+// shard picked for the session), or on the caller's executor when that is empty.
 asio::awaitable<std::expected<SessionHandle, NetError>> connect_peer(asio::ip::tcp::endpoint address,
                                                                      std::shared_ptr<const DeviceIdentity> identity,
                                                                      std::optional<std::size_t> send_buffer = {},
-                                                                     SessionTimeouts timeouts = {});
+                                                                     SessionTimeouts timeouts = {},
+                                                                     asio::any_io_executor session_executor = {});
 
 // A socket address as people read it: "192.168.1.20:7000", "[fe80::1]:7000".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);

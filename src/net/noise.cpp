@@ -26,10 +26,13 @@ void wipe(void* data, std::size_t size) { OPENSSL_cleanse(data, size); }
 
 void CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
+void KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+
 }  // namespace noise_detail
 
 namespace {
 
+using noise_detail::KeyObject;
 using noise_detail::Secret;
 using Bytes = std::span<const std::uint8_t>;
 
@@ -53,9 +56,6 @@ const EVP_CIPHER* chacha20_poly1305() {
 
 struct MdContextFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 struct PkeyContextFree {
     void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
@@ -100,12 +100,23 @@ void hkdf2(Bytes chaining_key, Bytes input_key_material, std::uint8_t* out1, std
     hmac_blake2s(temp_key.span(), Bytes(out1, k_noise_hash_len), Bytes(&two, 1), out2);
 }
 
-std::optional<NoiseKey> x25519_public(std::span<const std::uint8_t, 32> private_key) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+// Computes the public half once (one scalar multiplication); the object keeps it.
+KeyObject x25519_private_key(std::span<const std::uint8_t, 32> private_key) {
+    KeyObject key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+    if (!key) ERR_clear_error();
+    return key;
+}
+
+KeyObject x25519_public_key(const NoiseKey& public_key) {
+    KeyObject key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
+    if (!key) ERR_clear_error();
+    return key;
+}
+
+std::optional<NoiseKey> public_half(EVP_PKEY* key) {
     NoiseKey out{};
     std::size_t length = out.size();
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &length) != 1 || length != out.size()) {
+    if (EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != out.size()) {
         ERR_clear_error();
         return std::nullopt;
     }
@@ -113,25 +124,46 @@ std::optional<NoiseKey> x25519_public(std::span<const std::uint8_t, 32> private_
 }
 
 // Fails for a peer key of small order too (libcrypto refuses an all-zero result).
-bool x25519(std::span<const std::uint8_t, 32> private_key, const NoiseKey& peer_public, std::uint8_t* out) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
-    std::unique_ptr<EVP_PKEY, PkeyFree> peer(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-    if (!key || !peer) {
-        ERR_clear_error();
-        return false;
-    }
-    std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+bool x25519(EVP_PKEY* local, EVP_PKEY* peer, std::uint8_t* out) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> ctx(EVP_PKEY_CTX_new(local, nullptr));
     std::size_t length = k_noise_dh_len;
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
-                    EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
                     EVP_PKEY_derive(ctx.get(), out, &length) == 1 && length == k_noise_dh_len;
     if (!ok) {
         noise_detail::wipe(out, k_noise_dh_len);
         ERR_clear_error();
     }
     return ok;
+}
+
+// The u-coordinates of the X25519 points of small order, little-endian: 0, 1, the two
+// points of order 8, p - 1, and p and p + 1 (0 and 1 again, not reduced). X25519 ignores
+// bit 255, so a key with it set counts as the same point. A DH with any of them gives all
+// zeros whatever our own key is.
+constexpr std::array<NoiseKey, 7> k_small_order_points = {{
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+     0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00},
+    {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1, 0x55, 0x9c, 0x83, 0xef, 0x5b,
+     0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c, 0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+}};
+
+// Checked when a peer's key is read, so such a key is refused at once rather than at the
+// first DH, which may be a whole message later. Keys are public: no need for constant time.
+bool has_small_order(const NoiseKey& key) {
+    for (const NoiseKey& point : k_small_order_points) {
+        if (std::memcmp(key.data(), point.data(), 31) == 0 && (key[31] & 0x7f) == point[31]) return true;
+    }
+    return false;
 }
 
 enum class Token { E, S, EE, ES, SE };
@@ -338,12 +370,13 @@ HandshakeState::HandshakeState(NoiseRole role, SymmetricState symmetric)
 HandshakeState::HandshakeState(HandshakeState&& other) noexcept
     : role_(other.role_),
       symmetric_(std::move(other.symmetric_)),
-      static_private_(std::move(other.static_private_)),
+      static_key_(std::move(other.static_key_)),
       static_public_(other.static_public_),
-      ephemeral_private_(std::move(other.ephemeral_private_)),
+      ephemeral_key_(std::move(other.ephemeral_key_)),
       ephemeral_public_(other.ephemeral_public_),
       fixed_ephemeral_(std::move(other.fixed_ephemeral_)),
-      remote_ephemeral_(other.remote_ephemeral_),
+      remote_ephemeral_key_(std::move(other.remote_ephemeral_key_)),
+      remote_static_key_(std::move(other.remote_static_key_)),
       remote_static_(other.remote_static_),
       message_index_(other.message_index_),
       failed_(std::exchange(other.failed_, true)),
@@ -355,13 +388,14 @@ HandshakeState& HandshakeState::operator=(HandshakeState&& other) noexcept {
     if (this != &other) {
         role_ = other.role_;
         symmetric_ = std::move(other.symmetric_);
-        static_private_ = std::move(other.static_private_);
+        static_key_ = std::move(other.static_key_);
         static_public_ = other.static_public_;
-        ephemeral_private_ = std::move(other.ephemeral_private_);
+        ephemeral_key_ = std::move(other.ephemeral_key_);
         ephemeral_public_ = other.ephemeral_public_;
         fixed_ephemeral_ = std::move(other.fixed_ephemeral_);
         other.fixed_ephemeral_.reset();
-        remote_ephemeral_ = other.remote_ephemeral_;
+        remote_ephemeral_key_ = std::move(other.remote_ephemeral_key_);
+        remote_static_key_ = std::move(other.remote_static_key_);
         remote_static_ = other.remote_static_;
         message_index_ = other.message_index_;
         failed_ = std::exchange(other.failed_, true);
@@ -370,22 +404,35 @@ HandshakeState& HandshakeState::operator=(HandshakeState&& other) noexcept {
     return *this;
 }
 
-std::expected<HandshakeState, NoiseFailure> HandshakeState::create(NoiseRole role,
-                                                                   std::span<const std::uint8_t, 32> static_private,
+std::expected<NoiseStaticKey, NoiseFailure> NoiseStaticKey::create(std::span<const std::uint8_t, 32> private_key) {
+    KeyObject key = x25519_private_key(private_key);
+    const auto public_key = key ? public_half(key.get()) : std::nullopt;
+    if (!public_key) return std::unexpected(fail(NoiseFailure::Kind::Init, "static key"));
+    return NoiseStaticKey(std::shared_ptr<evp_pkey_st>(std::move(key)), *public_key);
+}
+
+std::expected<HandshakeState, NoiseFailure> HandshakeState::create(NoiseRole role, const NoiseStaticKey& static_key,
                                                                    std::span<const std::uint8_t> prologue) {
     if (!blake2s_md()) return std::unexpected(fail(NoiseFailure::Kind::Init, "BLAKE2S-256 unavailable"));
     if (!chacha20_poly1305()) {
         return std::unexpected(fail(NoiseFailure::Kind::Init, "ChaCha20-Poly1305 unavailable"));
     }
-    const auto static_public = x25519_public(static_private);
-    if (!static_public) return std::unexpected(fail(NoiseFailure::Kind::Init, "static key"));
+    if (!static_key.key_) return std::unexpected(fail(NoiseFailure::Kind::Init, "static key"));
 
     SymmetricState symmetric(k_noise_protocol_name);
     symmetric.mix_hash(prologue);
     HandshakeState state(role, std::move(symmetric));
-    std::memcpy(state.static_private_.data(), static_private.data(), static_private.size());
-    state.static_public_ = *static_public;
+    state.static_key_ = static_key.key_;
+    state.static_public_ = static_key.public_key_;
     return state;
+}
+
+std::expected<HandshakeState, NoiseFailure> HandshakeState::create(NoiseRole role,
+                                                                   std::span<const std::uint8_t, 32> static_private,
+                                                                   std::span<const std::uint8_t> prologue) {
+    auto static_key = NoiseStaticKey::create(static_private);
+    if (!static_key) return std::unexpected(static_key.error());
+    return create(role, *static_key, prologue);
 }
 
 void HandshakeState::set_ephemeral_for_testing(std::span<const std::uint8_t, 32> private_key) {
@@ -409,25 +456,30 @@ std::expected<void, NoiseFailure> HandshakeState::check_usable(bool writing) con
 }
 
 std::expected<void, NoiseFailure> HandshakeState::make_ephemeral() {
+    // The raw bytes live only until the key object holds them.
+    Secret<32> private_key;
     if (fixed_ephemeral_) {
-        std::memcpy(ephemeral_private_.data(), fixed_ephemeral_->data(), 32);
+        private_key = std::move(*fixed_ephemeral_);
         fixed_ephemeral_.reset();
-    } else if (RAND_priv_bytes(ephemeral_private_.data(), 32) != 1) {
+    } else if (RAND_priv_bytes(private_key.data(), 32) != 1) {
         ERR_clear_error();
         return std::unexpected(fail(NoiseFailure::Kind::Dh));
     }
-    const auto ephemeral_public = x25519_public(ephemeral_private_.span());
-    if (!ephemeral_public) return std::unexpected(fail(NoiseFailure::Kind::Dh));
-    ephemeral_public_ = *ephemeral_public;
+    KeyObject key = x25519_private_key(private_key.span());
+    const auto public_key = key ? public_half(key.get()) : std::nullopt;
+    if (!public_key) return std::unexpected(fail(NoiseFailure::Kind::Dh));
+    ephemeral_key_ = std::move(key);
+    ephemeral_public_ = *public_key;
     return {};
 }
 
 std::expected<void, NoiseFailure> HandshakeState::mix_dh(bool local_ephemeral, bool remote_ephemeral) {
-    const std::optional<NoiseKey>& remote = remote_ephemeral ? remote_ephemeral_ : remote_static_;
+    EVP_PKEY* remote = remote_ephemeral ? remote_ephemeral_key_.get() : remote_static_key_.get();
+    EVP_PKEY* local = local_ephemeral ? ephemeral_key_.get() : static_key_.get();
     if (!remote) return std::unexpected(fail(NoiseFailure::Kind::Prereq, "remote key missing"));
+    if (!local) return std::unexpected(fail(NoiseFailure::Kind::Prereq, "local key missing"));
     Secret<32> shared;
-    const auto& local = local_ephemeral ? ephemeral_private_ : static_private_;
-    if (!x25519(local.span(), *remote, shared.data())) return std::unexpected(fail(NoiseFailure::Kind::Dh));
+    if (!x25519(local, remote, shared.data())) return std::unexpected(fail(NoiseFailure::Kind::Dh));
     symmetric_.mix_key(shared.span());
     return {};
 }
@@ -494,7 +546,9 @@ std::expected<std::size_t, NoiseFailure> HandshakeState::read_message(std::span<
             case Token::E: {
                 NoiseKey key{};
                 std::memcpy(key.data(), message.data() + position, key.size());
-                remote_ephemeral_ = key;
+                if (has_small_order(key)) return std::unexpected(fail(NoiseFailure::Kind::Dh));
+                remote_ephemeral_key_ = x25519_public_key(key);
+                if (!remote_ephemeral_key_) return std::unexpected(fail(NoiseFailure::Kind::Dh));
                 symmetric_.mix_hash(key);
                 position += key.size();
                 return {};
@@ -504,6 +558,9 @@ std::expected<std::size_t, NoiseFailure> HandshakeState::read_message(std::span<
                 NoiseKey key{};
                 auto opened = symmetric_.decrypt_and_hash(message.subspan(position, length), key);
                 if (!opened) return std::unexpected(opened.error());
+                if (has_small_order(key)) return std::unexpected(fail(NoiseFailure::Kind::Dh));
+                remote_static_key_ = x25519_public_key(key);
+                if (!remote_static_key_) return std::unexpected(fail(NoiseFailure::Kind::Dh));
                 remote_static_ = key;
                 position += length;
                 return {};
@@ -534,8 +591,10 @@ std::expected<TransportState, NoiseFailure> HandshakeState::split() {
         return std::unexpected(fail(NoiseFailure::Kind::State, "handshake not finished"));
     }
     auto [initiator_to_responder, responder_to_initiator] = symmetric_.split();
-    static_private_.wipe();
-    ephemeral_private_.wipe();
+    static_key_.reset();
+    ephemeral_key_.reset();
+    remote_ephemeral_key_.reset();
+    remote_static_key_.reset();
     split_done_ = true;
     if (role_ == NoiseRole::Initiator) {
         return TransportState(std::move(initiator_to_responder), std::move(responder_to_initiator));
@@ -558,18 +617,36 @@ std::expected<NoiseSession, NetError> into_transport(HandshakeState&& handshake)
     return session;
 }
 
+std::expected<std::size_t, NetError> noise_encrypt_into(TransportState& transport,
+                                                        std::span<const std::uint8_t> plaintext,
+                                                        std::span<std::uint8_t> out) {
+    if (plaintext.size() >= k_noise_plaintext_limit) {
+        return std::unexpected(NetError::frame_too_large(plaintext.size()));
+    }
+    auto written = transport.write_message(plaintext, out);
+    if (!written) return std::unexpected(map_noise_error(written.error()));
+    return *written;
+}
+
 std::expected<std::size_t, NetError> noise_encrypt(TransportState& transport, std::span<const std::uint8_t> plaintext,
                                                    std::vector<std::uint8_t>& out) {
     if (plaintext.size() >= k_noise_plaintext_limit) {
         return std::unexpected(NetError::frame_too_large(plaintext.size()));
     }
     out.resize(plaintext.size() + k_noise_tag_len);
-    auto written = transport.write_message(plaintext, out);
-    if (!written) {
-        out.clear();
-        return std::unexpected(map_noise_error(written.error()));
+    auto written = noise_encrypt_into(transport, plaintext, out);
+    if (!written) out.clear();
+    return written;
+}
+
+std::expected<std::size_t, NetError> noise_decrypt_in_place(TransportState& transport,
+                                                            std::span<std::uint8_t> message) {
+    if (message.size() > k_noise_max_message || message.size() < k_noise_tag_len) {
+        return std::unexpected(map_noise_error(fail(NoiseFailure::Kind::Input)));
     }
-    return *written;
+    auto opened = transport.read_message(message, message);
+    if (!opened) return std::unexpected(map_noise_error(opened.error()));
+    return *opened;
 }
 
 std::expected<std::size_t, NetError> noise_decrypt(TransportState& transport,
@@ -595,8 +672,8 @@ namespace {
 using SessionResult = std::expected<NoiseSession, NetError>;
 
 asio::awaitable<SessionResult> run_handshake(asio::ip::tcp::socket& socket, NoiseRole role,
-                                             std::span<const std::uint8_t, 32> static_private) {
-    auto created = HandshakeState::create(role, static_private);
+                                             const NoiseStaticKey& static_key) {
+    auto created = HandshakeState::create(role, static_key);
     if (!created) co_return std::unexpected(map_noise_error(created.error()));
     HandshakeState state = std::move(*created);
 
@@ -624,10 +701,11 @@ asio::awaitable<SessionResult> run_handshake(asio::ip::tcp::socket& socket, Nois
 // only fire while the handshake waits on the socket; shutting the socket down then makes
 // the pending and every later operation fail at once.
 asio::awaitable<SessionResult> run_with_deadline(asio::ip::tcp::socket& socket, NoiseRole role,
-                                                 Secret<32> static_private,
+                                                 std::expected<NoiseStaticKey, NoiseFailure> static_key,
                                                  std::chrono::steady_clock::duration timeout) {
+    if (!static_key) co_return std::unexpected(map_noise_error(static_key.error()));
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto bounded = [&socket, role, key = std::move(static_private), timeout,
+    auto bounded = [&socket, role, key = std::move(*static_key), timeout,
                     strand]() -> asio::awaitable<SessionResult> {
         struct Watch {
             bool done = false;
@@ -642,7 +720,7 @@ asio::awaitable<SessionResult> run_with_deadline(asio::ip::tcp::socket& socket, 
             socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             socket.cancel(ignored);
         });
-        SessionResult result = co_await run_handshake(socket, role, key.span());
+        SessionResult result = co_await run_handshake(socket, role, key);
         watch->done = true;
         timer.cancel();
         if (watch->fired) co_return std::unexpected(NetError::timeout(std::string(k_handshake_timeout_phase)));
@@ -653,21 +731,28 @@ asio::awaitable<SessionResult> run_with_deadline(asio::ip::tcp::socket& socket, 
 
 }  // namespace
 
-// Not coroutines: the key is copied at the call, so a temporary argument is fine.
+// Not coroutines: the key object is made (or shared) at the call, so a temporary
+// argument is fine.
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
     asio::ip::tcp::socket& socket, std::span<const std::uint8_t, 32> static_private,
     std::chrono::steady_clock::duration timeout) {
-    Secret<32> key;
-    std::memcpy(key.data(), static_private.data(), static_private.size());
-    return run_with_deadline(socket, NoiseRole::Initiator, std::move(key), timeout);
+    return run_with_deadline(socket, NoiseRole::Initiator, NoiseStaticKey::create(static_private), timeout);
 }
 
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_responder(
     asio::ip::tcp::socket& socket, std::span<const std::uint8_t, 32> static_private,
     std::chrono::steady_clock::duration timeout) {
-    Secret<32> key;
-    std::memcpy(key.data(), static_private.data(), static_private.size());
-    return run_with_deadline(socket, NoiseRole::Responder, std::move(key), timeout);
+    return run_with_deadline(socket, NoiseRole::Responder, NoiseStaticKey::create(static_private), timeout);
+}
+
+asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
+    asio::ip::tcp::socket& socket, const NoiseStaticKey& static_key, std::chrono::steady_clock::duration timeout) {
+    return run_with_deadline(socket, NoiseRole::Initiator, static_key, timeout);
+}
+
+asio::awaitable<std::expected<NoiseSession, NetError>> handshake_responder(
+    asio::ip::tcp::socket& socket, const NoiseStaticKey& static_key, std::chrono::steady_clock::duration timeout) {
+    return run_with_deadline(socket, NoiseRole::Responder, static_key, timeout);
 }
 
 }  // namespace tandemdesk::net

@@ -28,6 +28,7 @@
 #include "net/error.hpp"
 
 struct evp_cipher_ctx_st;
+struct evp_pkey_st;
 
 namespace tandemdesk::net {
 
@@ -97,6 +98,12 @@ struct CipherContextFree {
     void operator()(evp_cipher_ctx_st* ctx) const;
 };
 
+// A libcrypto X25519 key object; freeing it wipes the private key it holds.
+struct KeyFree {
+    void operator()(evp_pkey_st* key) const;
+};
+using KeyObject = std::unique_ptr<evp_pkey_st, KeyFree>;
+
 }  // namespace noise_detail
 
 // A key and a nonce counter for ChaCha20-Poly1305 (96-bit nonce: four zero bytes, then
@@ -164,6 +171,25 @@ private:
 
 enum class NoiseRole { Initiator, Responder };
 
+// A static key pair made once into a libcrypto key object, so that a handshake spends
+// no scalar multiplication on deriving its public half. Copies share the one object,
+// which is only read from then on: handshakes on several threads may use it at once.
+// The private key lives only inside the object and is wiped when the last copy goes.
+class NoiseStaticKey {
+public:
+    static std::expected<NoiseStaticKey, NoiseFailure> create(std::span<const std::uint8_t, 32> private_key);
+
+    const NoiseKey& public_key() const { return public_key_; }
+
+private:
+    friend class HandshakeState;
+    NoiseStaticKey(std::shared_ptr<evp_pkey_st> key, const NoiseKey& public_key)
+        : key_(std::move(key)), public_key_(public_key) {}
+
+    std::shared_ptr<evp_pkey_st> key_;
+    NoiseKey public_key_{};
+};
+
 // The two ciphers of a finished handshake, one per direction, each with its own nonce.
 class TransportState {
 public:
@@ -190,6 +216,9 @@ private:
 // It fails closed: after any failed message every further call is a state error.
 class HandshakeState {
 public:
+    static std::expected<HandshakeState, NoiseFailure> create(NoiseRole role, const NoiseStaticKey& static_key,
+                                                             std::span<const std::uint8_t> prologue = {});
+    // Makes a key object of `static_private` for this handshake alone.
     static std::expected<HandshakeState, NoiseFailure> create(NoiseRole role,
                                                              std::span<const std::uint8_t, 32> static_private,
                                                              std::span<const std::uint8_t> prologue = {});
@@ -208,7 +237,9 @@ public:
     std::expected<std::size_t, NoiseFailure> write_message(std::span<const std::uint8_t> payload,
                                                           std::span<std::uint8_t> out);
     // Processes the peer's next message; the payload goes to `payload_out`, which needs
-    // room for it. Answers the payload length.
+    // room for it. Answers the payload length. A peer key (ephemeral or static) of small
+    // order is refused as soon as it is read, as a diffie-hellman error: every DH with it
+    // would give all zeros.
     std::expected<std::size_t, NoiseFailure> read_message(std::span<const std::uint8_t> message,
                                                          std::span<std::uint8_t> payload_out);
 
@@ -221,7 +252,8 @@ public:
     const HandshakeHash& handshake_hash() const { return symmetric_.handshake_hash(); }
 
     // The transport ciphers of a finished handshake, once; a state error otherwise. The
-    // local private keys are wiped; the hash and public keys stay readable.
+    // key objects are dropped (the ephemeral one freed and wiped); the hash and public
+    // keys stay readable.
     std::expected<TransportState, NoiseFailure> split();
 
 private:
@@ -233,12 +265,14 @@ private:
 
     NoiseRole role_;
     SymmetricState symmetric_;
-    noise_detail::Secret<32> static_private_;
+    // Every key object is made once and serves all the DHs it takes part in.
+    std::shared_ptr<evp_pkey_st> static_key_;
     NoiseKey static_public_{};
-    noise_detail::Secret<32> ephemeral_private_;
+    noise_detail::KeyObject ephemeral_key_;
     NoiseKey ephemeral_public_{};
     std::optional<noise_detail::Secret<32>> fixed_ephemeral_;
-    std::optional<NoiseKey> remote_ephemeral_;
+    noise_detail::KeyObject remote_ephemeral_key_;
+    noise_detail::KeyObject remote_static_key_;
     std::optional<NoiseKey> remote_static_;
     int message_index_ = 0;
     bool failed_ = false;
@@ -267,17 +301,36 @@ std::expected<std::size_t, NetError> noise_decrypt(TransportState& transport,
                                                    std::span<const std::uint8_t> ciphertext,
                                                    std::vector<std::uint8_t>& out);
 
+// The same two steps on caller-owned memory, so a pump can seal straight into its frame
+// buffer and open a frame where it was read. `out` needs room for plaintext + 16 bytes
+// and may start at the plaintext itself (sealing in place); the size rule is
+// noise_encrypt's. Answers the bytes written.
+std::expected<std::size_t, NetError> noise_encrypt_into(TransportState& transport,
+                                                        std::span<const std::uint8_t> plaintext,
+                                                        std::span<std::uint8_t> out);
+// Opens `message` in place: the plaintext replaces the start of it; answers its length.
+// Refusals are noise_decrypt's; after a failed authentication none of the plaintext is
+// left in `message`.
+std::expected<std::size_t, NetError> noise_decrypt_in_place(TransportState& transport, std::span<std::uint8_t> message);
+
 // The handshake over session frames (handshake frames are read with a 1,024-byte limit).
 // The whole exchange is bounded by `timeout`; running out gives Timeout "noise handshake"
 // and shuts the socket down, so the caller can only drop it. Runs on a strand of its own
 // made from the caller's executor. Frame errors
-// come back unchanged, message failures as Noise errors. `static_private` is copied at
-// the call (and wiped when the handshake ends).
+// come back unchanged, message failures as Noise errors. `static_private` is made into
+// a key object at the call (wiped when the handshake ends); a caller that shakes hands
+// often saves that work by passing one NoiseStaticKey instead.
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
     asio::ip::tcp::socket& socket, std::span<const std::uint8_t, 32> static_private,
     std::chrono::steady_clock::duration timeout = k_handshake_timeout);
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_responder(
     asio::ip::tcp::socket& socket, std::span<const std::uint8_t, 32> static_private,
+    std::chrono::steady_clock::duration timeout = k_handshake_timeout);
+asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
+    asio::ip::tcp::socket& socket, const NoiseStaticKey& static_key,
+    std::chrono::steady_clock::duration timeout = k_handshake_timeout);
+asio::awaitable<std::expected<NoiseSession, NetError>> handshake_responder(
+    asio::ip::tcp::socket& socket, const NoiseStaticKey& static_key,
     std::chrono::steady_clock::duration timeout = k_handshake_timeout);
 
 }  // namespace tandemdesk::net

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <asio/any_io_executor.hpp>
+
 #include "core/packet.hpp"
 #include "net/identity.hpp"
 #include "runtime/channel.hpp"
@@ -35,6 +37,9 @@ struct SessionHandle {
     rt::Receiver<core::Packet> inbound;
     PublicKey peer_static{};
     HandshakeHash handshake_hash{};
+    // Where the pumps run (the socket's executor). A task that talks to the session in
+    // turn, such as its runner, belongs here too: hand-overs then stay on one thread.
+    asio::any_io_executor executor;
 };
 
 }  // namespace tandemdesk::net

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -81,21 +83,67 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_frame(a
     co_return body;
 }
 
-FrameReader::FrameReader(asio::ip::tcp::socket& socket, std::size_t buffer_size)
-    : socket_(socket), buffer_(std::max<std::size_t>(buffer_size, k_frame_header_size)) {}
+void FrameBatch::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+}
 
+std::expected<std::span<std::uint8_t>, NetError> FrameBatch::prepare(std::size_t max_body) {
+    if (max_body > k_max_frame_body) return std::unexpected(NetError::frame_too_large(max_body));
+    const std::size_t needed = size_ + k_frame_header_size + max_body;
+    // Doubling keeps a growing batch from being copied once per frame.
+    if (needed > capacity_) reserve(std::max(needed, 2 * capacity_));
+    prepared_ = max_body;
+    return std::span<std::uint8_t>(data_.get() + size_ + k_frame_header_size, max_body);
+}
+
+void FrameBatch::commit(std::size_t body_size) {
+    body_size = std::min(body_size, prepared_);
+    std::uint8_t* header = data_.get() + size_;
+    header[0] = k_frame_tag;
+    const auto length = static_cast<std::uint32_t>(body_size);
+    for (int i = 0; i < 4; ++i) header[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+    size_ += k_frame_header_size + body_size;
+    ++frames_;
+    prepared_ = 0;
+}
+
+asio::awaitable<std::expected<void, NetError>> write_batch(asio::ip::tcp::socket& socket, const FrameBatch& batch) {
+    co_return co_await write_all(socket, batch.bytes());
+}
+
+FrameReader::FrameReader(asio::ip::tcp::socket& socket, std::size_t buffer_size)
+    : socket_(socket),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(std::max(buffer_size, k_frame_header_size))),
+      size_(std::max(buffer_size, k_frame_header_size)) {}
+
+// Makes the buffer hold `wanted` bytes from begin_ on, reading as much as the socket has.
 asio::awaitable<std::expected<void, NetError>> FrameReader::fill(std::size_t wanted) {
     if (end_ - begin_ >= wanted) co_return Result{};
-    if (buffer_.size() - begin_ < wanted) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
+    if (size_ - begin_ < wanted) {
+        // Everything buffered belongs to the frame being read: nothing more is kept.
+        const std::size_t have = end_ - begin_;
+        if (size_ < wanted) {
+            // Room for two such frames, so that the next one rarely starts too late to fit.
+            const std::size_t grown_size = 2 * wanted;
+            auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(grown_size);
+            if (have > 0) std::memcpy(grown.get(), buffer_.get() + begin_, have);
+            buffer_ = std::move(grown);
+            size_ = grown_size;
+        } else if (have > 0) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, have);
+        }
+        moved_ += have;
         begin_ = 0;
+        end_ = have;
     }
     while (end_ - begin_ < wanted) {
         std::error_code ec;
-        const std::size_t got =
-            co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t got = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, size_ - end_),
+                                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(NetError::io(ec));
         if (got == 0) co_return std::unexpected(NetError::unexpected_eof());
         end_ += got;
@@ -103,40 +151,34 @@ asio::awaitable<std::expected<void, NetError>> FrameReader::fill(std::size_t wan
     co_return Result{};
 }
 
-asio::awaitable<std::expected<void, NetError>> FrameReader::read(std::vector<std::uint8_t>& body,
-                                                                 std::uint32_t max_body) {
-    body.clear();
-    if (auto r = co_await fill(1); !r) co_return r;
+asio::awaitable<std::expected<std::span<std::uint8_t>, NetError>> FrameReader::next(std::uint32_t max_body) {
+    begin_ += std::exchange(handed_out_, 0);
+    if (begin_ == end_) begin_ = end_ = 0;
+
+    if (auto r = co_await fill(1); !r) co_return std::unexpected(r.error());
     const std::uint8_t tag = buffer_[begin_];
     if (tag != k_frame_tag) {
         ++begin_;
         co_return std::unexpected(NetError::unsupported_version(tag));
     }
-    if (auto r = co_await fill(k_frame_header_size); !r) co_return r;
-    const std::uint32_t length = decode_length(buffer_.data() + begin_ + 1);
-    begin_ += k_frame_header_size;
-    if (length > max_body) co_return std::unexpected(NetError::frame_too_large(length));
-
-    body.resize(length);
-    const std::size_t have = std::min<std::size_t>(end_ - begin_, length);
-    if (have > 0) std::memcpy(body.data(), buffer_.data() + begin_, have);
-    begin_ += have;
-
-    const std::size_t rest = length - have;
-    if (rest >= buffer_.size()) {
-        if (auto r = co_await read_exact(socket_, body.data() + have, rest); !r) {
-            body.clear();
-            co_return r;
-        }
-    } else if (rest > 0) {
-        if (auto r = co_await fill(rest); !r) {
-            body.clear();
-            co_return r;
-        }
-        std::memcpy(body.data() + have, buffer_.data() + begin_, rest);
-        begin_ += rest;
+    if (auto r = co_await fill(k_frame_header_size); !r) co_return std::unexpected(r.error());
+    const std::uint32_t length = decode_length(buffer_.get() + begin_ + 1);
+    if (length > max_body) {
+        begin_ += k_frame_header_size;
+        co_return std::unexpected(NetError::frame_too_large(length));
     }
-    if (begin_ == end_) begin_ = end_ = 0;
+    const std::size_t frame = k_frame_header_size + static_cast<std::size_t>(length);
+    if (auto r = co_await fill(frame); !r) co_return std::unexpected(r.error());
+    handed_out_ = frame;
+    co_return std::span<std::uint8_t>(buffer_.get() + begin_ + k_frame_header_size, length);
+}
+
+asio::awaitable<std::expected<void, NetError>> FrameReader::read(std::vector<std::uint8_t>& body,
+                                                                 std::uint32_t max_body) {
+    body.clear();
+    auto frame = co_await next(max_body);
+    if (!frame) co_return std::unexpected(frame.error());
+    body.assign(frame->begin(), frame->end());
     co_return Result{};
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,11 +42,56 @@ asio::awaitable<std::expected<void, NetError>> send_frame(asio::ip::tcp::socket&
 asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_frame(asio::ip::tcp::socket& socket,
                                                                                std::uint32_t max_body);
 
+// Frames laid out back to back in one buffer, so that a pump writes several packets
+// with one system call. The buffer grows to the largest batch and is never shrunk;
+// growing it does not clear the new bytes, since every one is written before it is sent.
+//
+//   auto room = batch.prepare(n);        // n bytes for the body, after a header
+//   ... write at most n body bytes into *room ...
+//   batch.commit(used);                  // the header now says `used`
+//   co_await write_batch(socket, batch); // one write for every committed frame
+class FrameBatch {
+public:
+    FrameBatch() = default;
+    explicit FrameBatch(std::size_t initial_capacity) { reserve(initial_capacity); }
+
+    // Room for a body of up to `max_body` bytes at the end, after its header. A body over
+    // k_max_frame_body is FrameTooLarge and leaves the batch as it was. The room stays
+    // valid until the next prepare or clear.
+    std::expected<std::span<std::uint8_t>, NetError> prepare(std::size_t max_body);
+    // Ends the prepared frame with a body of `body_size` bytes (at most what was prepared).
+    void commit(std::size_t body_size);
+
+    std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t frames() const { return frames_; }
+    std::size_t capacity() const { return capacity_; }
+    void clear() {
+        size_ = 0;
+        frames_ = 0;
+    }
+
+private:
+    void reserve(std::size_t capacity);
+
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    std::size_t frames_ = 0;
+    std::size_t prepared_ = 0;  // body room of the frame being filled
+};
+
+// Writes every committed frame of `batch` completely, as write_frame writes one.
+asio::awaitable<std::expected<void, NetError>> write_batch(asio::ip::tcp::socket& socket, const FrameBatch& batch);
+
 // Frame reading for a long-lived connection: a read buffer in front of the socket turns
-// header and body into as few system calls as possible, and bodies land in a
-// caller-owned vector that is resized but never shrunk. Bodies at least as large as the
-// read buffer bypass it (which is never smaller than a frame header). Only one read may
-// be in flight; the socket must outlive this.
+// header and body into as few system calls as possible, and each frame is handed out
+// where it landed, so the caller can open it in place. The buffer starts at
+// `buffer_size` (never below a frame header) and grows to twice a frame that does not
+// fit; it is never shrunk. A frame that arrives across the end of the buffer has its
+// received part moved to the front (moved_bytes() counts those bytes). Only one read
+// may be in flight; the socket must outlive this.
 class FrameReader {
 public:
     explicit FrameReader(asio::ip::tcp::socket& socket, std::size_t buffer_size = k_frame_read_buffer_size);
@@ -53,16 +99,26 @@ public:
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
-    // The same steps and errors as read_frame; on success `body` holds exactly the body.
+    // The same steps and errors as read_frame. The body lies in the reader's buffer and
+    // may be changed there; it stays valid until the next call.
+    asio::awaitable<std::expected<std::span<std::uint8_t>, NetError>> next(std::uint32_t max_body);
+
+    // As next(), but copies the body into `body` (resized, never shrunk; cleared on failure).
     asio::awaitable<std::expected<void, NetError>> read(std::vector<std::uint8_t>& body, std::uint32_t max_body);
+
+    std::size_t buffer_size() const { return size_; }
+    std::uint64_t moved_bytes() const { return moved_; }
 
 private:
     asio::awaitable<std::expected<void, NetError>> fill(std::size_t wanted);
 
     asio::ip::tcp::socket& socket_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t size_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t handed_out_ = 0;  // bytes of the last frame handed out, consumed at the next call
+    std::uint64_t moved_ = 0;
 };
 
 }  // namespace tandemdesk::net

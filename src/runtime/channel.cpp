@@ -2,40 +2,54 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
+
+#include <asio/error.hpp>
 
 namespace tandemdesk::rt::detail {
 
 void throw_zero_capacity() { throw std::invalid_argument("a bounded channel needs a capacity of at least 1"); }
 
-void ChannelCore::close_locked() {
-    if (closed_) return;
-    closed_ = true;
-    for (auto& n : recv_waiters_) n->notify();
-    recv_waiters_.clear();
-    for (auto& n : send_waiters_) n->notify();
-    send_waiters_.clear();
-    send_cv_.notify_all();
-    recv_cv_.notify_all();
+void throw_if_cancelled(const asio::cancellation_state& state) {
+    if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
-bool ChannelCore::drop_sender_locked() {
+void Wakeups::fire() {
+    for (int i = 0; i < cv_one_count_; ++i) cv_one_[i]->notify_one();
+    for (int i = 0; i < cv_all_count_; ++i) cv_all_[i]->notify_all();
+    cv_one_count_ = cv_all_count_ = 0;
+    if (auto n = std::move(first_)) n->notify();
+    for (auto& n : rest_) n->notify();
+    rest_.clear();
+}
+
+void ChannelCore::close_locked(Wakeups& w) {
+    if (closed_) return;
+    closed_ = true;
+    w.take_all(recv_waiters_);
+    for (auto& n : send_waiters_) w.add(std::move(n));
+    send_waiters_.clear();
+    w.notify_all(send_cv_);
+    w.notify_all(recv_cv_);
+}
+
+bool ChannelCore::drop_sender_locked(Wakeups& w) {
     if (--senders_ != 0) return false;
-    close_locked();
+    close_locked(w);
     return true;
 }
 
-void ChannelCore::item_pushed_locked() {
-    for (auto& n : recv_waiters_) n->notify();
-    recv_waiters_.clear();
-    if (blocked_receivers_ != 0) recv_cv_.notify_one();
+void ChannelCore::item_pushed_locked(Wakeups& w) {
+    w.take_all(recv_waiters_);
+    if (blocked_receivers_ != 0) w.notify_one(recv_cv_);
 }
 
-void ChannelCore::item_taken_locked() {
+void ChannelCore::item_taken_locked(Wakeups& w) {
     if (!send_waiters_.empty()) {
-        send_waiters_.front()->notify();
+        w.add(std::move(send_waiters_.front()));
         send_waiters_.pop_front();
     }
-    if (blocked_senders_ != 0) send_cv_.notify_one();
+    if (blocked_senders_ != 0) w.notify_one(send_cv_);
 }
 
 void ChannelCore::add_recv_waiter_locked(const std::shared_ptr<Notify>& n) {
@@ -54,9 +68,9 @@ void ChannelCore::remove_send_waiter_locked(const Notify* n) {
     std::erase_if(send_waiters_, [n](const std::shared_ptr<Notify>& w) { return w.get() == n; });
 }
 
-void ChannelCore::pass_send_turn_locked(std::size_t size) {
+void ChannelCore::pass_send_turn_locked(std::size_t size, Wakeups& w) {
     if (closed_ || !has_room_locked(size) || send_waiters_.empty()) return;
-    send_waiters_.front()->notify();
+    w.add(std::move(send_waiters_.front()));
     send_waiters_.pop_front();
 }
 

@@ -12,11 +12,11 @@
 // All operations are thread-safe, so senders can live on platform threads
 // while the receiver runs on a strand. Waiting is done on a data-less wake-up
 // and items move only inside the lock, so a send or recv abandoned by a task
-// abort, a timeout or a losing select branch loses no item.
-
-#include "runtime/notify.hpp"
-
-#include <asio/awaitable.hpp>
+// abort, a timeout or a losing select branch loses no item. A send or recv
+// whose task is already cancelled (abort, time-out) neither sends nor takes:
+// it throws operation_aborted and leaves the channel as it was.
+//
+// Waiters are woken only after the channel's lock is released.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +28,12 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
+
+#include "runtime/notify.hpp"
 
 namespace tandemdesk::rt {
 
@@ -54,8 +60,45 @@ using RecvResult = std::expected<T, RecvError>;
 
 namespace detail {
 
+// Wake-ups gathered under a channel's lock and delivered once it is released
+// (declare it before the lock: it fires when it goes out of scope).
+class Wakeups {
+public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() { fire(); }
+
+    void add(std::shared_ptr<Notify> n) {
+        if (!first_) {
+            first_ = std::move(n);
+        } else {
+            rest_.push_back(std::move(n));
+        }
+    }
+    // Moves every waiter out of `from`, which keeps its capacity.
+    void take_all(std::vector<std::shared_ptr<Notify>>& from) {
+        for (auto& n : from) add(std::move(n));
+        from.clear();
+    }
+    // One lock scope touches each condition variable at most once.
+    void notify_one(std::condition_variable& cv) { cv_one_[cv_one_count_++] = &cv; }
+    void notify_all(std::condition_variable& cv) { cv_all_[cv_all_count_++] = &cv; }
+
+    void fire();
+
+private:
+    std::shared_ptr<Notify> first_;
+    std::vector<std::shared_ptr<Notify>> rest_;
+    std::condition_variable* cv_one_[2] = {};
+    std::condition_variable* cv_all_[2] = {};
+    int cv_one_count_ = 0;
+    int cv_all_count_ = 0;
+};
+
 // The untyped half of a channel: counts, flags and waiters. All fields are
-// guarded by `mutex`; the *_locked functions expect it held.
+// guarded by `mutex`; the *_locked functions expect it held and hand the
+// waiters to wake to `w`.
 class ChannelCore {
 public:
     explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
@@ -66,15 +109,15 @@ public:
     bool has_room_locked(std::size_t size) const { return capacity_ == 0 || size < capacity_; }
     std::size_t capacity() const { return capacity_; }
 
-    void close_locked();
+    void close_locked(Wakeups& w);
     void add_sender_locked() { ++senders_; }
     // True when this was the last sender (the channel is then closed).
-    bool drop_sender_locked();
+    bool drop_sender_locked(Wakeups& w);
 
     // After an item was pushed: wakes every receive-side waiter.
-    void item_pushed_locked();
+    void item_pushed_locked(Wakeups& w);
     // After an item was taken: wakes one sender waiting for room.
-    void item_taken_locked();
+    void item_taken_locked(Wakeups& w);
 
     // Adding a waiter that is already listed keeps its place.
     void add_recv_waiter_locked(const std::shared_ptr<Notify>& n);
@@ -82,7 +125,12 @@ public:
     void add_send_waiter_locked(const std::shared_ptr<Notify>& n);
     void remove_send_waiter_locked(const Notify* n);
     // A sender that was woken but gave up passes its turn on while there is room.
-    void pass_send_turn_locked(std::size_t size);
+    void pass_send_turn_locked(std::size_t size, Wakeups& w);
+
+    // Waiters (tasks, selects and blocked threads), for tests that wait until
+    // something sleeps here.
+    std::size_t recv_waiters_locked() const { return recv_waiters_.size() + blocked_receivers_; }
+    std::size_t send_waiters_locked() const { return send_waiters_.size() + blocked_senders_; }
 
     // For plain threads.
     void wait_send_room(std::unique_lock<std::mutex>& lock);
@@ -101,6 +149,9 @@ private:
     std::size_t blocked_senders_ = 0;
     std::size_t blocked_receivers_ = 0;
 };
+
+// Throws operation_aborted when `state` (the caller's) was cancelled.
+void throw_if_cancelled(const asio::cancellation_state& state);
 
 template <typename T>
 struct ChannelState : ChannelCore {
@@ -142,12 +193,13 @@ public:
     // Never waits. Gives the value back when the channel is full or closed.
     SendResult<T> try_send(T value) const {
         if (!state_) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
+        detail::Wakeups w;
         std::lock_guard lock(state_->mutex);
         if (state_->closed_locked()) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
         if (!state_->has_room_locked(state_->items.size()))
             return std::unexpected(SendError<T>{SendErrorKind::full, std::move(value)});
         state_->items.push_back(std::move(value));
-        state_->item_pushed_locked();
+        state_->item_pushed_locked(w);
         return {};
     }
 
@@ -159,12 +211,13 @@ public:
     // channel closes. Never call it on a runtime worker.
     SendResult<T> blocking_send(T value) const {
         if (!state_) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
+        detail::Wakeups w;
         std::unique_lock lock(state_->mutex);
         while (!state_->closed_locked() && !state_->has_room_locked(state_->items.size()))
             state_->wait_send_room(lock);
         if (state_->closed_locked()) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
         state_->items.push_back(std::move(value));
-        state_->item_pushed_locked();
+        state_->item_pushed_locked(w);
         return {};
     }
 
@@ -193,8 +246,9 @@ private:
     void detach() {
         if (!state_) return;
         {
+            detail::Wakeups w;
             std::lock_guard lock(state_->mutex);
-            state_->drop_sender_locked();
+            state_->drop_sender_locked(w);
         }
         state_.reset();
     }
@@ -229,16 +283,18 @@ public:
     // Never waits.
     RecvResult<T> try_recv() {
         if (!state_) return std::unexpected(RecvError::closed);
+        detail::Wakeups w;
         std::lock_guard lock(state_->mutex);
-        return take_locked(*state_);
+        return take_locked(*state_, w);
     }
 
     // For threads outside the runtime.
     std::optional<T> blocking_recv() {
         if (!state_) return std::nullopt;
+        detail::Wakeups w;
         std::unique_lock lock(state_->mutex);
         while (state_->items.empty() && !state_->closed_locked()) state_->wait_recv(lock);
-        auto r = take_locked(*state_);
+        auto r = take_locked(*state_, w);
         if (!r) return std::nullopt;
         return std::move(*r);
     }
@@ -247,18 +303,20 @@ public:
     RecvResult<T> blocking_recv_for(std::chrono::steady_clock::duration timeout) {
         if (!state_) return std::unexpected(RecvError::closed);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
+        detail::Wakeups w;
         std::unique_lock lock(state_->mutex);
         while (state_->items.empty() && !state_->closed_locked()) {
             if (!state_->wait_recv_until(lock, deadline)) break;
         }
-        return take_locked(*state_);
+        return take_locked(*state_, w);
     }
 
     // Refuses further sends; what is buffered can still be received.
     void close() {
         if (!state_) return;
+        detail::Wakeups w;
         std::lock_guard lock(state_->mutex);
-        state_->close_locked();
+        state_->close_locked(w);
     }
 
     // True once closed, even while items remain to be drained.
@@ -274,6 +332,20 @@ public:
         return state_->items.size();
     }
 
+    // Tasks, selects and threads now waiting for an item on this channel.
+    std::size_t waiting_receivers() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->recv_waiters_locked();
+    }
+
+    // Tasks and threads now waiting for room on this channel.
+    std::size_t waiting_senders() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->send_waiters_locked();
+    }
+
 private:
     template <typename U>
     friend Channel<U> make_channel(std::size_t);
@@ -283,11 +355,11 @@ private:
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-    static RecvResult<T> take_locked(detail::ChannelState<T>& s) {
+    static RecvResult<T> take_locked(detail::ChannelState<T>& s, detail::Wakeups& w) {
         if (!s.items.empty()) {
             T v = std::move(s.items.front());
             s.items.pop_front();
-            s.item_taken_locked();
+            s.item_taken_locked(w);
             return v;
         }
         return std::unexpected(s.closed_locked() ? RecvError::closed : RecvError::empty);
@@ -297,8 +369,9 @@ private:
         if (!state_) return;
         std::deque<T> dropped;
         {
+            detail::Wakeups w;
             std::lock_guard lock(state_->mutex);
-            state_->close_locked();
+            state_->close_locked(w);
             dropped.swap(state_->items);
         }
         state_.reset();
@@ -350,12 +423,13 @@ struct ReceiverAccess {
             n->notify();
             return;
         }
-        std::lock_guard lock(rx.state_->mutex);
-        if (!rx.state_->items.empty() || rx.state_->closed_locked()) {
-            n->notify();
-        } else {
-            rx.state_->add_recv_waiter_locked(n);
+        bool ready = false;
+        {
+            std::lock_guard lock(rx.state_->mutex);
+            ready = !rx.state_->items.empty() || rx.state_->closed_locked();
+            if (!ready) rx.state_->add_recv_waiter_locked(n);
         }
+        if (ready) n->notify();
     }
     template <typename T>
     static void unwatch(const Receiver<T>& rx, const Notify* n) {
@@ -391,13 +465,16 @@ asio::awaitable<SendResult<T>> Sender<T>::send_impl(std::shared_ptr<detail::Chan
         Notify* n;
         bool sent = false;
         ~Guard() {
+            detail::Wakeups w;
             std::lock_guard lock(s->mutex);
             s->remove_send_waiter_locked(n);
-            if (!sent) s->pass_send_turn_locked(s->items.size());
+            if (!sent) s->pass_send_turn_locked(s->items.size(), w);
         }
     } guard{state.get(), wake.get()};
     for (;;) {
+        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
         {
+            detail::Wakeups w;
             std::lock_guard lock(state->mutex);
             if (state->closed_locked()) {
                 guard.sent = true;
@@ -406,7 +483,7 @@ asio::awaitable<SendResult<T>> Sender<T>::send_impl(std::shared_ptr<detail::Chan
             if (state->has_room_locked(state->items.size())) {
                 state->remove_send_waiter_locked(wake.get());
                 state->items.push_back(std::move(value));
-                state->item_pushed_locked();
+                state->item_pushed_locked(w);
                 guard.sent = true;
                 co_return SendResult<T>{};
             }
@@ -430,9 +507,11 @@ asio::awaitable<std::optional<T>> Receiver<T>::recv_impl(std::shared_ptr<detail:
         }
     } guard{state.get(), wake};
     for (;;) {
+        detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
         {
+            detail::Wakeups w;
             std::lock_guard lock(state->mutex);
-            auto r = take_locked(*state);
+            auto r = take_locked(*state, w);
             if (r) co_return std::optional<T>(std::move(*r));
             if (r.error() == RecvError::closed) co_return std::nullopt;
             if (!wake) wake = std::make_shared<Notify>();

@@ -53,38 +53,40 @@ Clock& system_clock() {
 }
 
 struct ManualClock::Entry final : detail::TimerEntry {
-    Entry(ManualClock* c, std::function<void()> f) : clock(c), fire(std::move(f)) {}
+    Entry(std::shared_ptr<Table> t, std::function<void()> f) : table(std::move(t)), fire(std::move(f)) {}
     void cancel() override {
         cancelled.store(true);
-        std::lock_guard lock(clock->mutex_);
-        for (auto it = clock->timers_.begin(); it != clock->timers_.end(); ++it) {
+        std::lock_guard lock(table->mutex);
+        for (auto it = table->timers.begin(); it != table->timers.end(); ++it) {
             if (it->second.get() == this) {
-                clock->timers_.erase(it);
+                table->timers.erase(it);
                 break;
             }
         }
     }
-    ManualClock* clock;
+    std::shared_ptr<Table> table;  // outlives the clock while a token holds it
     std::function<void()> fire;
     std::atomic<bool> cancelled{false};
 };
 
-ManualClock::ManualClock() : now_(time_point(std::chrono::hours(1000))) {}
+ManualClock::ManualClock() : ManualClock(time_point(std::chrono::hours(1000))) {}
+
+ManualClock::ManualClock(time_point start) : table_(std::make_shared<Table>(start)) {}
 
 Clock::time_point ManualClock::now() const {
-    std::lock_guard lock(mutex_);
-    return now_;
+    std::lock_guard lock(table_->mutex);
+    return table_->now;
 }
 
 TimerToken ManualClock::call_at(time_point deadline, const asio::any_io_executor&, std::function<void()> fire) {
-    auto entry = std::make_shared<Entry>(this, std::move(fire));
+    auto entry = std::make_shared<Entry>(table_, std::move(fire));
     bool due = false;
     {
-        std::lock_guard lock(mutex_);
-        if (deadline <= now_) {
+        std::lock_guard lock(table_->mutex);
+        if (deadline <= table_->now) {
             due = true;
         } else {
-            timers_.emplace(deadline, entry);
+            table_->timers.emplace(deadline, entry);
         }
     }
     if (due) entry->fire();
@@ -94,8 +96,8 @@ TimerToken ManualClock::call_at(time_point deadline, const asio::any_io_executor
 void ManualClock::advance(duration by) {
     time_point to;
     {
-        std::lock_guard lock(mutex_);
-        to = now_ + by;
+        std::lock_guard lock(table_->mutex);
+        to = table_->now + by;
     }
     advance_to(to);
 }
@@ -103,11 +105,11 @@ void ManualClock::advance(duration by) {
 void ManualClock::advance_to(time_point to) {
     std::vector<std::shared_ptr<Entry>> due;
     {
-        std::lock_guard lock(mutex_);
-        if (to > now_) now_ = to;
-        auto end = timers_.upper_bound(now_);
-        for (auto it = timers_.begin(); it != end; ++it) due.push_back(it->second);
-        timers_.erase(timers_.begin(), end);
+        std::lock_guard lock(table_->mutex);
+        if (to > table_->now) table_->now = to;
+        auto end = table_->timers.upper_bound(table_->now);
+        for (auto it = table_->timers.begin(); it != end; ++it) due.push_back(it->second);
+        table_->timers.erase(table_->timers.begin(), end);
     }
     for (auto& e : due) {
         if (!e->cancelled.load()) e->fire();
@@ -115,14 +117,14 @@ void ManualClock::advance_to(time_point to) {
 }
 
 std::size_t ManualClock::pending_timers() const {
-    std::lock_guard lock(mutex_);
-    return timers_.size();
+    std::lock_guard lock(table_->mutex);
+    return table_->timers.size();
 }
 
 std::optional<Clock::time_point> ManualClock::next_deadline() const {
-    std::lock_guard lock(mutex_);
-    if (timers_.empty()) return std::nullopt;
-    return timers_.begin()->first;
+    std::lock_guard lock(table_->mutex);
+    if (table_->timers.empty()) return std::nullopt;
+    return table_->timers.begin()->first;
 }
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
@@ -150,18 +152,42 @@ asio::awaitable<void> sleep_for(Clock& clock, Clock::duration d) {
 
 namespace detail {
 
+namespace {
+
+// Runs `inner`, then tells whether a cancellation had reached it by the time
+// it returned (it may have caught operation_aborted and returned normally).
+asio::awaitable<void> note_cut(asio::awaitable<void> inner, bool* cut) {
+    co_await std::move(inner);
+    auto state = co_await asio::this_coro::cancellation_state;
+    *cut = state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 asio::awaitable<bool> race_timeout(Clock& clock, Clock::duration limit, asio::awaitable<void> inner) {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = clock.now() + limit;
+    bool cut = false;
+    auto guarded = note_cut(std::move(inner), &cut);
     auto [order, inner_error, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(inner), asio::experimental::deferred),
+            asio::co_spawn(ex, std::move(guarded), asio::experimental::deferred),
             asio::co_spawn(ex, sleep_until(clock, deadline), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // A result that made it in before the cancellation landed still counts.
-    if (!inner_error) co_return true;
-    if (order[0] == 1 && !timer_error && is_aborted(inner_error)) co_return false;
-    std::rethrow_exception(inner_error);
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool we_are_cancelled = state.cancelled() != asio::cancellation_type::none;
+    if (inner_error) {
+        if (is_aborted(inner_error) && !we_are_cancelled && order[0] == 1 && !timer_error) co_return false;
+        std::rethrow_exception(inner_error);
+    }
+    // It returned before any cancellation reached it: its result counts, even
+    // if the timer's completion was seen first (a channel item it took would
+    // otherwise be lost). An abort of our own lands at the caller's next wait.
+    if (!cut) co_return true;
+    // Cancelled, yet it returned normally: it swallowed the abort. That stays
+    // an abort, or the time-out that caused it.
+    if (we_are_cancelled) throw std::system_error(asio::error::operation_aborted);
+    co_return false;
 }
 
 }  // namespace detail

@@ -77,12 +77,13 @@ public:
 // The process-wide SystemClock.
 Clock& system_clock();
 
-// A clock that only moves when told to; for tests. Thread-safe.
+// A clock that only moves when told to; for tests. Thread-safe. Its timer
+// table is shared with the tokens, so a token may outlive the clock.
 class ManualClock final : public Clock {
 public:
     // Starts at an arbitrary fixed point well past the steady epoch.
     ManualClock();
-    explicit ManualClock(time_point start) : now_(start) {}
+    explicit ManualClock(time_point start);
 
     time_point now() const override;
     TimerToken call_at(time_point deadline, const asio::any_io_executor& ex, std::function<void()> fire) override;
@@ -99,9 +100,13 @@ public:
 
 private:
     struct Entry;
-    mutable std::mutex mutex_;
-    time_point now_;
-    std::multimap<time_point, std::shared_ptr<Entry>> timers_;  // guarded by mutex_
+    struct Table {
+        explicit Table(time_point start) : now(start) {}
+        mutable std::mutex mutex;
+        time_point now;                                            // guarded by mutex
+        std::multimap<time_point, std::shared_ptr<Entry>> timers;  // guarded by mutex
+    };
+    std::shared_ptr<Table> table_;
 };
 
 // Sleeps on the given clock (default: the system clock). Cancellable.
@@ -112,7 +117,8 @@ asio::awaitable<void> sleep_until(Clock& clock, Clock::time_point deadline);
 
 namespace detail {
 // True when `inner` finished first; false when the time ran out and `inner`
-// was cancelled (and has ended). Exceptions from `inner` propagate.
+// was cancelled (and has ended), however it ended. Exceptions from `inner`
+// propagate.
 asio::awaitable<bool> race_timeout(Clock& clock, Clock::duration limit, asio::awaitable<void> inner);
 
 template <typename T>
@@ -124,8 +130,13 @@ asio::awaitable<void> store_result(asio::awaitable<T> a, std::optional<T>& out) 
 
 // Runs `a` with a time limit: nullopt when it did not finish in time (it is
 // then cancelled at its current suspension point, and awaited until it ends).
-// A result that arrives in the same instant as the timeout is kept. Call it
-// from a task (cancellation needs the task's strand).
+// A result `a` returned before the cancellation reached it is kept, even in
+// the instant of the time-out. Once cancelled, `a` counts as timed out even
+// if it returns normally (say, after catching operation_aborted as a
+// redirected error): an aborted operation stays aborted. Channel operations
+// take and give nothing once cancelled, so no item is lost either way. When
+// the caller itself is aborted meanwhile and `a` swallowed it, this throws
+// operation_aborted. Call it from a task (cancellation needs its executor).
 template <typename T>
     requires(!std::is_void_v<T>)
 asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::duration limit, asio::awaitable<T> a) {

@@ -1,16 +1,22 @@
 #include "runtime/notify.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace tandemdesk::rt {
 
@@ -22,13 +28,22 @@ class NotifyService;
 // destroying the context also destroys waits nobody will ever wake (and the
 // coroutine frames they hold). Invariant: an op is listed exactly while it is
 // its owner's pending_, and both change under the owner's mutex.
+//
+// Everything that can fail (allocation, the service look-up, the cancellation
+// hook) is prepared in the coroutine body: initiation runs inside asio's
+// noexcept await_suspend, where a throw would end the process.
 struct NotifyOp {
-    void (*complete)(NotifyOp*, std::error_code) = nullptr;
-    void (*destroy)(NotifyOp*) = nullptr;
-    std::shared_ptr<Notify> owner;
+    static constexpr std::size_t k_handler_size = 64;
+
+    void (*complete)(NotifyOp*, std::error_code) = nullptr;  // moves the handler out and defers it
+    void (*destroy)(NotifyOp*) = nullptr;                    // drops the handler uncalled
+    std::shared_ptr<Notify> owner;                           // set while pending
+    asio::any_io_executor work;                              // keeps the waiter's context alive
     NotifyService* service = nullptr;
     NotifyOp* prev = nullptr;
     NotifyOp* next = nullptr;
+    std::uint64_t generation = 0;  // tells a stale cancellation from the current wait
+    alignas(std::max_align_t) unsigned char storage[k_handler_size];
 };
 
 struct NotifyAccess {
@@ -95,11 +110,11 @@ asio::execution_context::id NotifyService::id;
 
 namespace {
 
-// Takes the pending op if it is still `expected` (any op when null).
-NotifyOp* claim(Notify& n, NotifyOp* expected) {
+// Takes the pending op if it is still `expected` at `generation` (any op when null).
+NotifyOp* claim(Notify& n, NotifyOp* expected, std::uint64_t generation) {
     std::lock_guard lock(NotifyAccess::mutex(n));
     NotifyOp* op = NotifyAccess::pending(n);
-    if (!op || (expected && op != expected)) return nullptr;
+    if (!op || (expected && (op != expected || op->generation != generation))) return nullptr;
     NotifyAccess::pending(n) = nullptr;
     op->service->remove(op);
     return op;
@@ -110,75 +125,82 @@ NotifyOp* claim(Notify& n, NotifyOp* expected) {
 struct CancelWait {
     std::shared_ptr<Notify> owner;
     NotifyOp* op;
+    std::uint64_t generation;
 
     void operator()(asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
-        if (NotifyOp* taken = claim(*owner, op)) taken->complete(taken, asio::error::operation_aborted);
+        if (NotifyOp* taken = claim(*owner, op, generation)) taken->complete(taken, asio::error::operation_aborted);
     }
 };
 
 template <typename Handler>
-struct NotifyOpImpl final : NotifyOp {
-    using Executor = asio::associated_executor_t<Handler>;
-    using Work = std::decay_t<decltype(asio::prefer(std::declval<const Executor&>(),
-                                                    asio::execution::outstanding_work.tracked))>;
+Handler* stored(NotifyOp* op) {
+    return std::launder(reinterpret_cast<Handler*>(op->storage));
+}
 
-    NotifyOpImpl(Handler&& h, const Executor& ex)
-        : handler(std::move(h)), work(asio::prefer(ex, asio::execution::outstanding_work.tracked)) {
-        complete = &do_complete;
-        destroy = &do_destroy;
-    }
+template <typename Handler>
+void complete_op(NotifyOp* op, std::error_code ec) {
+    Handler* stored_handler = stored<Handler>(op);
+    Handler h = std::move(*stored_handler);
+    stored_handler->~Handler();
+    asio::any_io_executor work = std::move(op->work);
+    op->work = asio::any_io_executor();
+    // Keeps the Notify (and so `op`) alive until we are done with it; `op`
+    // is not touched after the hand-off, since the waiter may then reuse it.
+    std::shared_ptr<Notify> keep = std::move(op->owner);
+    auto ex = asio::get_associated_executor(h);
+    // Deferred, never run inline: the caller may be on any thread and deep in
+    // its own work. On the waiter's thread this stays in its local queue.
+    asio::defer(ex, [h = std::move(h), work = std::move(work), ec]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+    });
+}
 
-    static void do_complete(NotifyOp* base, std::error_code ec) {
-        auto* self = static_cast<NotifyOpImpl*>(base);
-        Handler h = std::move(self->handler);
-        Work w = std::move(self->work);
-        delete self;
-        Executor ex = asio::get_associated_executor(h);
-        // Posted, never run inline: we may be on any thread, inside a channel's lock.
-        asio::post(ex, [h = std::move(h), w = std::move(w), ec]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(h);
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(ec);
-        });
-    }
-
-    static void do_destroy(NotifyOp* base) { delete static_cast<NotifyOpImpl*>(base); }
-
-    Handler handler;
-    Work work;
-};
+template <typename Handler>
+void destroy_op(NotifyOp* op) {
+    stored<Handler>(op)->~Handler();
+    op->work = asio::any_io_executor();
+    std::shared_ptr<Notify> keep = std::move(op->owner);
+}
 
 struct InitiateWait {
     std::shared_ptr<Notify> self;
+    NotifyOp* op;
 
     template <typename Handler>
     void operator()(Handler&& handler) const {
         using H = std::decay_t<Handler>;
-        auto ex = asio::get_associated_executor(handler);
-        auto& service = asio::use_service<NotifyService>(asio::query(ex, asio::execution::context));
+        static_assert(sizeof(H) <= NotifyOp::k_handler_size && alignof(H) <= alignof(std::max_align_t),
+                      "the wait record's handler storage is too small");
+        static_assert(std::is_nothrow_move_constructible_v<H>);
+        new (op->storage) H(std::forward<Handler>(handler));
+        op->complete = &complete_op<H>;
+        op->destroy = &destroy_op<H>;
         std::unique_lock lock(NotifyAccess::mutex(*self));
+        assert(NotifyAccess::pending(*self) == nullptr && "one waiter at a time");
         if (NotifyAccess::permit(*self)) {
+            // A notify landed since the coroutine body looked.
             NotifyAccess::permit(*self) = false;
             lock.unlock();
-            asio::post(ex, [h = H(std::forward<Handler>(handler))]() mutable { std::move(h)(std::error_code()); });
+            op->owner = self;
+            op->complete(op, std::error_code());
             return;
         }
-        if (NotifyAccess::pending(*self)) throw std::logic_error("Notify::wait: already waited on");
-        auto* op = new NotifyOpImpl<H>(H(std::forward<Handler>(handler)), ex);
         op->owner = self;
-        op->service = &service;
-        auto slot = asio::get_associated_cancellation_slot(op->handler);
-        if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{self, op});
         NotifyAccess::pending(*self) = op;
-        service.add(op);
+        op->service->add(op);
     }
 };
 
 }  // namespace
 }  // namespace detail
 
-Notify::~Notify() { assert(pending_ == nullptr); }
+Notify::~Notify() {
+    assert(pending_ == nullptr);
+    delete op_;
+}
 
 void Notify::notify() {
     detail::NotifyOp* op = nullptr;
@@ -200,9 +222,29 @@ bool Notify::try_take() {
     return std::exchange(permit_, false);
 }
 
+bool Notify::is_waited_on() const {
+    std::lock_guard lock(mutex_);
+    return pending_ != nullptr;
+}
+
 asio::awaitable<void> Notify::wait() {
+    auto self = shared_from_this();
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(permit_, false)) co_return;
+        if (pending_) throw std::logic_error("Notify::wait: already waited on");
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto& service = asio::use_service<detail::NotifyService>(asio::query(ex, asio::execution::context));
+    if (!op_) op_ = new detail::NotifyOp;
+    op_->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    op_->service = &service;
+    const std::uint64_t generation = ++op_->generation;
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) slot.template emplace<detail::CancelWait>(self, op_, generation);
     // Named: g++ 12 destroys brace-initialised temporaries inside co_await twice.
-    detail::InitiateWait initiate{shared_from_this()};
+    detail::InitiateWait initiate{std::move(self), op_};
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(initiate),
                                                                                          asio::use_awaitable);
 }

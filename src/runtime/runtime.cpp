@@ -1,6 +1,12 @@
 #include "runtime/runtime.hpp"
 
-#include "runtime/thread.hpp"
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,42 +20,116 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <future>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include "runtime/context_state.hpp"
+#include "runtime/thread.hpp"
 
 namespace tandemdesk::rt {
+
+namespace {
+
+constexpr std::string_view k_shut_down = "the runtime shut down before the work given to block_on ended";
+
+// A one-thread io_context whose services can be shut down ahead of its
+// destruction, so that the frames still waiting on it go before the blocking
+// pool is joined.
+class Shard final : public asio::io_context {
+public:
+    Shard() : asio::io_context(1) { detail::mark_one_thread(*this); }
+    void destroy_pending() { shutdown(); }
+};
+
+// One exception escaping a handler must not end the shard for good.
+void run_shard(asio::io_context& ctx) {
+    for (;;) {
+        try {
+            ctx.run();
+            return;
+        } catch (const std::exception& e) {
+            report_crash(current_thread_name(), e.what(), "handler crashed");
+        } catch (...) {
+            report_crash(current_thread_name(), "unknown exception", "handler crashed");
+        }
+    }
+}
+
+// block_on's completion. Destroyed uncalled (the runtime shut down under the
+// work), it breaks its promise instead of leaving the caller waiting forever.
+class BlockOnDone {
+public:
+    explicit BlockOnDone(std::promise<void> p) : promise_(std::move(p)) {}
+    BlockOnDone(BlockOnDone&& other) noexcept
+        : promise_(std::move(other.promise_)), armed_(std::exchange(other.armed_, false)) {}
+    BlockOnDone(const BlockOnDone&) = delete;
+    BlockOnDone& operator=(const BlockOnDone&) = delete;
+    BlockOnDone& operator=(BlockOnDone&&) = delete;
+    ~BlockOnDone() {
+        if (armed_) promise_.set_exception(std::make_exception_ptr(std::runtime_error(std::string(k_shut_down))));
+    }
+
+    void operator()(std::exception_ptr ep) {
+        armed_ = false;
+        if (ep) {
+            promise_.set_exception(ep);
+        } else {
+            promise_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> promise_;
+    bool armed_ = true;
+};
+
+}  // namespace
 
 struct Runtime::Impl {
     explicit Impl(std::size_t blocking) : pool(blocking) {}
 
-    asio::io_context ctx;
-    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    std::vector<std::unique_ptr<Shard>> shards;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     asio::thread_pool pool;
     std::vector<std::jthread> workers;
+    mutable std::atomic<std::size_t> next{0};
     std::mutex shutdown_mutex;
     bool shut_down = false;  // guarded by shutdown_mutex
 };
 
 Runtime::Runtime(RuntimeOptions options) {
-    std::size_t workers = options.worker_threads;
-    if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+    std::size_t count = options.worker_threads;
+    if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
     impl_ = std::make_unique<Impl>(std::max<std::size_t>(1, options.blocking_threads));
-    impl_->workers.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-        impl_->workers.push_back(spawn_thread(fmt::format("tandemdesk-rt-{}", i), [ctx = &impl_->ctx] { ctx->run(); }));
+    impl_->shards.reserve(count);
+    impl_->work.reserve(count);
+    impl_->workers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& shard = *impl_->shards.emplace_back(std::make_unique<Shard>());
+        // Made now, so it closes after the frames have gone and before the scheduler does.
+        (void)detail::context_gate(shard);
+        impl_->work.emplace_back(shard.get_executor());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        impl_->workers.push_back(spawn_thread(fmt::format("tandemdesk-rt-{}", i),
+                                              [ctx = impl_->shards[i].get()] { run_shard(*ctx); }));
     }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+asio::any_io_executor Runtime::executor() const { return impl_->shards.front()->get_executor(); }
 
-asio::any_io_executor Runtime::make_strand() const { return asio::make_strand(impl_->ctx.get_executor()); }
+asio::any_io_executor Runtime::executor(std::size_t index) const {
+    return impl_->shards[index % impl_->shards.size()]->get_executor();
+}
 
-asio::io_context& Runtime::io_context() { return impl_->ctx; }
+asio::any_io_executor Runtime::next_executor() const {
+    return executor(impl_->next.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::size_t Runtime::shard_count() const { return impl_->shards.size(); }
+
+asio::any_io_executor Runtime::make_strand() const { return asio::make_strand(next_executor()); }
+
+asio::io_context& Runtime::io_context() { return *impl_->shards.front(); }
 
 TaskHandle Runtime::spawn(asio::awaitable<void> task, std::string name) {
     return rt::spawn(executor(), std::move(task), std::move(name));
@@ -59,23 +139,24 @@ void Runtime::shutdown() {
     std::lock_guard lock(impl_->shutdown_mutex);
     if (impl_->shut_down) return;
     impl_->shut_down = true;
-    impl_->work.reset();
-    impl_->ctx.stop();
+    impl_->work.clear();
+    for (auto& shard : impl_->shards) shard->stop();
     impl_->workers.clear();  // joins
+    // Frames first: their clean-up closes channels that blocking work may be
+    // waiting on. A frame waiting for blocking work is owned by that work and
+    // goes once it has returned.
+    for (auto& shard : impl_->shards) shard->destroy_pending();
     impl_->pool.join();
 }
 
 void Runtime::block_on(asio::awaitable<void> a) {
     std::promise<void> done;
     auto future = done.get_future();
-    // On a strand, like every task: cancellation (with_timeout, select) relies on it.
-    asio::co_spawn(make_strand(), std::move(a), [&done](std::exception_ptr ep) {
-        if (ep) {
-            done.set_exception(ep);
-        } else {
-            done.set_value();
-        }
-    });
+    {
+        std::lock_guard lock(impl_->shutdown_mutex);
+        if (impl_->shut_down) throw std::runtime_error(std::string(k_shut_down));
+        asio::co_spawn(executor(), std::move(a), BlockOnDone(std::move(done)));
+    }
     future.get();
 }
 

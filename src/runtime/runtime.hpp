@@ -1,11 +1,19 @@
 #pragma once
 
-// The one asynchronous runtime: an asio::io_context run by worker threads
-// named "tandemdesk-rt-N", and a pool of threads for blocking work.
+// The one asynchronous runtime: a few one-thread asio::io_contexts (shards),
+// each run by one worker thread named "tandemdesk-rt-N", and a pool of
+// threads for blocking work (named "tandemdesk-blocking").
 //
 //   rt::Runtime runtime;
 //   auto task = runtime.spawn(core_main(...), "core");
+//   auto session_ex = runtime.next_executor();  // a new session's shard
 //   auto bytes = co_await runtime.spawn_blocking([&] { return read_file(p); });
+//
+// Work that talks in turn (a session's pumps and runner; the core and its
+// channels) belongs on one shard: a hand-over between tasks of one shard is a
+// function call's worth of work, while one that crosses threads wakes a
+// parked thread. A shard runs one handler at a time, so tasks on it need no
+// strand. Only blocking work and platform threads hand over across threads.
 
 #include "runtime/task.hpp"
 
@@ -27,26 +35,38 @@ class io_context;
 namespace tandemdesk::rt {
 
 struct RuntimeOptions {
-    std::size_t worker_threads = 0;    // 0: one per CPU, at least 2
+    // Shards (one thread each). 0: the default, two (one on a one-CPU
+    // machine): one carries the core, sessions spread over both, and the
+    // heavy work (video, files, crypto of bulk transfers) runs on platform
+    // threads and the blocking pool, not here.
+    std::size_t worker_threads = 0;
     std::size_t blocking_threads = 4;  // at least 1
 };
 
 class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});
-    // Shuts down, then destroys whatever still waits (its RAII clean-up runs).
+    // Shuts down, then frees the shards.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     // Thread-safe. Executors, strands and the sockets and timers made on them
     // must not outlive the runtime (task handles may).
+    // The home shard (shard 0): where spawn() and block_on() run.
     asio::any_io_executor executor() const;
+    // Shard `index % shard_count()`.
+    asio::any_io_executor executor(std::size_t index) const;
+    // The shards in turn, for placing new sessions (their sockets and tasks).
+    asio::any_io_executor next_executor() const;
+    std::size_t shard_count() const;
+    // A strand over the next shard; it adds nothing on the shard itself but
+    // keeps code correct that may also run on a multi-thread context.
     asio::any_io_executor make_strand() const;
-    // For sockets and timers that need the context itself.
+    // The home shard's context, for sockets and timers that need the context itself.
     asio::io_context& io_context();
 
-    // spawn() on a new strand of this runtime.
+    // spawn() on the home shard.
     TaskHandle spawn(asio::awaitable<void> task, std::string name = "task");
 
     // Runs `fn` on the blocking pool and resumes the caller on its own
@@ -56,15 +76,18 @@ public:
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn);
 
-    // Runs `a` on the runtime and blocks the calling thread (never a worker)
-    // until it ends; rethrows its exception. For program entry and tests.
+    // Runs `a` on the home shard and blocks the calling thread (never a
+    // worker) until it ends; rethrows its exception. Throws std::runtime_error
+    // when the runtime is (or gets) shut down before `a` ends.
+    // For program entry and tests.
     template <typename T>
     T block_on(asio::awaitable<T> a);
     void block_on(asio::awaitable<void> a);
 
-    // Stops the workers and waits for them and for the blocking pool. Work
-    // still pending is not run (its frames are destroyed with the runtime).
-    // Idempotent; never from a worker thread or blocking job.
+    // Stops the workers, destroys the coroutine frames still waiting (their
+    // RAII clean-up runs: senders close their channels, so blocking work
+    // waiting on them ends), then waits for the blocking pool. Work still
+    // pending is not run. Idempotent; never from a worker thread or blocking job.
     void shutdown();
 
 private:

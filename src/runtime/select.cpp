@@ -26,7 +26,8 @@ asio::awaitable<void> Select::run_once() {
         }
     }
     auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<Notify> wake;
+    if (!wake_) wake_ = std::make_shared<Notify>();
+    const std::shared_ptr<Notify>& wake = wake_;
     struct Unwatch {
         std::vector<std::unique_ptr<detail::SelectSource>>& sources;
         const std::shared_ptr<Notify>& wake;
@@ -52,11 +53,8 @@ asio::awaitable<void> Select::run_once() {
                 co_return;
             }
         }
-        if (!wake) {
-            wake = std::make_shared<Notify>();
-        } else {
-            wake->try_take();
-        }
+        // A permit left by an earlier pass says nothing about now: drop it, then watch.
+        wake->try_take();
         unwatch.watching = true;
         for (auto& s : sources_) s->watch(wake, *clock_, ex);
         co_await wake->wait();

@@ -27,6 +27,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -48,7 +49,10 @@ struct SelectSource {
     virtual bool has_taken() const { return false; }
     // Runs the handler on what poll() took.
     virtual asio::awaitable<void> run() = 0;
+    // Arranges for `n` to be notified once the source may be ready. `n` is
+    // the Select's own wake-up, the same on every pass.
     virtual void watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex) = 0;
+    // After a pass has been woken (or cut short).
     virtual void unwatch(const Notify* n) = 0;
 };
 
@@ -95,20 +99,32 @@ struct TimerSource final : SelectSource {
     bool poll(Clock& clock) override { return !fired && clock.now() >= deadline; }
     asio::awaitable<void> run() override {
         fired = true;
+        token.cancel();
         if constexpr (k_async_handler<F>) {
             co_await handler();
         } else {
             handler();
         }
     }
+    // The timer stays armed from pass to pass (the deadline never changes),
+    // so a loop that serves an item per pass does not arm and cancel a timer
+    // per item. It is armed again only once it has rung: a ring that came
+    // while no pass was waiting left nothing behind to wake the next one.
     void watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex) override {
-        if (!fired) token = clock.call_at(deadline, ex, [n] { n->notify(); });
+        if (fired || (rang && !rang->load())) return;
+        auto bell = std::make_shared<std::atomic<bool>>(false);
+        token = clock.call_at(deadline, ex, [n, bell] {
+            bell->store(true);
+            n->notify();
+        });
+        rang = std::move(bell);
     }
-    void unwatch(const Notify*) override { token.cancel(); }
+    void unwatch(const Notify*) override {}
 
     Clock::time_point deadline;
     F handler;
     bool fired = false;
+    std::shared_ptr<std::atomic<bool>> rang;  // set by the armed timer when it fires
     TimerToken token;
 };
 
@@ -156,6 +172,8 @@ public:
 private:
     Clock* clock_;
     std::vector<std::unique_ptr<detail::SelectSource>> sources_;
+    // What the sources notify; kept across passes with the armed timers.
+    std::shared_ptr<Notify> wake_;
 };
 
 }  // namespace tandemdesk::rt

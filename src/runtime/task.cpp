@@ -1,20 +1,24 @@
 #include "runtime/task.hpp"
 
-#include "runtime/log.hpp"
-#include "runtime/notify.hpp"
-#include "runtime/thread.hpp"
-
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <typeinfo>
 #include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "runtime/context_state.hpp"
+#include "runtime/log.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/thread.hpp"
 
 namespace tandemdesk::rt {
 
@@ -30,16 +34,20 @@ TaskCrashHook g_hook;  // guarded by g_hook_mutex
 namespace detail {
 
 struct TaskState {
-    TaskState(std::string n, asio::any_io_executor s) : name(std::move(n)), strand(std::move(s)) {}
+    TaskState(std::string n, asio::any_io_executor ex, std::shared_ptr<LifetimeGate> g)
+        : name(std::move(n)), executor(std::move(ex)), gate(std::move(g)) {}
 
     const std::string name;
-    asio::any_io_executor strand;      // guarded by mutex; released once the task has ended
-    asio::cancellation_signal signal;  // touched only on the strand
+    asio::any_io_executor executor;            // guarded by mutex; released once the task has ended
+    const std::shared_ptr<LifetimeGate> gate;  // of the executor's context
+    asio::cancellation_signal signal;          // touched only on the executor
 
     mutable std::mutex mutex;
     std::condition_variable finished_cv;
-    TaskOutcome outcome = TaskOutcome::running;     // guarded by mutex
-    bool abort_requested = false;                   // guarded by mutex
+    TaskOutcome outcome = TaskOutcome::running;    // guarded by mutex
+    bool abort_requested = false;                  // guarded by mutex
+    bool started = false;                          // guarded by mutex
+    bool abort_emitted = false;                    // guarded by mutex
     std::vector<std::shared_ptr<Notify>> joiners;  // guarded by mutex
 };
 
@@ -51,11 +59,15 @@ void end(const std::shared_ptr<detail::TaskState>& st, TaskOutcome outcome);
 
 void finish(const std::shared_ptr<detail::TaskState>& st, std::exception_ptr ep) {
     bool abort_requested = false;
+    bool abort_emitted = false;
     {
         std::lock_guard lock(st->mutex);
         abort_requested = st->abort_requested;
+        abort_emitted = st->abort_emitted;
     }
-    TaskOutcome outcome = TaskOutcome::completed;
+    // A task that was cancelled and then returned normally (an operation under
+    // it caught operation_aborted as an error value) was still aborted.
+    TaskOutcome outcome = abort_emitted ? TaskOutcome::aborted : TaskOutcome::completed;
     if (ep) {
         try {
             std::rethrow_exception(ep);
@@ -79,22 +91,22 @@ void finish(const std::shared_ptr<detail::TaskState>& st, std::exception_ptr ep)
 
 void end(const std::shared_ptr<detail::TaskState>& st, TaskOutcome outcome) {
     std::vector<std::shared_ptr<Notify>> joiners;
-    asio::any_io_executor strand;
+    asio::any_io_executor executor;
     {
         std::lock_guard lock(st->mutex);
         st->outcome = outcome;
         joiners.swap(st->joiners);
-        // A handle may outlive the runtime; a strand must not.
-        strand = std::move(st->strand);
-        st->strand = asio::any_io_executor();
+        // A handle may outlive the runtime; an executor must not.
+        executor = std::move(st->executor);
+        st->executor = asio::any_io_executor();
     }
     st->finished_cv.notify_all();
     for (auto& j : joiners) j->notify();
 }
 
 // The task's completion handler. When the runtime is destroyed with the task
-// still suspended, the handler is destroyed uncalled: the frame is gone, so
-// the task counts as aborted.
+// still suspended (or not yet started), the handler is destroyed uncalled:
+// the frame is gone, so the task counts as aborted.
 class TaskDone {
 public:
     explicit TaskDone(std::shared_ptr<detail::TaskState> st) : st_(std::move(st)) {}
@@ -114,6 +126,49 @@ public:
 private:
     std::shared_ptr<detail::TaskState> st_;
 };
+
+// On the task's executor: cancels the task if it is still running. Before the
+// task has started, start() does it instead.
+void emit_abort(detail::TaskState& st) {
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.outcome != TaskOutcome::running || !st.started || st.abort_emitted) return;
+        st.abort_emitted = true;
+    }
+    st.signal.emit(asio::cancellation_type::terminal);
+}
+
+// On the task's executor: starts the coroutine (it runs to its first
+// suspension right here), then delivers an abort that came in before.
+void start(const std::shared_ptr<detail::TaskState>& st, asio::awaitable<void> task, TaskDone done) {
+    asio::any_io_executor ex;
+    {
+        std::lock_guard lock(st->mutex);
+        ex = st->executor;
+    }
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
+    bool requested = false;
+    {
+        std::lock_guard lock(st->mutex);
+        st->started = true;
+        requested = st->abort_requested;
+    }
+    if (requested) emit_abort(*st);
+}
+
+// Where a task runs: a strand it is given as it is (layering a second strand
+// over it would only add a queue to every resumption), a one-thread shard as
+// it is (it runs one handler at a time anyway), anything else on a new strand.
+asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
+    // target_type() first: in this asio, target<T>() is an unchecked cast.
+    const std::type_info& type = ex.target_type();
+    if (type == typeid(asio::strand<asio::io_context::executor_type>) ||
+        type == typeid(asio::strand<asio::any_io_executor>) ||
+        type == typeid(asio::strand<asio::thread_pool::executor_type>))
+        return ex;
+    if (detail::is_one_thread(asio::query(ex, asio::execution::context))) return ex;
+    return asio::make_strand(ex);
+}
 
 }  // namespace
 
@@ -142,30 +197,31 @@ TaskCrashHook set_task_crash_hook(TaskCrashHook hook) {
 }
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
-    auto st = std::make_shared<detail::TaskState>(std::move(name), asio::make_strand(ex));
-    auto strand = st->strand;
-    asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), TaskDone(st)));
+    auto run_on = task_executor(ex);
+    auto gate = detail::context_gate(asio::query(run_on, asio::execution::context));
+    auto st = std::make_shared<detail::TaskState>(std::move(name), run_on, std::move(gate));
+    // Posted, so a task never starts inside its spawner, even when spawned
+    // from its own executor.
+    asio::post(run_on, [st, task = std::move(task), done = TaskDone(st)]() mutable {
+        start(st, std::move(task), std::move(done));
+    });
     return TaskHandle(st);
 }
 
 void TaskHandle::abort() const {
     if (!state_) return;
-    asio::any_io_executor strand;
+    // Held across the post: the runtime may be going away on another thread.
+    std::shared_lock gate(state_->gate->mutex);
+    if (!state_->gate->open) return;
+    asio::any_io_executor ex;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->outcome != TaskOutcome::running) return;
+        if (state_->outcome != TaskOutcome::running || state_->abort_requested) return;
         state_->abort_requested = true;
-        strand = state_->strand;
+        ex = state_->executor;
     }
-    // The signal belongs to the task's strand.
-    asio::post(strand, [st = state_] {
-        bool running = false;
-        {
-            std::lock_guard lock(st->mutex);
-            running = st->outcome == TaskOutcome::running;
-        }
-        if (running) st->signal.emit(asio::cancellation_type::terminal);
-    });
+    // The signal belongs to the task's executor.
+    asio::post(ex, [st = state_] { emit_abort(*st); });
 }
 
 bool TaskHandle::is_finished() const { return outcome() != TaskOutcome::running; }

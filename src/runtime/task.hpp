@@ -1,17 +1,20 @@
 #pragma once
 
-// Tasks: coroutines spawned on a strand with a handle to abort or join them.
+// Tasks: coroutines with a handle to abort or join them.
 //
 //   auto h = rt::spawn(runtime.executor(), session_loop(...), "session");
 //   h.abort();                  // cancels at the next suspension, RAII runs
 //   co_await h.join();
 //
-// Each task runs on a strand of its own, layered on the executor it is given
-// (pass a strand to serialise several tasks). Dropping a handle does not abort
-// the task. An exception escaping a task is a crash record: it is logged at
-// ERROR with the task's name and the crash hook is called; it never ends the
-// process and never vanishes silently. Code inside a task must not swallow
-// asio's operation_aborted, which is how an abort unwinds.
+// A task runs one step at a time: on a runtime shard (one thread) or a strand
+// it is given, as they are; on any other executor, on a strand of its own.
+// Tasks spawned on one shard or one strand never overlap and hand over to
+// each other without crossing threads. A task never starts inside spawn().
+// Dropping a handle does not abort the task. An exception escaping a task is
+// a crash record: it is logged at ERROR with the task's name and the crash
+// hook is called; it never ends the process and never vanishes silently.
+// Code inside a task should not swallow asio's operation_aborted, which is
+// how an abort unwinds; a task that does and returns still ends `aborted`.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -64,7 +67,7 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `task` on a new strand over `ex`. `name` labels crash records.
+// Starts `task` on `ex` (see the top of this file). `name` labels crash records.
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name = "task");
 
 // Aborts its task when dropped; for tasks that must not outlive their owner.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/config_store.hpp"
+#include "app/toml_writer.hpp"
 #include "runtime/log.hpp"
 #include "store_fixture.hpp"
 
@@ -137,7 +138,7 @@ TEST_F(ConfigFile, FullConfigRoundTripsWithItsLayout) {
         "align = 0.25\n"
         "pointer_gain = 2.0\n"
         "pointer_accel = 0.1\n"
-        "scroll_speed = 1e-07\n"
+        "scroll_speed = 0.0000001\n"
         "scroll_natural = true\n"
         "translate_modifiers = true\n"
         "\n"
@@ -369,6 +370,10 @@ TEST(DeviceName, NodeNameFallbackCutsAtTheFirstLocal) {
         {"studio.localdomain", "studio"},
         {"host.local.lan", "host"},
         {" padded .local", "padded"},
+        {"\u00a0studio\u3000.local", "studio"},
+        {"\u2003two words\u00a0", "two words"},
+        {"\u3000\u00a0.local", std::nullopt},
+        {"\u200bstudio", "\u200bstudio"},
         {".local", std::nullopt},
         {"  .local  ", std::nullopt},
         {"   ", std::nullopt},
@@ -397,7 +402,8 @@ TEST_F(ConfigFile, SaveIntoAReadOnlyFolderKeepsTheOldFile) {
 
 TEST(TomlForms, FloatsReadBackToTheSameValue) {
     for (double v : {0.0, -0.0, 1.5, 3.0, 1920.0, 0.1, 1.0 / 3.0, 1e-7, 123456789.125, 1e16, 1e300, 5e-324,
-                     -2.5e-10, std::numeric_limits<double>::max()}) {
+                     -2.5e-10, std::numeric_limits<double>::max(), 1e125, -1e125, 1e126, -1.5e-124, 1.5e-125,
+                     -1.5e-125, 2.2250738585072014e-308}) {
         app::Config c = app::default_config();
         c.devices["x"].align = v;
         auto text = app::serialize_config(c);
@@ -414,6 +420,48 @@ TEST(TomlForms, FloatsReadBackToTheSameValue) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(std::isinf(back->devices.at("x").align));
     EXPECT_TRUE(std::isnan(back->devices.at("x").pointer_gain));
+}
+
+TEST(TomlForms, FloatsAreWrittenAsPlainDecimals) {
+    const std::string hundred_zeros(100, '0');
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.5, "1.5"},
+        {3.0, "3.0"},
+        {1920.0, "1920.0"},
+        {-0.5, "-0.5"},
+        {0.1, "0.1"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {1e16, "10000000000000000.0"},
+        {5e-05, "0.00005"},
+        {1e-7, "0.0000001"},
+        {-2.5e-10, "-0.00000000025"},
+        {123456789.125, "123456789.125"},
+        {9007199254740993.0, "9007199254740992.0"},
+        {1.25e20, "125000000000000000000.0"},
+        {-4.35e-3, "-0.00435"},
+        {6.02214076e23, "602214076000000000000000.0"},
+        {1e21, "1000000000000000000000.0"},
+        {1e100, "1" + hundred_zeros + ".0"},
+        {1e-100, "0." + std::string(99, '0') + "1"},
+        // The longest plain forms the reader takes; one character more goes to exponent form.
+        {1e125, "1" + std::string(125, '0') + ".0"},
+        {-1e124, "-1" + std::string(124, '0') + ".0"},
+        {-1e125, "-1e+125"},
+        {1e126, "1e+126"},
+        {1e300, "1e+300"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "nan"},
+    };
+    for (const auto& [value, expected] : cases) {
+        auto text = app::toml_float(value);
+        EXPECT_EQ(text, expected) << fmt::format("{:a}", value);
+        EXPECT_LE(text.size(), app::k_max_plain_float_chars);
+    }
 }
 
 TEST(TomlForms, StringsThatNeedEscapingReadBack) {

@@ -83,6 +83,10 @@ TEST_F(IdentityFile, TolerantFormsAreAcceptedAndNotRewritten) {
     const std::vector<Case> cases = {
         {"uppercase digits", upper(priv) + "\n" + upper(pub) + "\n", pub},
         {"surrounding spaces and tabs", "  " + priv + " \t\n\t" + pub + "  \n", pub},
+        // Editors put these in: any Unicode white space is padding, not a malformed line.
+        {"no-break spaces", "\u00a0" + priv + "\u00a0\n" + pub + "\u00a0\u00a0\n", pub},
+        {"ideographic spaces", "\u3000" + priv + "\n\u3000\u3000" + pub + "\u3000\n", pub},
+        {"mixed Unicode padding", "\u2003\u202f " + priv + "\u205f\r\n\u0085\u2028" + pub + "\u1680\t\n", pub},
         {"carriage-return line feeds", priv + "\r\n" + pub + "\r\n", pub},
         {"no final line feed", priv + "\n" + pub, pub},
         {"a third line of anything", priv + "\n" + pub + "\nnot hex at all, ignored\n", pub},
@@ -114,6 +118,10 @@ TEST_F(IdentityFile, MalformedFileIsSetAsideWithNoticeAndReplaced) {
         {"odd number of digits", priv + "\n" + pub.substr(0, 63) + "\n"},
         {"letter g", priv.substr(0, 63) + "g\n" + pub + "\n"},
         {"space inside the digits", priv.substr(0, 32) + " " + priv.substr(32) + "\n" + pub + "\n"},
+        {"no-break space inside the digits", priv.substr(0, 32) + "\u00a0" + priv.substr(32) + "\n" + pub + "\n"},
+        // Zero-width space and the word joiner are not white space.
+        {"zero-width space padding", "\u200b" + priv + "\n" + pub + "\n"},
+        {"word joiner padding", priv + "\n" + pub + "\u2060\n"},
         {"empty file", ""},
     };
     NotifyStub notify(env);

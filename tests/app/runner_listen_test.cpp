@@ -13,12 +13,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
-#include <variant>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -35,7 +38,9 @@
 #include "net/noise.hpp"
 #include "net/session_fixture.hpp"
 #include "net/session_pumps.hpp"
+#include "net/transport.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -64,6 +69,52 @@ bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
     }
 }
 
+// Writes without throwing: the listener may have hung up already, and the test judges that
+// by what it sees next.
+bool write_all(tcp::socket& s, std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+}
+
+std::vector<std::uint8_t> framed(std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> frame{net::k_frame_tag};
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+void send_sealed(net::testing::RawPeer& peer, const core::Packet& packet) {
+    (void)write_all(peer.socket(), framed(peer.seal(packet)));
+}
+
+void send_raw(net::testing::RawPeer& peer, std::span<const std::uint8_t> bytes) {
+    (void)write_all(peer.socket(), bytes);
+}
+
+// Sends a real first handshake message and waits for the listener's answer, then stalls:
+// true once the listener has heard this peer and is waiting for the last message.
+bool speak_first(tcp::socket& s, const net::DeviceIdentity& id) {
+    auto state = net::HandshakeState::create(net::NoiseRole::Initiator, id.private_key().bytes());
+    if (!state) return false;
+    std::array<std::uint8_t, net::k_handshake_buffer_size> message{};
+    auto n = state->write_message({}, message);
+    if (!n || !write_all(s, framed(std::span(message.data(), *n)))) return false;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    std::array<std::uint8_t, net::k_frame_header_size> header{};
+    std::error_code ec;
+    asio::read(s, asio::buffer(header), ec);
+    return !ec && header[0] == net::k_frame_tag;
+}
+
+std::size_t count_messages(const rt::log::CaptureSink& sink, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& r : sink.records()) n += r.message.find(text) != std::string::npos;
+    return n;
+}
+
 template <typename T>
 T* event_as(std::optional<CoreEvent>& e) {
     return e ? std::get_if<T>(&*e) : nullptr;
@@ -85,8 +136,8 @@ protected:
 
     static ListenerConfig quick_listener() {
         ListenerConfig c;
-        c.timeouts.handshake = 2s;
-        c.timeouts.intro = 2s;
+        c.timeouts.handshake = 5s;
+        c.timeouts.intro = 5s;
         return c;
     }
 
@@ -102,14 +153,19 @@ protected:
     }
 
     // A plain client socket from `source` (any 127.x.y.z) to the listener.
-    tcp::socket connect_from(const char* source = "127.0.0.1") {
+    tcp::socket connect_from(const std::string& source = "127.0.0.1") {
         tcp::socket s(runtime.executor());
-        s.open(tcp::v4());
-        s.bind({asio::ip::make_address(source), 0});
-        s.connect(listen_address());
+        std::error_code ec;
+        s.open(tcp::v4(), ec);
+        if (!ec) s.bind({asio::ip::make_address(source), 0}, ec);
+        if (!ec) s.connect(listen_address(), ec);
+        if (ec) ADD_FAILURE() << "connect from " << source << ": " << ec.message();
         return s;
     }
 
+    // For the listener's rate windows and log periods when a test sets config.clock;
+    // declared first so that it outlives the runtime and every timer armed on it.
+    rt::ManualClock manual_clock;
     rt::Runtime runtime;
     std::shared_ptr<const net::DeviceIdentity> alice =
         std::make_shared<const net::DeviceIdentity>(net::DeviceIdentity::generate());
@@ -287,17 +343,25 @@ struct Misbehaviour {
     bool handshake;
     std::function<void(net::testing::RawPeer&, const net::DeviceIdentity& self)> act;
     const char* error;  // the display text in the accept warning
+    // The listener's deadlines: generous, but for the one a case is about.
+    std::chrono::milliseconds handshake_timeout = 10s;
+    std::chrono::milliseconds intro_timeout = 10s;
+    std::chrono::milliseconds first_message_timeout = 10s;
+    // How long the connection must stay open after the act (0: not checked).
+    std::chrono::milliseconds stays_open = 0ms;
 };
+
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.name; }
 
 class SessionsRefuse : public Sessions, public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(SessionsRefuse, EndTheConnectionWithTheTextAndNoCoreEvent) {
     rt::log::ScopedCapture cap;
     ListenerConfig config = quick_listener();
-    config.timeouts.handshake = 300ms;
-    config.timeouts.intro = 300ms;
+    config.timeouts.handshake = GetParam().handshake_timeout;
+    config.timeouts.intro = GetParam().intro_timeout;
+    config.first_message_timeout = GetParam().first_message_timeout;
     config.timeouts.session.linger = 200ms;
-    config.timeouts.session.check_period = 50ms;
     listen(config);
 
     auto socket = connect_from();
@@ -311,11 +375,14 @@ TEST_P(SessionsRefuse, EndTheConnectionWithTheTextAndNoCoreEvent) {
     }
     net::testing::RawPeer peer(std::move(socket), noise ? std::move(noise->transport) : net::TransportState{});
     GetParam().act(peer, mallory);
+    if (GetParam().stays_open > 0ms) {
+        EXPECT_FALSE(peer.sees_end(GetParam().stays_open));
+    }
 
     const std::string expected =
         fmt::format("incoming connection from 127.0.0.1:{} failed: {}", local.port(), GetParam().error);
     EXPECT_TRUE(eventually([&] { return cap->contains(rt::log::Level::Warn, expected); })) << expected;
-    EXPECT_TRUE(peer.sees_end(5s));
+    EXPECT_TRUE(peer.sees_end(10s));
     EXPECT_FALSE(next(listener_events, 100ms));
     for (const auto& r : cap->records()) {
         if (r.message == expected) {
@@ -333,92 +400,286 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Misbehaviour{"WelcomeFirst", true,
                      [](net::testing::RawPeer& p, const net::DeviceIdentity& self) {
-                         p.send_packet(net::build_intro({"Mallory", self.device_id(), {}}, net::IntroKind::Welcome,
-                                                        core::StreamRole::Control));
+                         send_sealed(p, net::build_intro({"Mallory", self.device_id(), {}}, net::IntroKind::Welcome,
+                                                         core::StreamRole::Control));
                      },
                      "noise error: intro packet mismatch"},
         Misbehaviour{"ClaimsAnotherUuid", true,
                      [](net::testing::RawPeer& p, const net::DeviceIdentity& self) {
                          (void)self;
-                         p.send_packet(hello_claiming(net::DeviceIdentity::generate().device_id()));
+                         send_sealed(p, hello_claiming(net::DeviceIdentity::generate().device_id()));
                      },
                      "noise error: peer's claimed UUID does not match its key"},
         Misbehaviour{"NoIntro", true,
-                     [](net::testing::RawPeer& p, const net::DeviceIdentity&) { p.send_packet(core::Ping{1, 2}); },
+                     [](net::testing::RawPeer& p, const net::DeviceIdentity&) { send_sealed(p, core::Ping{1, 2}); },
                      "noise error: expected intro packet, got Ping { seq: 1, sent_at_ms: 2 }"},
         Misbehaviour{"SilentAfterHandshake", true, [](net::testing::RawPeer&, const net::DeviceIdentity&) {},
-                     "timed out: intro exchange"},
+                     "timed out: intro exchange", 10s, 300ms},
         Misbehaviour{"WrongVersionByte", false,
                      [](net::testing::RawPeer& p, const net::DeviceIdentity&) {
                          const std::vector<std::uint8_t> bytes{0x14, 32, 0, 0, 0};
-                         p.send_bytes(bytes);
+                         send_raw(p, bytes);
                      },
                      "protocol version mismatch (peer speaks v20) — update Tandemdesk on both machines"},
         Misbehaviour{"OversizedHandshakeFrame", false,
                      [](net::testing::RawPeer& p, const net::DeviceIdentity&) {
                          const std::vector<std::uint8_t> bytes{0x15, 0x01, 0x04, 0, 0};  // 1,025
-                         p.send_bytes(bytes);
+                         send_raw(p, bytes);
                      },
                      "frame too large: 1025 bytes (max 1048576)"},
         Misbehaviour{"StallsTheHandshake", false, [](net::testing::RawPeer&, const net::DeviceIdentity&) {},
-                     "timed out: noise handshake"}),
+                     "timed out: noise handshake", 300ms},
+        // The short deadline for the first bytes, well inside the handshake's own.
+        Misbehaviour{"SilentPastTheFirstMessageDeadline", false,
+                     [](net::testing::RawPeer&, const net::DeviceIdentity&) {}, "timed out: noise handshake", 60s,
+                     10s, 300ms},
+        // Once it has spoken, the handshake's deadline is the one that counts.
+        Misbehaviour{"StallsAfterItsFirstByte", false,
+                     [](net::testing::RawPeer& p, const net::DeviceIdentity&) {
+                         const std::vector<std::uint8_t> bytes{0x15};
+                         send_raw(p, bytes);
+                     },
+                     "timed out: noise handshake", 4s, 10s, 500ms, 1500ms}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Sessions, TheEleventhConnectionFromOneAddressInAWindowIsRefused) {
     rt::log::ScopedCapture cap;
     ListenerConfig config = quick_listener();
-    config.rate_window = 600ms;
+    config.clock = &manual_clock;
     config.max_handshakes = 100;
-    config.timeouts.handshake = 10s;  // the counted ones stall throughout
+    config.max_handshakes_per_address = 100;
+    config.first_message_timeout = 60s;  // the counted ones stall throughout
+    config.timeouts.handshake = 60s;
     listen(config);
 
     std::vector<tcp::socket> held;
     for (int i = 0; i < 10; ++i) held.push_back(connect_from("127.0.0.2"));  // ten ports, one window
-    auto eleventh = connect_from("127.0.0.2");
-    EXPECT_TRUE(closed_within(eleventh, 2s));
-    EXPECT_TRUE(cap->contains(rt::log::Level::Warn, "handshake rate limit hit for 127.0.0.2 — dropping connection"));
+    for (int i = 0; i < 2; ++i) {
+        // Refused ones are not counted: the window stays where it was.
+        auto refused = connect_from("127.0.0.2");
+        EXPECT_TRUE(closed_within(refused, 5s));
+    }
+    EXPECT_EQ(count_messages(cap.sink(), "handshake rate limit hit for 127.0.0.2 — dropping connection"), 2u);
     for (auto& s : held) EXPECT_FALSE(closed_within(s, 10ms));
 
     auto other_address = connect_from("127.0.0.3");
-    EXPECT_FALSE(closed_within(other_address, 300ms));
+    EXPECT_TRUE(speak_first(other_address, *bob));
+
+    // Exactly 60 s after the window opened it is still the same window.
+    manual_clock.advance(60s);
+    auto at_the_edge = connect_from("127.0.0.2");
+    EXPECT_TRUE(closed_within(at_the_edge, 5s));
 
     // A new window opens once the old one is over.
-    std::this_thread::sleep_for(700ms);
+    manual_clock.advance(1ms);
     cap.sink().clear();
     auto later = connect_from("127.0.0.2");
-    EXPECT_FALSE(closed_within(later, 300ms));
+    EXPECT_TRUE(speak_first(later, *bob));
     EXPECT_FALSE(cap->contains(rt::log::Level::Warn, "handshake rate limit hit"));
 }
 
-TEST_F(Sessions, TheSeventeenthStalledHandshakeIsRefusedUntilASlotFrees) {
+TEST_F(Sessions, TheSeventeenthSpeakingHandshakeIsRefusedUntilASlotFrees) {
     rt::log::ScopedCapture cap;
     ListenerConfig config = quick_listener();
     config.rate_limit = 1000;
-    config.timeouts.handshake = 800ms;
+    config.timeouts.handshake = 3s;
+    config.drop_log_burst = 100;
     listen(config);
 
+    // Sixteen peers, two per address, that have spoken and then stall: none gives way.
     std::vector<tcp::socket> stalled;
-    for (int i = 0; i < 16; ++i) stalled.push_back(connect_from());
-    std::this_thread::sleep_for(200ms);  // well inside the handshake time-out
+    for (int i = 0; i < 16; ++i) {
+        stalled.push_back(connect_from(fmt::format("127.0.0.{}", 40 + i / 2)));
+        ASSERT_TRUE(speak_first(stalled.back(), *bob)) << i;
+    }
     EXPECT_FALSE(cap->contains(rt::log::Level::Warn, "handshake capacity reached"));
     auto seventeenth = connect_from();
     const auto port = seventeenth.local_endpoint().port();
-    EXPECT_TRUE(closed_within(seventeenth, 2s));
+    EXPECT_TRUE(closed_within(seventeenth, 5s));
     EXPECT_TRUE(cap->contains(rt::log::Level::Warn,
                               fmt::format("handshake capacity reached — dropping connection from 127.0.0.1:{}", port)));
 
     // The stalled handshakes time out and give their slots back: a real dial succeeds.
-    for (auto& s : stalled) EXPECT_TRUE(closed_within(s, 5s));
+    for (auto& s : stalled) EXPECT_TRUE(closed_within(s, 10s));
+    EXPECT_TRUE(cap->contains(rt::log::Level::Warn,
+                              fmt::format("incoming connection from {} failed: timed out: noise handshake",
+                                          net::endpoint_text(stalled.front().local_endpoint()))));
     dial(alice->device_id());
     auto up = next(dialler_events);
     EXPECT_TRUE(event_as<SessionEstablished>(up));
 }
+
+// Silent connections from sixteen addresses (one or two each) fill every slot; a real dial
+// behind them still gets in, because the oldest silent one gives way.
+class SilentCrowd : public Sessions, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SilentCrowd, GivesWayToARealDial) {
+    rt::log::ScopedCapture cap;
+    ListenerConfig config;  // the real limits; the deadlines are out of reach, so only eviction frees a slot
+    config.first_message_timeout = 60s;
+    config.timeouts.handshake = 60s;
+    config.drop_log_burst = 100;
+    listen(config);
+
+    const int crowd = GetParam();
+    std::vector<tcp::socket> silent;
+    for (int i = 0; i < crowd; ++i) silent.push_back(connect_from(fmt::format("127.0.0.{}", 10 + i % 16)));
+    dial(alice->device_id());
+    auto up = next(dialler_events, 10s);
+    if (auto* failed = event_as<DialFailed>(up)) ADD_FAILURE() << "the dial failed: " << failed->error;
+    ASSERT_TRUE(event_as<SessionEstablished>(up));
+    auto accepted = next(listener_events, 10s);
+    ASSERT_TRUE(event_as<SessionEstablished>(accepted));
+    EXPECT_EQ(std::get<SessionEstablished>(*accepted).intro.uuid, bob->device_id());
+
+    // Each newcomer past the sixteenth closed the oldest silent one, the dial included.
+    const int evicted = crowd - 16 + 1;
+    for (int i = 0; i < evicted; ++i) EXPECT_TRUE(closed_within(silent[i], 5s)) << "silent connection " << i;
+    for (int i = evicted; i < crowd; ++i) EXPECT_FALSE(closed_within(silent[i], 20ms)) << "silent connection " << i;
+    const auto last_evicted = net::endpoint_text(silent[evicted - 1].local_endpoint());
+    EXPECT_TRUE(cap->contains(rt::log::Level::Warn,
+                              fmt::format("handshake capacity reached — closing the silent connection from {} to "
+                                          "admit 127.0.0.1:",
+                                          last_evicted)));
+    EXPECT_FALSE(cap->contains(rt::log::Level::Warn, "dropping connection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, SilentCrowd, ::testing::Values(16, 32),
+                         [](const auto& param_info) { return fmt::format("Of{}", param_info.param); });
+
+// Connections refused for room are not charged to their address: once the room is there,
+// the address still has its whole window.
+struct Crowding {
+    const char* name;
+    const char* holders;  // the address of the two connections that take the room
+    std::size_t max_handshakes;
+    std::uint32_t rate_limit;
+    const char* refusal;  // the start of the line for a newcomer from 127.0.0.30
+};
+
+void PrintTo(const Crowding& c, std::ostream* os) { *os << c.name; }
+
+class RefusedForRoom : public Sessions, public ::testing::WithParamInterface<Crowding> {};
+
+TEST_P(RefusedForRoom, IsNotCountedAgainstTheAddress) {
+    rt::log::ScopedCapture cap;
+    ListenerConfig config = quick_listener();
+    config.clock = &manual_clock;
+    config.max_handshakes = GetParam().max_handshakes;
+    config.rate_limit = GetParam().rate_limit;
+    config.timeouts.handshake = 60s;
+    config.drop_log_burst = 100;
+    listen(config);
+
+    std::vector<tcp::socket> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(connect_from(GetParam().holders));
+        ASSERT_TRUE(speak_first(holders.back(), *bob)) << i;
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto newcomer = connect_from("127.0.0.30");
+        EXPECT_TRUE(closed_within(newcomer, 5s)) << i;
+    }
+    EXPECT_EQ(count_messages(cap.sink(), GetParam().refusal), 5u);
+
+    std::vector<std::string> freed;
+    for (auto& h : holders) {
+        freed.push_back(fmt::format("incoming connection from {} failed", net::endpoint_text(h.local_endpoint())));
+        h.close();
+    }
+    for (const auto& line : freed) EXPECT_TRUE(eventually([&] { return cap->contains(rt::log::Level::Warn, line); }));
+
+    // Two more fit in the window of 127.0.0.30; the next one does not.
+    std::vector<tcp::socket> admitted;
+    for (int i = 0; i < 2; ++i) {
+        admitted.push_back(connect_from("127.0.0.30"));
+        EXPECT_TRUE(speak_first(admitted.back(), *bob)) << i;
+    }
+    auto over = connect_from("127.0.0.30");
+    EXPECT_TRUE(closed_within(over, 5s));
+    EXPECT_EQ(count_messages(cap.sink(), "handshake rate limit hit for 127.0.0.30 — dropping connection"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedForRoom,
+    ::testing::Values(Crowding{"TwoFromTheSameAddress", "127.0.0.30", 16, 4,
+                               "too many handshakes from 127.0.0.30 — dropping connection"},
+                      Crowding{"EverySlotSpeaking", "127.0.0.31", 2, 2,
+                               "handshake capacity reached — dropping connection from 127.0.0.30:"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Sessions, TheLocalNetworkFilterLetsLoopbackIn) {
     listen(quick_listener(), true);
     dial(alice->device_id());
     auto up = next(dialler_events);
     EXPECT_TRUE(event_as<SessionEstablished>(up));
+}
+
+TEST_F(Sessions, TheLocalNetworkFilterRefusesWhatItsPredicateCallsRemote) {
+    struct Case {
+        bool restrict;
+        const char* source;
+        bool refused;
+    };
+    const Case cases[] = {
+        {true, "127.0.0.1", true},
+        {true, "127.0.0.5", false},
+        {false, "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("restrict {} from {}", c.restrict, c.source));
+        rt::log::ScopedCapture cap;
+        ListenerConfig config = quick_listener();
+        config.is_local = [](const asio::ip::address& ip) { return ip != asio::ip::make_address("127.0.0.1"); };
+        listen(config, c.restrict);
+
+        auto s = connect_from(c.source);
+        EXPECT_EQ(speak_first(s, *bob), !c.refused);
+        const auto line = fmt::format("refusing non-LAN connection from {} (restrict_incoming_to_lan)", c.source);
+        EXPECT_EQ(cap->contains(rt::log::Level::Warn, line), c.refused);
+        for (const auto& r : cap->records()) {
+            if (r.message == line) {
+                EXPECT_EQ(r.target, "tandemdesk_app::core::startup");
+            }
+        }
+    }
+}
+
+TEST_F(Sessions, AFloodOfRefusalsLogsAFewLinesAndThenACountPerPeriod) {
+    rt::log::ScopedCapture cap;
+    ListenerConfig config = quick_listener();
+    config.clock = &manual_clock;
+    config.rate_limit = 1;
+    config.drop_log_burst = 3;
+    config.first_message_timeout = 60s;
+    config.timeouts.handshake = 60s;
+    listen(config);
+    const std::string refusal = "handshake rate limit hit for 127.0.0.7 — dropping connection";
+
+    auto counted = connect_from("127.0.0.7");
+    for (int i = 0; i < 20; ++i) {
+        auto refused = connect_from("127.0.0.7");
+        EXPECT_TRUE(closed_within(refused, 5s)) << i;
+    }
+    EXPECT_EQ(count_messages(cap.sink(), refusal), 3u);
+    EXPECT_FALSE(cap->contains(rt::log::Level::Warn, "more connections"));
+
+    // The count line comes when the period is over, without waiting for another drop.
+    ASSERT_TRUE(eventually([&] { return manual_clock.pending_timers() == 1; }));
+    manual_clock.advance(10s);
+    const std::string summary = "dropped 17 more connections in the last 10 s (handshake rate limit)";
+    EXPECT_TRUE(eventually([&] { return cap->contains(rt::log::Level::Warn, summary); })) << summary;
+    EXPECT_EQ(count_messages(cap.sink(), "more connection"), 1u);
+    for (const auto& r : cap->records()) {
+        if (r.message == summary) {
+            EXPECT_EQ(r.target, "tandemdesk_app::core::startup");
+        }
+    }
+
+    // The next period starts with single lines again.
+    auto again = connect_from("127.0.0.7");
+    EXPECT_TRUE(closed_within(again, 5s));
+    EXPECT_EQ(count_messages(cap.sink(), refusal), 4u);
 }
 
 TEST_F(Sessions, HostileConnectionsAreRefusedWhileASessionGoesOnAndNoDescriptorLeaks) {
@@ -474,9 +735,9 @@ TEST_F(Sessions, HostileConnectionsAreRefusedWhileASessionGoesOnAndNoDescriptorL
         for (int i = 0; i < 100; ++i) {
             // Five addresses per wave: half of their connections hit the rate limit.
             const std::string source = fmt::format("127.9.{}.{}", wave, 1 + i % 5);
-            wave_sockets.push_back(connect_from(source.c_str()));
+            wave_sockets.push_back(connect_from(source));
             const auto& bytes = kinds[i % std::size(kinds)];
-            if (!bytes.empty()) asio::write(wave_sockets.back(), asio::buffer(bytes));
+            if (!bytes.empty()) (void)write_all(wave_sockets.back(), bytes);
         }
         for (auto& s : wave_sockets) refused += closed_within(s, 5s);
         EXPECT_GT(round_trips, trips_before) << "the session stalled during wave " << wave;
@@ -490,37 +751,6 @@ TEST_F(Sessions, HostileConnectionsAreRefusedWhileASessionGoesOnAndNoDescriptorL
     listener_core.request_stop();
 }
 
-TEST(LocalNetwork, CoversThePrivateLinkLocalAndSharedRanges) {
-    const std::pair<const char*, bool> cases[] = {
-        {"192.168.1.20", true}, {"10.1.2.3", true},     {"172.31.0.1", true},       {"169.254.9.9", true},
-        {"100.64.0.1", true},   {"127.0.0.1", true},    {"172.32.0.1", false},      {"100.128.0.1", false},
-        {"203.0.113.7", false}, {"8.8.8.8", false},     {"::1", true},              {"fe80::1", true},
-        {"fd12::1", true},      {"fc00::1", true},      {"2001:db8::1", false},     {"fec0::1", false},
-        {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
-    };
-    for (const auto& [ip, local] : cases) EXPECT_EQ(is_local_network(asio::ip::make_address(ip)), local) << ip;
-}
-
-TEST(HandshakeRates, CountTenPerAddressPerWindowAndSweepOldWindows) {
-    using Clock = HandshakeRateTable::Clock;
-    HandshakeRateTable table(60s, 10);
-    const auto t0 = Clock::time_point{} + 1000h;
-    const auto a = asio::ip::make_address("192.168.1.5");
-    const auto b = asio::ip::make_address("192.168.1.6");
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(table.admit(a, t0 + std::chrono::seconds(i)));
-    EXPECT_FALSE(table.admit(a, t0 + 30s));
-    EXPECT_FALSE(table.admit(a, t0 + 60s));  // exactly 60 s is still the same window
-    EXPECT_FALSE(table.admit(asio::ip::make_address("::ffff:192.168.1.5"), t0 + 59s));
-    EXPECT_TRUE(table.admit(b, t0 + 59s));
-    EXPECT_EQ(table.size(), 2u);
-    EXPECT_TRUE(table.admit(a, t0 + 60s + 1ns));  // a new window; the refused ones were not counted
-    for (int i = 1; i < 10; ++i) EXPECT_TRUE(table.admit(a, t0 + 61s));
-    EXPECT_FALSE(table.admit(a, t0 + 61s));
-    // b's window ran out at 119 s; the next counted connection sweeps it away.
-    EXPECT_TRUE(table.admit(asio::ip::make_address("10.0.0.1"), t0 + 120s));
-    EXPECT_EQ(table.size(), 2u);
-}
-
 TEST(ListenerConfigDefaults, AreTheProtocolValues) {
     const ListenerConfig c;
     EXPECT_EQ(c.rate_window, 60s);
@@ -529,6 +759,13 @@ TEST(ListenerConfigDefaults, AreTheProtocolValues) {
     EXPECT_EQ(c.accept_retry, 1s);
     EXPECT_EQ(c.timeouts.handshake, 10s);
     EXPECT_EQ(c.timeouts.intro, 10s);
+    EXPECT_EQ(c.max_handshakes_per_address, 2u);
+    EXPECT_EQ(c.first_message_timeout, 3s);
+    EXPECT_EQ(c.drop_log_period, 10s);
+    EXPECT_EQ(c.clock, nullptr);
+    ASSERT_TRUE(c.is_local);
+    EXPECT_FALSE(c.is_local(asio::ip::make_address("203.0.113.7")));
+    EXPECT_TRUE(c.is_local(asio::ip::make_address("192.168.1.20")));
 }
 
 TEST(StagingFolder, IsRemovedWithEverythingInItAndAMissingOneIsNoError) {

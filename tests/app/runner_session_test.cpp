@@ -10,6 +10,7 @@
 #include "app/core/core_event.hpp"
 #include "app/sessions/runner.hpp"
 #include "core/packet.hpp"
+#include "net/counting_clock.hpp"
 #include "net/session_fixture.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -68,12 +69,12 @@ protected:
     }
     // Moves monotonic time on once the runner waits for its next tick.
     void advance(rt::Clock::duration d) {
-        ASSERT_TRUE(eventually([&] { return clock.pending_timers() > 0; }));
-        clock.advance(d);
+        ASSERT_TRUE(eventually([&] { return clock.manual.pending_timers() > 0; }));
+        clock.manual.advance(d);
     }
     void feed(core::Packet p) { ASSERT_TRUE(inbound.sender.try_send(std::move(p))); }
 
-    rt::ManualClock clock;
+    net::testing::CountingClock clock;
     std::atomic<std::uint64_t> wall{k_start_wall};
     core::DeviceId uuid = *core::Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
     rt::Channel<core::Packet> inbound = rt::make_channel<core::Packet>(256);
@@ -112,7 +113,7 @@ TEST_F(SessionRunner, IgnoredPacketsStillCountAsSignsOfLife) {
     expect_ping(1);
     advance(5s);
     expect_ping(2);
-    clock.advance(4s);  // t = 9 s; the tick at 10 s is still ahead
+    clock.manual.advance(4s);  // t = 9 s; the tick at 10 s is still ahead
     const core::Packet ignored[] = {
         core::Hello{"x", "linux", "0.1.0", uuid, {}, core::StreamRole::Control, core::DialIntent::Manual},
         core::Welcome{"x", "linux", "0.1.0", uuid, {}, core::StreamRole::Control},
@@ -130,7 +131,7 @@ TEST_F(SessionRunner, IgnoredPacketsStillCountAsSignsOfLife) {
         return n == std::size(ignored);
     }));
     // Last sign of life at 9 s: alive at 10, 15, 20 and 24 s (15 s after it), lost at 25 s.
-    clock.advance(1s);
+    clock.manual.advance(1s);
     expect_ping(3);
     for (std::uint64_t seq = 4; seq <= 5; ++seq) {
         advance(5s);
@@ -191,6 +192,27 @@ TEST_F(SessionRunner, ForwardsEveryOtherPacketInOrder) {
         EXPECT_EQ(std::get<Inbound>(*e).uuid, uuid);
         EXPECT_EQ(std::get<Inbound>(*e).packet, p);
     }
+}
+
+TEST_F(SessionRunner, ArmsOneTimerPerTickHoweverManyPacketsArrive) {
+    start();
+    expect_ping(1);
+    // The first tick (due at once) and the next one.
+    ASSERT_TRUE(eventually([&] { return clock.timers_armed() == 2; }));
+    for (std::uint64_t round = 0; round < 20; ++round) {
+        for (std::uint64_t i = 0; i < 25; ++i) feed(core::DiagRequest{round * 25 + i});
+        for (std::uint64_t i = 0; i < 25; ++i) {
+            auto e = event();
+            ASSERT_TRUE(e && std::holds_alternative<Inbound>(*e));
+            EXPECT_EQ(std::get<Inbound>(*e).packet, core::Packet(core::DiagRequest{round * 25 + i}));
+        }
+    }
+    EXPECT_EQ(clock.timers_armed(), 2u);
+    EXPECT_EQ(clock.manual.pending_timers(), 1u);
+    advance(5s);
+    expect_ping(2);
+    ASSERT_TRUE(eventually([&] { return clock.timers_armed() == 3; }));
+    EXPECT_EQ(clock.manual.pending_timers(), 1u);
 }
 
 TEST_F(SessionRunner, GoodbyeEndsTheSessionAsClosedByThePeer) {

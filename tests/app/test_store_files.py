@@ -18,6 +18,8 @@ import uuid
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import preconditions  # noqa: E402
 
 BIN = os.environ.get("TD_BIN_DIR", "")
 TANDEMDESK = os.path.join(BIN, "tandemdesk")
@@ -341,5 +343,6 @@ class AtomicSaves(Scratch):
 
 
 if __name__ == "__main__":
+    preconditions.built("tandemdesk", "store_tool")
     result = unittest.main(exit=False, verbosity=2).result
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -184,6 +185,54 @@ TEST(ResolveOverlaps, PushesTheMoverAlongTheShorterAxis) {
         Layout l = c.layout;
         resolve_overlaps(l, dev(c.fixed));
         EXPECT_EQ(l, c.expected) << c.what;
+    }
+}
+
+// A push can land the mover on a device whose pair this pass has already visited; only a
+// later pass sees that overlap. These need three to five passes to come apart.
+TEST(ResolveOverlaps, KeepsPassingUntilNothingOverlaps) {
+    auto unit_at = [](double x, double y) { return Place{x, y, 100, 100}; };
+    struct Case {
+        const char* what;
+        Layout layout;
+        std::uint8_t fixed;
+        std::optional<Layout> expected;  // worked out by hand where given
+    };
+    const Case cases[] = {
+        // 4 starts on the fixed 3, is pushed left onto 2, then left onto 1, then down off 1.
+        {"pushed along a row onto ever earlier devices",
+         layout_of({{1, unit_at(-100, -50)}, {2, unit_at(0, 0)}, {3, unit_at(100, 0)}, {4, unit_at(100, 0)}}), 3,
+         layout_of({{1, unit_at(-100, -50)}, {2, unit_at(0, 0)}, {3, unit_at(100, 0)}, {4, unit_at(-100, 50)}})},
+        {"two movers chasing each other along a row",
+         layout_of({{1, unit_at(0, 50)},
+                    {2, unit_at(100, 50)},
+                    {3, unit_at(200, 50)},
+                    {4, unit_at(-200, 50)},
+                    {5, unit_at(100, 50)},
+                    {6, unit_at(150, 50)}}),
+         4, std::nullopt},
+        {"a cluster in two rows",
+         layout_of({{1, unit_at(0, -100)},
+                    {2, unit_at(-50, 50)},
+                    {3, unit_at(0, -100)},
+                    {4, unit_at(50, 50)},
+                    {5, unit_at(50, 50)},
+                    {6, unit_at(-50, -50)}}),
+         3, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layout l = c.layout;
+        resolve_overlaps(l, dev(c.fixed));
+        for (const auto& [id, p] : l.places) {
+            EXPECT_FALSE(overlaps_any_other(l, id, p)) << "device " << int(id.bytes[0]) << " still overlaps";
+            EXPECT_EQ(p.w, c.layout.places.at(id).w);
+            EXPECT_EQ(p.h, c.layout.places.at(id).h);
+        }
+        EXPECT_EQ(l.places.at(dev(c.fixed)), c.layout.places.at(dev(c.fixed)));
+        if (c.expected) {
+            EXPECT_EQ(l, *c.expected);
+        }
     }
 }
 

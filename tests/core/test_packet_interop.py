@@ -15,6 +15,8 @@ import sys
 import unittest
 
 import msgpack
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import preconditions  # noqa: E402
 
 BIN_DIR = os.environ.get("TD_BIN_DIR", "")
 TOOL = os.path.join(BIN_DIR, "packet_tool")
@@ -384,8 +386,6 @@ class PacketInterop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.path.exists(TOOL):
-        print(f"skipped: {TOOL} is not built")
-        sys.exit(77)
+    preconditions.built("packet_tool")
     result = unittest.main(exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)

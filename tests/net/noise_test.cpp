@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -60,6 +65,25 @@ Key public_of(const Key& private_key) {
     Key out{};
     std::size_t length = out.size();
     EXPECT_TRUE(pkey && EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &length) == 1);
+    return out;
+}
+
+// X25519 straight from libcrypto; none when it refuses (an all-zero result).
+std::optional<Key> dh_of(const Key& private_key, const Key& public_key) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> local(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()), EVP_PKEY_free);
+    if (!local || !peer) return std::nullopt;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(local.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    Key out{};
+    std::size_t length = out.size();
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != out.size()) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -139,50 +163,95 @@ const std::vector<HandshakeVector>& handshake_vectors() {
     return vectors;
 }
 
+// Plays vector `v` between two fresh states (made with the vector's prologue) and checks
+// every message, the hash, the learnt keys and the transport messages.
+void check_vector(const HandshakeVector& v, HandshakeState initiator, HandshakeState responder,
+                  const Key& initiator_static, const Key& responder_static) {
+    initiator.set_ephemeral_for_testing(counting_key(33));
+    responder.set_ephemeral_for_testing(counting_key(97));
+
+    for (int i = 0; i < 3; ++i) {
+        auto& writer = i % 2 == 0 ? initiator : responder;
+        auto& reader = i % 2 == 0 ? responder : initiator;
+        std::array<std::uint8_t, k_handshake_buffer_size> message{};
+        const Bytes payload = unhex(v.payloads[i]);
+        auto written = writer.write_message(payload, message);
+        ASSERT_TRUE(written) << noise_error_text(written.error());
+        EXPECT_EQ(Bytes(message.begin(), message.begin() + *written), unhex(v.messages[i])) << "message " << i;
+
+        std::array<std::uint8_t, 64> got{};
+        auto read = reader.read_message(std::span(message.data(), *written), got);
+        ASSERT_TRUE(read) << noise_error_text(read.error());
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + *read), payload);
+    }
+    EXPECT_EQ(Bytes(initiator.handshake_hash().begin(), initiator.handshake_hash().end()), unhex(v.handshake_hash));
+    EXPECT_EQ(initiator.remote_static(), public_of(responder_static));
+    EXPECT_EQ(responder.remote_static(), public_of(initiator_static));
+
+    auto a = into_transport(std::move(initiator));
+    auto b = into_transport(std::move(responder));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->handshake_hash, b->handshake_hash);
+    for (const auto& t : v.transport) {
+        auto& sender = t.from_initiator ? *a : *b;
+        auto& receiver = t.from_initiator ? *b : *a;
+        Bytes sealed;
+        Bytes opened;
+        ASSERT_TRUE(noise_encrypt(sender.transport, unhex(t.plaintext), sealed));
+        EXPECT_EQ(sealed, unhex(t.ciphertext));
+        ASSERT_TRUE(noise_decrypt(receiver.transport, sealed, opened));
+        EXPECT_EQ(opened, unhex(t.plaintext));
+    }
+}
+
 TEST(NoiseHandshake, ReproducesAnIndependentImplementationByteForByte) {
     const Key initiator_static = counting_key(1);
     const Key responder_static = counting_key(65);
     for (const auto& v : handshake_vectors()) {
         SCOPED_TRACE(v.name);
-        auto initiator = make_state(NoiseRole::Initiator, initiator_static, unhex(v.prologue));
-        auto responder = make_state(NoiseRole::Responder, responder_static, unhex(v.prologue));
-        initiator.set_ephemeral_for_testing(counting_key(33));
-        responder.set_ephemeral_for_testing(counting_key(97));
-
-        for (int i = 0; i < 3; ++i) {
-            auto& writer = i % 2 == 0 ? initiator : responder;
-            auto& reader = i % 2 == 0 ? responder : initiator;
-            std::array<std::uint8_t, k_handshake_buffer_size> message{};
-            const Bytes payload = unhex(v.payloads[i]);
-            auto written = writer.write_message(payload, message);
-            ASSERT_TRUE(written) << noise_error_text(written.error());
-            EXPECT_EQ(Bytes(message.begin(), message.begin() + *written), unhex(v.messages[i])) << "message " << i;
-
-            std::array<std::uint8_t, 64> got{};
-            auto read = reader.read_message(std::span(message.data(), *written), got);
-            ASSERT_TRUE(read) << noise_error_text(read.error());
-            EXPECT_EQ(Bytes(got.begin(), got.begin() + *read), payload);
-        }
-        EXPECT_EQ(Bytes(initiator.handshake_hash().begin(), initiator.handshake_hash().end()),
-                  unhex(v.handshake_hash));
-        EXPECT_EQ(initiator.remote_static(), public_of(responder_static));
-        EXPECT_EQ(responder.remote_static(), public_of(initiator_static));
-
-        auto a = into_transport(std::move(initiator));
-        auto b = into_transport(std::move(responder));
-        ASSERT_TRUE(a && b);
-        EXPECT_EQ(a->handshake_hash, b->handshake_hash);
-        for (const auto& t : v.transport) {
-            auto& sender = t.from_initiator ? *a : *b;
-            auto& receiver = t.from_initiator ? *b : *a;
-            Bytes sealed;
-            Bytes opened;
-            ASSERT_TRUE(noise_encrypt(sender.transport, unhex(t.plaintext), sealed));
-            EXPECT_EQ(sealed, unhex(t.ciphertext));
-            ASSERT_TRUE(noise_decrypt(receiver.transport, sealed, opened));
-            EXPECT_EQ(opened, unhex(t.plaintext));
-        }
+        check_vector(v, make_state(NoiseRole::Initiator, initiator_static, unhex(v.prologue)),
+                     make_state(NoiseRole::Responder, responder_static, unhex(v.prologue)), initiator_static,
+                     responder_static);
     }
+}
+
+NoiseStaticKey make_static_key(const Key& private_key) {
+    auto key = NoiseStaticKey::create(private_key);
+    EXPECT_TRUE(key);
+    return std::move(*key);
+}
+
+HandshakeState make_state(NoiseRole role, const NoiseStaticKey& key, const Bytes& prologue = {}) {
+    auto state = HandshakeState::create(role, key, prologue);
+    EXPECT_TRUE(state);
+    return std::move(*state);
+}
+
+TEST(NoiseStaticKey, OneKeyObjectServesManyHandshakesAtOnce) {
+    const Key initiator_static = counting_key(1);
+    const Key responder_static = counting_key(65);
+    const NoiseStaticKey initiator_key = make_static_key(initiator_static);
+    const NoiseStaticKey responder_key = make_static_key(responder_static);
+    EXPECT_EQ(initiator_key.public_key(), public_of(initiator_static));
+    EXPECT_EQ(responder_key.public_key(), public_of(responder_static));
+
+    // The same bytes on the wire as with raw keys, again and again, from several threads
+    // at once; a copy shares the object and outlives the original's handshakes.
+    auto replay_all = [&](const NoiseStaticKey& mine, const NoiseStaticKey& theirs) {
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& v : handshake_vectors()) {
+                SCOPED_TRACE(v.name);
+                check_vector(v, make_state(NoiseRole::Initiator, mine, unhex(v.prologue)),
+                             make_state(NoiseRole::Responder, theirs, unhex(v.prologue)), initiator_static,
+                             responder_static);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(replay_all, std::cref(initiator_key), std::cref(responder_key));
+    for (auto& thread : threads) thread.join();
+    const NoiseStaticKey initiator_copy = initiator_key;
+    replay_all(initiator_copy, responder_key);
 }
 
 // ---- Handshake state machine ----
@@ -276,6 +345,281 @@ TEST(NoiseHandshake, RefusesMalformedPeerMessages) {
     auto cut = initiator.read_message(std::span(message.data(), *second - 1), payload);
     ASSERT_FALSE(cut);
     EXPECT_EQ(noise_error_text(cut.error()), "input error");
+}
+
+// ---- Peer keys of small order ----
+
+// One side of the handshake played by hand on SymmetricState and libcrypto, so that its
+// messages can carry any key at all.
+struct HandParty {
+    SymmetricState symmetric{k_noise_protocol_name};
+    Key ephemeral_private = random_key();
+    Key ephemeral_public = public_of(ephemeral_private);
+
+    HandParty() { symmetric.mix_hash({}); }
+
+    bool mix_dh(const Key& private_key, const Key& public_key) {
+        const auto shared = dh_of(private_key, public_key);
+        if (shared) symmetric.mix_key(*shared);
+        return shared.has_value();
+    }
+
+    // Appends `key` encrypted as an "s" token, then a payload tag that cannot verify: the
+    // DH that would follow needs a private half we may not have.
+    void append_claimed_static(Bytes& message, const Key& key) {
+        std::array<std::uint8_t, 48> sealed{};
+        ASSERT_TRUE(symmetric.encrypt_and_hash(key, sealed));
+        message.insert(message.end(), sealed.begin(), sealed.end());
+        message.insert(message.end(), k_noise_tag_len, 0x00);
+    }
+};
+
+// A second message from a hand-played responder to `initiator`, whose first one is read
+// here: e, ee, then `claimed` as its static key.
+Bytes second_message_claiming(HandshakeState& initiator, const Key& claimed) {
+    std::array<std::uint8_t, k_handshake_buffer_size> first{};
+    auto written = initiator.write_message({}, first);
+    EXPECT_TRUE(written && *written == 32);
+    Key initiator_ephemeral{};
+    std::copy_n(first.begin(), 32, initiator_ephemeral.begin());
+
+    HandParty responder;
+    responder.symmetric.mix_hash(initiator_ephemeral);
+    responder.symmetric.mix_hash({});  // the empty payload, in the clear
+    Bytes message(responder.ephemeral_public.begin(), responder.ephemeral_public.end());
+    responder.symmetric.mix_hash(responder.ephemeral_public);
+    EXPECT_TRUE(responder.mix_dh(responder.ephemeral_private, initiator_ephemeral));
+    responder.append_claimed_static(message, claimed);
+    return message;
+}
+
+// The exchange with a hand-played initiator up to its third message, which claims
+// `claimed` as its static key; `genuine`, when given, is the private half of `claimed`
+// and makes a proper message (this checks the hand-played side itself).
+Bytes third_message_claiming(HandshakeState& responder, const Key& claimed, std::optional<Key> genuine = {}) {
+    HandParty initiator;
+    std::array<std::uint8_t, 64> payload{};
+    initiator.symmetric.mix_hash(initiator.ephemeral_public);
+    initiator.symmetric.mix_hash({});  // the empty payload, in the clear
+    EXPECT_TRUE(responder.read_message(initiator.ephemeral_public, payload));
+    std::array<std::uint8_t, k_handshake_buffer_size> second{};
+    auto written = responder.write_message({}, second);
+    EXPECT_TRUE(written && *written == 96);
+
+    Key responder_ephemeral{};
+    std::copy_n(second.begin(), 32, responder_ephemeral.begin());
+    initiator.symmetric.mix_hash(responder_ephemeral);
+    EXPECT_TRUE(initiator.mix_dh(initiator.ephemeral_private, responder_ephemeral));
+    Key responder_static{};
+    EXPECT_TRUE(initiator.symmetric.decrypt_and_hash(std::span(second.data() + 32, 48), responder_static));
+    EXPECT_TRUE(initiator.mix_dh(initiator.ephemeral_private, responder_static));
+    EXPECT_TRUE(initiator.symmetric.decrypt_and_hash(std::span(second.data() + 80, 16), payload));
+
+    Bytes message;
+    if (!genuine) {
+        initiator.append_claimed_static(message, claimed);
+        return message;
+    }
+    std::array<std::uint8_t, 64> sealed{};
+    auto s_length = initiator.symmetric.encrypt_and_hash(claimed, sealed);
+    EXPECT_TRUE(s_length && initiator.mix_dh(*genuine, responder_ephemeral));
+    auto tag_length = initiator.symmetric.encrypt_and_hash({}, std::span(sealed).subspan(*s_length));
+    EXPECT_TRUE(tag_length);
+    message.assign(sealed.begin(), sealed.begin() + *s_length + *tag_length);
+    return message;
+}
+
+Key key_of(std::string_view hex, bool bit_255) {
+    const Bytes bytes = unhex(hex);
+    Key key{};
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    if (bit_255) key[31] |= 0x80;
+    return key;
+}
+
+TEST(NoisePeerKeys, HandPlayedPartiesCompleteARealHandshake) {
+    // The forgeries below are only as good as the hand-played sides that make them.
+    const Key initiator_static = random_key();
+    auto responder = make_state(NoiseRole::Responder, random_key());
+    const Bytes third = third_message_claiming(responder, public_of(initiator_static), initiator_static);
+    std::array<std::uint8_t, 64> payload{};
+    auto read = responder.read_message(third, payload);
+    ASSERT_TRUE(read) << noise_error_text(read.error());
+    EXPECT_TRUE(responder.is_finished());
+    EXPECT_EQ(responder.remote_static(), public_of(initiator_static));
+
+    // The hand-played responder's message gets as far as its payload tag, which it
+    // cannot make without the private half of its claimed key.
+    auto initiator = make_state(NoiseRole::Initiator, random_key());
+    const Key claimed = public_of(random_key());
+    const Bytes second = second_message_claiming(initiator, claimed);
+    auto refused = initiator.read_message(second, payload);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(noise_error_text(refused.error()), "decrypt error");
+    EXPECT_EQ(initiator.remote_static(), claimed);
+}
+
+TEST(NoisePeerKeys, KeysOfSmallOrderAreRefusedAsSoonAsTheyAreRead) {
+    struct Case {
+        const char* name;
+        const char* u;  // little-endian u-coordinate
+        bool small_order;
+    };
+    const std::vector<Case> points = {
+        {"zero", "0000000000000000000000000000000000000000000000000000000000000000", true},
+        {"one", "0100000000000000000000000000000000000000000000000000000000000000", true},
+        {"order 8, first", "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800", true},
+        {"order 8, second", "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157", true},
+        {"p - 1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+        {"p, zero unreduced", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+        {"p + 1, one unreduced", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+        // Neighbours of the list, which are ordinary points.
+        {"two", "0200000000000000000000000000000000000000000000000000000000000000", false},
+        {"p - 2", "ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+        {"p + 2, two unreduced", "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+        {"order 8 with its low bit flipped", "e1eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800", false},
+    };
+    std::array<std::uint8_t, k_handshake_buffer_size> message{};
+    std::array<std::uint8_t, 64> payload{};
+    for (const auto& point : points) {
+        for (bool bit_255 : {false, true}) {
+            SCOPED_TRACE(std::string(point.name) + (bit_255 ? ", bit 255 set" : ""));
+            const Key key = key_of(point.u, bit_255);
+            // libcrypto agrees on which points these are: its DH refuses an all-zero result.
+            EXPECT_EQ(dh_of(random_key(), key).has_value(), !point.small_order);
+            const char* refusal = "diffie-hellman error";
+
+            // The responder's first message: refused on reading, not when replying.
+            auto responder = make_state(NoiseRole::Responder, random_key());
+            auto first = responder.read_message(key, payload);
+            if (point.small_order) {
+                ASSERT_FALSE(first);
+                EXPECT_EQ(noise_error_text(first.error()), refusal);
+                auto reply = responder.write_message({}, message);
+                ASSERT_FALSE(reply);
+                EXPECT_EQ(noise_error_text(reply.error()), "state error: handshake already failed");
+            } else {
+                ASSERT_TRUE(first) << noise_error_text(first.error());
+                EXPECT_TRUE(responder.write_message({}, message));
+            }
+
+            // The responder's ephemeral in the second message; an ordinary key gets as far as
+            // the encrypted static key, which is noise here.
+            auto initiator = make_state(NoiseRole::Initiator, random_key());
+            ASSERT_TRUE(initiator.write_message({}, message));
+            Bytes second(key.begin(), key.end());
+            second.resize(96, 0x33);
+            auto read_second = initiator.read_message(second, payload);
+            ASSERT_FALSE(read_second);
+            EXPECT_EQ(noise_error_text(read_second.error()), point.small_order ? refusal : "decrypt error");
+
+            // The responder's static key, properly encrypted: refused before it counts as
+            // the peer's key.
+            auto learner = make_state(NoiseRole::Initiator, random_key());
+            const Bytes claiming = second_message_claiming(learner, key);
+            auto read_static = learner.read_message(claiming, payload);
+            ASSERT_FALSE(read_static);
+            EXPECT_EQ(noise_error_text(read_static.error()), point.small_order ? refusal : "decrypt error");
+            EXPECT_EQ(learner.remote_static().has_value(), !point.small_order);
+
+            // The initiator's static key in the third message.
+            auto last_reader = make_state(NoiseRole::Responder, random_key());
+            const Bytes third = third_message_claiming(last_reader, key);
+            auto read_third = last_reader.read_message(third, payload);
+            ASSERT_FALSE(read_third);
+            EXPECT_EQ(noise_error_text(read_third.error()), point.small_order ? refusal : "decrypt error");
+            EXPECT_EQ(last_reader.remote_static().has_value(), !point.small_order);
+        }
+    }
+}
+
+// ---- Failed decryption leaves no plaintext behind ----
+
+TEST(NoiseDecrypt, AFailedOpenWipesTheOutput) {
+    // The cipher writes the plaintext before it checks the tag: each of these must leave
+    // zeros where the plaintext would have gone.
+    const Bytes plaintext = text_bytes("the plaintext that must not stay behind");
+    auto filled = [&] { return Bytes(plaintext.size() + 8, 0xa5); };
+    auto expect_wiped = [&](const Bytes& out) {
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(plaintext.size())),
+                  Bytes(plaintext.size(), 0x00));
+    };
+
+    struct CipherCase {
+        const char* name;
+        std::size_t flip;  // byte of the sealed message to flip, or none
+        const char* ad;
+        std::uint64_t nonce;
+    };
+    const std::size_t none = ~std::size_t{0};
+    const std::vector<CipherCase> cipher_cases = {
+        {"tag flipped", plaintext.size() + 3, "ad", 0},
+        {"body flipped", 5, "ad", 0},
+        {"other associated data", none, "other ad", 0},
+        {"other nonce", none, "ad", 1},
+    };
+    for (const auto& c : cipher_cases) {
+        SCOPED_TRACE(c.name);
+        CipherState sender;
+        CipherState receiver;
+        sender.initialize_key(counting_key(3));
+        receiver.initialize_key(counting_key(3));
+        receiver.set_nonce(c.nonce);
+        Bytes sealed(plaintext.size() + k_noise_tag_len);
+        ASSERT_TRUE(sender.encrypt_with_ad(text_bytes("ad"), plaintext, sealed));
+        if (c.flip != none) sealed[c.flip] ^= 0x01;
+        Bytes out = filled();
+        auto opened = receiver.decrypt_with_ad(text_bytes(c.ad), sealed, out);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(noise_error_text(opened.error()), "decrypt error");
+        expect_wiped(out);
+        EXPECT_EQ(receiver.nonce(), c.nonce);
+    }
+
+    {
+        SCOPED_TRACE("handshake decrypt_and_hash");
+        SymmetricState writer(k_noise_protocol_name);
+        SymmetricState reader(k_noise_protocol_name);
+        writer.mix_key(counting_key(5));
+        reader.mix_key(counting_key(5));
+        Bytes sealed(plaintext.size() + k_noise_tag_len);
+        ASSERT_TRUE(writer.encrypt_and_hash(plaintext, sealed));
+        sealed.back() ^= 0x01;
+        const HandshakeHash before = reader.handshake_hash();
+        Bytes out = filled();
+        ASSERT_FALSE(reader.decrypt_and_hash(sealed, out));
+        expect_wiped(out);
+        EXPECT_EQ(reader.handshake_hash(), before);
+    }
+
+    {
+        SCOPED_TRACE("handshake payload");
+        auto initiator = make_state(NoiseRole::Initiator, random_key());
+        auto responder = make_state(NoiseRole::Responder, random_key());
+        std::array<std::uint8_t, k_handshake_buffer_size> message{};
+        Bytes out = filled();
+        auto first = initiator.write_message({}, message);
+        ASSERT_TRUE(first && responder.read_message(std::span(message.data(), *first), out));
+        auto second = responder.write_message(plaintext, message);
+        ASSERT_TRUE(second);
+        message[*second - 1] ^= 0x01;
+        ASSERT_FALSE(initiator.read_message(std::span(message.data(), *second), out));
+        expect_wiped(out);
+    }
+
+    {
+        SCOPED_TRACE("transport read");
+        auto [a, b] = in_memory_sessions();
+        std::array<std::uint8_t, 128> sealed{};
+        auto written = a.transport.write_message(plaintext, sealed);
+        ASSERT_TRUE(written);
+        sealed[*written - 1] ^= 0x01;
+        Bytes out = filled();
+        auto opened = b.transport.read_message(std::span(sealed.data(), *written), out);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(noise_error_text(opened.error()), "decrypt error");
+        expect_wiped(out);
+    }
 }
 
 // ---- Cipher and transport ----
@@ -473,6 +817,31 @@ TEST(NoiseOverFrames, BothRolesAgreeOnHashAndLearnEachOthersKey) {
         ASSERT_TRUE(noise_encrypt(b.transport, text_bytes("from the acceptor"), sealed));
         ASSERT_TRUE(noise_decrypt(a.transport, sealed, opened));
         EXPECT_EQ(opened, text_bytes("from the acceptor"));
+    }
+}
+
+TEST(NoiseStaticKey, ServesTheHandshakeOverFramesInBothRoles) {
+    const Key dialler_private = random_key();
+    const Key acceptor_private = random_key();
+    const NoiseStaticKey dialler_key = make_static_key(dialler_private);
+    const NoiseStaticKey acceptor_key = make_static_key(acceptor_private);
+    std::optional<HandshakeHash> previous;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Loopback link;
+        std::optional<std::expected<NoiseSession, NetError>> initiator;
+        std::optional<std::expected<NoiseSession, NetError>> responder;
+        link.spawn(handshake_initiator(link.dialler, dialler_key), initiator);
+        link.spawn(handshake_responder(link.acceptor_side, acceptor_key), responder);
+        link.run();
+        ASSERT_TRUE(initiator && *initiator) << (initiator ? (*initiator).error().text() : "");
+        ASSERT_TRUE(responder && *responder) << (responder ? (*responder).error().text() : "");
+        EXPECT_EQ((*initiator)->handshake_hash, (*responder)->handshake_hash);
+        EXPECT_EQ((*initiator)->remote_static, public_of(acceptor_private));
+        EXPECT_EQ((*responder)->remote_static, public_of(dialler_private));
+        // Fresh ephemerals every time, though the static keys stay.
+        EXPECT_NE((*initiator)->handshake_hash, previous);
+        previous = (*initiator)->handshake_hash;
     }
 }
 

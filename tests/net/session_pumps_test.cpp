@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/packet.hpp"
 #include "net/identity.hpp"
+#include "net/counting_clock.hpp"
 #include "net/session_fixture.hpp"
 #include "net/session_pumps.hpp"
 #include "runtime/log.hpp"
@@ -41,6 +44,20 @@ core::Packet packet_of_encoded_size(std::size_t encoded, std::uint64_t tag = 7) 
     }
     EXPECT_EQ(buf.size(), encoded);
     return frame;
+}
+
+// Tops up the priority queue with 60,000-byte packets until the write pump takes no
+// more: the peer reads nothing, so the kernel buffers have filled and a write hangs.
+bool fill_until_a_write_hangs(SessionHandle& session, std::uint64_t& sent) {
+    return eventually(
+        [&] {
+            while (session.priority.try_send(packet_of_encoded_size(60'000, sent + 1))) ++sent;
+            const std::uint64_t before = sent;
+            std::this_thread::sleep_for(100ms);
+            while (session.priority.try_send(packet_of_encoded_size(60'000, sent + 1))) ++sent;
+            return sent == before;
+        },
+        20s);
 }
 
 class SessionPumps : public ::testing::Test {
@@ -132,7 +149,7 @@ TEST_F(SessionPumps, AStalledConsumerHoldsBackThePeerWithoutLosingAnythingAndPri
 }
 
 TEST_F(SessionPumps, ClosingThePriorityQueueSendsGoodbyeLastAndLeavesTheSecondQueueUnsent) {
-    SessionOptions quick{.linger = 200ms, .write_stall = 30s, .check_period = 50ms};
+    SessionOptions quick{.linger = 200ms, .write_stall = 30s};
     auto pair = testing::session_pair(runtime, alice, bob, quick);
     std::uint64_t sent = 0;
     ASSERT_TRUE(eventually(
@@ -176,6 +193,8 @@ struct BadInput {
     std::function<void(testing::RawPeer&)> send;
     const char* warning;  // nullptr: the read side ends without a warning of its own
 };
+
+void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
 
 class SessionReadFailures : public SessionPumps, public ::testing::WithParamInterface<BadInput> {};
 
@@ -242,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SessionPumps, APeerThatHoldsTheConnectionOpenIsCutOffAfterOurGoodbye) {
-    SessionOptions quick{.linger = 150ms, .write_stall = 30s, .check_period = 50ms};
+    SessionOptions quick{.linger = 150ms, .write_stall = 30s};
     auto [session, peer] = testing::raw_pair(runtime, alice, bob, quick);
     session = {};  // every sender gone
     auto goodbye = peer.read_packet();
@@ -253,7 +272,7 @@ TEST_F(SessionPumps, APeerThatHoldsTheConnectionOpenIsCutOffAfterOurGoodbye) {
 }
 
 TEST_F(SessionPumps, APeerThatStopsReadingIsCutOffWhenAWriteStalls) {
-    SessionOptions quick{.linger = 5s, .write_stall = 200ms, .check_period = 50ms};
+    SessionOptions quick{.linger = 5s, .write_stall = 200ms};
     auto [session, peer] = testing::raw_pair(runtime, alice, bob, quick);
     // The raw peer reads nothing; the kernel buffers fill and a write stays pending.
     ASSERT_TRUE(eventually(
@@ -264,11 +283,106 @@ TEST_F(SessionPumps, APeerThatStopsReadingIsCutOffWhenAWriteStalls) {
         20s));
 }
 
+TEST_F(SessionPumps, QueuedPacketsLeaveInBatchesInQueueOrderWithThePriorityQueueFirst) {
+    SessionStats stats;
+    auto [session, peer] = testing::raw_pair(runtime, alice, bob, SessionOptions{.stats = &stats});
+    std::uint64_t sent = 0;
+    ASSERT_TRUE(fill_until_a_write_hangs(session, sent));
+    for (std::uint64_t i = 0; i < k_second_queue; ++i) ASSERT_TRUE(session.second.try_send(ping(1'000'000 + i)));
+    const std::uint64_t frames_before = stats.frames_written.load();
+    const std::uint64_t batches_before = stats.batches_written.load();
+
+    for (std::uint64_t expected = 1; expected <= sent; ++expected) {
+        auto p = peer.read_packet();
+        ASSERT_TRUE(p) << "lost at " << expected;
+        ASSERT_EQ(seq_of(*p), expected);
+    }
+    for (std::uint64_t i = 0; i < k_second_queue; ++i) {
+        auto p = peer.read_packet();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(*p, ping(1'000'000 + i));
+    }
+    // At least both full queues were written after the snapshot, and most writes carried
+    // several frames (60,000-byte packets, two or three to a batch; the pings together).
+    const std::uint64_t queued = k_priority_queue + k_second_queue;
+    ASSERT_TRUE(eventually([&] { return stats.frames_written.load() - frames_before >= queued; }));
+    const std::uint64_t frames = stats.frames_written.load() - frames_before;
+    const std::uint64_t batches = stats.batches_written.load() - batches_before;
+    EXPECT_LE(2 * batches, frames) << batches << " writes for " << frames << " frames";
+}
+
+TEST_F(SessionPumps, FlowingPacketsArmOneDeadlinePerSessionAndAnIdleSessionKeepsNone) {
+    testing::CountingClock clock;
+    auto pair = testing::session_pair(runtime, alice, bob, SessionOptions{.clock = &clock});
+    for (std::uint64_t i = 0; i < 300; ++i) {
+        ASSERT_TRUE(pair.dialler.priority.try_send(ping(i)));
+        ASSERT_TRUE(pair.acceptor.second.try_send(ping(1'000 + i)));
+        auto at_acceptor = next_packet(pair.acceptor);
+        auto at_dialler = next_packet(pair.dialler);
+        ASSERT_TRUE(at_acceptor && at_dialler);
+        EXPECT_EQ(*at_acceptor, ping(i));
+        EXPECT_EQ(*at_dialler, ping(1'000 + i));
+    }
+    // Each session armed its write-stall deadline at its first write and kept it.
+    EXPECT_EQ(clock.timers_armed(), 2u);
+    EXPECT_EQ(clock.manual.pending_timers(), 2u);
+
+    // Both deadlines come with no write outstanding: neither is armed again. The packet
+    // sent next is handled on each session's strand after its deadline, and its write
+    // arms the dialler's deadline anew.
+    clock.manual.advance(30s);
+    ASSERT_TRUE(pair.dialler.priority.try_send(ping(7)));
+    auto p = next_packet(pair.acceptor);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, ping(7));
+    EXPECT_EQ(clock.timers_armed(), 3u);
+    EXPECT_EQ(clock.manual.pending_timers(), 1u);
+}
+
+TEST_F(SessionPumps, AWriteStallCountsFromTheStartOfTheWriteThatHangs) {
+    testing::CountingClock clock;
+    auto [session, peer] =
+        testing::raw_pair(runtime, alice, bob, SessionOptions{.linger = 5s, .write_stall = 30s, .clock = &clock});
+    // A write at 0 s that completes arms the deadline for 30 s.
+    ASSERT_TRUE(session.priority.try_send(ping(1)));
+    auto first = peer.read_packet();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, ping(1));
+
+    clock.manual.advance(20s);
+    std::uint64_t sent = 1;
+    ASSERT_TRUE(fill_until_a_write_hangs(session, sent));  // hanging since 20 s
+    clock.manual.advance(10s);  // 30 s: the write is 10 s old, the deadline moves to 50 s
+    EXPECT_FALSE(testing::inbound_closes(session, 200ms));
+    clock.manual.advance(19s);
+    EXPECT_FALSE(testing::inbound_closes(session, 200ms));
+    clock.manual.advance(1s);
+    EXPECT_TRUE(testing::inbound_closes(session));
+}
+
+TEST_F(SessionPumps, TheLingerCountsFromTheEndOfTheFirstPump) {
+    testing::CountingClock clock;
+    auto [session, peer] =
+        testing::raw_pair(runtime, alice, bob, SessionOptions{.linger = 5s, .write_stall = 30s, .clock = &clock});
+    const auto start = clock.now();
+    session = {};
+    auto goodbye = peer.read_packet();
+    ASSERT_TRUE(goodbye);
+    EXPECT_TRUE(std::holds_alternative<core::Goodbye>(*goodbye));
+    // The write pump has ended: the linger deadline replaces the later write-stall one.
+    ASSERT_TRUE(eventually([&] { return clock.manual.next_deadline() == start + 5s; }));
+    clock.manual.advance(5s - 1ms);
+    EXPECT_FALSE(peer.sees_end(200ms));
+    clock.manual.advance(1ms);
+    EXPECT_TRUE(peer.sees_end(3s));
+}
+
 TEST(SessionOptionsDefaults, AreTheProtocolValues) {
     const SessionOptions o;
     EXPECT_EQ(o.linger, 5s);
     EXPECT_EQ(o.write_stall, 30s);
-    EXPECT_EQ(o.check_period, 1s);
+    EXPECT_EQ(o.clock, &rt::system_clock());
+    EXPECT_EQ(o.stats, nullptr);
     EXPECT_EQ(k_priority_queue, 256u);
     EXPECT_EQ(k_second_queue, 64u);
     EXPECT_EQ(k_inbound_queue, 256u);

@@ -4,7 +4,7 @@ the test makes and removes itself; port 41417 and every broadcast stay inside th
 A Python listener decodes what our beacon sends, independently of our code (by hand and
 with python3-msgpack); Python-made datagrams check what our beacon accepts.
 
-Run by ctest as root; exits 77 (skipped) without root or without `ip netns`.
+Run by ctest as root; without root or `ip netns` it exits 77 (skipped), or fails under CI.
 Also run inside a namespace by itself as the Python side: `--listen` / `--send`.
 """
 
@@ -21,6 +21,8 @@ import threading
 import time
 import unittest
 import uuid as uuidlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import preconditions  # noqa: E402
 
 BEACON_PORT = 41417
 IP_PKTINFO = 8  # Linux; not exported by this Python's socket module
@@ -68,17 +70,6 @@ def send():
 
 def run(*args, check=True):
     return subprocess.run(list(args), check=check, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def skip_unless_netns():
-    if os.geteuid() != 0 or shutil.which("ip") is None:
-        print("skipped: needs root and iproute2")
-        sys.exit(77)
-    probe = f"tdbprobe{PID}"
-    if run("ip", "netns", "add", probe, check=False).returncode != 0:
-        print("skipped: ip netns unavailable")
-        sys.exit(77)
-    run("ip", "netns", "del", probe, check=False)
 
 
 class Netns:
@@ -391,6 +382,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--send":
         send()
         sys.exit(0)
-    skip_unless_netns()
+    preconditions.built("discovery_peer")
+    preconditions.network_namespaces()
     result = unittest.main(exit=False, verbosity=2).result
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -3,7 +3,7 @@ by the test): they find each other by multicast DNS and by the UDP beacon, each 
 also alone, and a dial from one reaches the other's session listener and completes the
 intro exchange. Nothing leaves the namespaces.
 
-Run by ctest as root; exits 77 (skipped) without root or without `ip netns`.
+Run by ctest as root; without root or `ip netns` it exits 77 (skipped), or fails under CI.
 """
 
 import os
@@ -11,7 +11,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_beacon_netns import NetnsCase, skip_unless_netns  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import preconditions  # noqa: E402
+from test_beacon_netns import NetnsCase  # noqa: E402
 
 
 class DiscoverAndDial(NetnsCase):
@@ -70,6 +72,7 @@ class DiscoverAndDial(NetnsCase):
 
 
 if __name__ == "__main__":
-    skip_unless_netns()
+    preconditions.built("session_peer", "discovery_peer")
+    preconditions.network_namespaces()
     result = unittest.main(exit=False, verbosity=2).result
     sys.exit(0 if result.wasSuccessful() else 1)

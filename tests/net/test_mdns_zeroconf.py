@@ -1,7 +1,7 @@
 """Our mDNS daemon against python3-zeroconf, across two network namespaces joined by a
 veth pair that the test makes and removes itself. Nothing is sent outside them.
 
-Run by ctest as root; exits 77 (skipped) without root or without `ip netns`.
+Run by ctest as root; without root or `ip netns` it exits 77 (skipped), or fails under CI.
 Also run inside a namespace by itself, as the zeroconf side: `zc-browse` / `zc-register`.
 """
 
@@ -15,6 +15,8 @@ import threading
 import time
 import unittest
 import uuid
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import preconditions  # noqa: E402
 
 SERVICE_TYPE = "_tandemdesk._tcp.local."
 PID = os.getpid()
@@ -315,17 +317,8 @@ def main():
         _, _, ip, stype, instance, host, port, props, seconds = sys.argv
         zc_register(ip, stype, instance, host, int(port), json.loads(props), float(seconds))
         return 0
-    if os.geteuid() != 0:
-        print("skipped: needs root for network namespaces")
-        return 77
-    probe = f"tdmdns{PID}probe"
-    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
-        print("skipped: ip netns is not available")
-        return 77
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
-    if not os.access(tool(), os.X_OK):
-        print(f"mdns_tool not found at {tool()}")
-        return 1
+    preconditions.built("mdns_tool")
+    preconditions.network_namespaces()
     result = unittest.main(exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 

@@ -26,6 +26,8 @@ from dissononce.processing.impl.symmetricstate import SymmetricState
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from session_frames import recv_frame, send_frame  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import preconditions  # noqa: E402
 
 PEER = os.path.join(os.environ.get("TD_BIN_DIR", ""), "noise_peer")
 TIMEOUT = 10.0
@@ -181,5 +183,6 @@ class NoiseInterop(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    preconditions.built("noise_peer")
     result = unittest.main(exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -29,6 +29,8 @@ from dissononce.processing.impl.symmetricstate import SymmetricState
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from session_frames import recv_frame, send_frame  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import preconditions  # noqa: E402
 
 PEER = os.path.join(os.environ.get("TD_BIN_DIR", ""), "session_peer")
 TIMEOUT = 10.0
@@ -296,8 +298,6 @@ class SessionInterop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not os.path.exists(PEER):
-        print("session_peer not built", file=sys.stderr)
-        sys.exit(77)
+    preconditions.built("session_peer")
     result = unittest.main(exit=False).result
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -8,6 +8,8 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "net/error.hpp"
+#include "net/noise.hpp"
 
 namespace tandemdesk::net {
 namespace {
@@ -143,6 +146,8 @@ std::string reader_name(const testing::TestParamInfo<ReaderKind>& info) {
     }
     return "Unknown";
 }
+
+void PrintTo(ReaderKind kind, std::ostream* os) { *os << reader_name(testing::TestParamInfo<ReaderKind>(kind, 0)); }
 
 class FrameReading : public testing::TestWithParam<ReaderKind> {};
 
@@ -306,6 +311,205 @@ TEST(FrameWriting, AWriteToAClosedPeerIsAnIoError) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), NetError::Kind::Io);
     EXPECT_TRUE(error->text().starts_with("io error: ")) << error->text();
+}
+
+TEST(FrameBatch, LaysFramesOutBackToBackAndWritesThemInOneGo) {
+    Loopback link;
+    FrameBatch batch;
+    const std::vector<Bytes> bodies = {pattern(3), {}, pattern(70'000), pattern(1)};
+    for (const auto& body : bodies) {
+        // More room than needed: the header says what was used.
+        auto room = batch.prepare(body.size() + 10);
+        ASSERT_TRUE(room);
+        ASSERT_EQ(room->size(), body.size() + 10);
+        std::copy(body.begin(), body.end(), room->begin());
+        batch.commit(body.size());
+    }
+    Bytes expected;
+    for (const auto& body : bodies) {
+        const Bytes f = frame_of(body);
+        expected.insert(expected.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(batch.frames(), bodies.size());
+    EXPECT_EQ(Bytes(batch.bytes().begin(), batch.bytes().end()), expected);
+
+    std::optional<std::expected<void, NetError>> sent;
+    std::optional<Bytes> wire;
+    link.spawn(write_batch(link.near, batch), sent);
+    link.spawn(read_raw(link.far, expected.size()), wire);
+    link.run();
+    ASSERT_TRUE(sent && *sent && wire);
+    EXPECT_EQ(*wire, expected);
+
+    // Cleared, it keeps its room and starts over.
+    const std::size_t capacity = batch.capacity();
+    batch.clear();
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(batch.frames(), 0u);
+    auto room = batch.prepare(2);
+    ASSERT_TRUE(room);
+    (*room)[0] = 0xab;
+    (*room)[1] = 0xcd;
+    batch.commit(2);
+    EXPECT_EQ(Bytes(batch.bytes().begin(), batch.bytes().end()), (Bytes{0x15, 0x02, 0x00, 0x00, 0x00, 0xab, 0xcd}));
+    EXPECT_EQ(batch.capacity(), capacity);
+}
+
+TEST(FrameBatch, RefusesABodyOverOneMebibyteAndKeepsWhatItHolds) {
+    FrameBatch batch;
+    auto room = batch.prepare(1);
+    ASSERT_TRUE(room);
+    (*room)[0] = 7;
+    batch.commit(1);
+    auto largest = batch.prepare(k_max_frame_body);
+    ASSERT_TRUE(largest);
+    EXPECT_EQ(largest->size(), k_max_frame_body);
+    auto refused = batch.prepare(k_max_frame_body + 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), NetError::frame_too_large(1'048'577));
+    EXPECT_EQ(batch.frames(), 1u);
+    EXPECT_EQ(Bytes(batch.bytes().begin(), batch.bytes().end()), frame_of({7}));
+}
+
+TEST(FrameReader, HandsOutEachFrameWhereItLandedAndGrowsForOneThatDoesNotFit) {
+    Loopback link;
+    FrameReader reader(link.near, 32);
+    // 15 + 25 bytes in one write: the first read takes 32 of them, so the second frame
+    // starts 15 bytes in and does not fit behind it.
+    Bytes stream = frame_of(pattern(10, 1));
+    const Bytes second = frame_of(pattern(20, 2));
+    stream.insert(stream.end(), second.begin(), second.end());
+    const Bytes large = frame_of(pattern(100, 3));
+    stream.insert(stream.end(), large.begin(), large.end());
+    link.send_raw(stream);
+
+    auto a = link.await(reader.next(1'024));
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(Bytes(a->begin(), a->end()), pattern(10, 1));
+    EXPECT_EQ(reader.moved_bytes(), 0u);
+    // The body may be changed where it lies (a frame is opened in place).
+    (*a)[0] ^= 0xff;
+
+    auto b = link.await(reader.next(1'024));
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(Bytes(b->begin(), b->end()), pattern(20, 2));
+    EXPECT_EQ(reader.moved_bytes(), 17u);  // the part of it read with the first frame
+    EXPECT_EQ(reader.buffer_size(), 32u);
+
+    auto c = link.await(reader.next(1'024));
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(Bytes(c->begin(), c->end()), pattern(100, 3));
+    EXPECT_EQ(reader.buffer_size(), 2 * 105u);
+}
+
+// Two ends of one transport: what `sender` seals, `receiver` opens.
+struct CipherPair {
+    TransportState sender;
+    TransportState receiver;
+
+    CipherPair() {
+        std::array<std::uint8_t, 32> forward{};
+        std::array<std::uint8_t, 32> backward{};
+        for (std::size_t i = 0; i < 32; ++i) {
+            forward[i] = static_cast<std::uint8_t>(i + 1);
+            backward[i] = static_cast<std::uint8_t>(200 - i);
+        }
+        CipherState s1, s2, r1, r2;
+        s1.initialize_key(forward);
+        s2.initialize_key(backward);
+        r1.initialize_key(backward);
+        r2.initialize_key(forward);
+        sender = TransportState(std::move(s1), std::move(s2));
+        receiver = TransportState(std::move(r1), std::move(r2));
+    }
+};
+
+TEST(SealedFrames, SealIntoABatchAndOpenInPlaceRoundTrip) {
+    Loopback link;
+    CipherPair keys;
+    CipherPair reference;  // the same keys, sealing through the vector forms
+    FrameBatch batch;
+    const std::vector<std::size_t> sizes = {0, 1, 100, 16'000, k_noise_plaintext_limit - 1};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const Bytes plain = pattern(sizes[i], static_cast<std::uint8_t>(i));
+        auto room = batch.prepare(plain.size() + k_noise_tag_len);
+        ASSERT_TRUE(room);
+        // Every other one is sealed where its plaintext lies.
+        std::span<const std::uint8_t> input = plain;
+        if (i % 2 == 1) {
+            std::copy(plain.begin(), plain.end(), room->begin());
+            input = room->first(plain.size());
+        }
+        auto sealed = noise_encrypt_into(keys.sender, input, *room);
+        ASSERT_TRUE(sealed) << sealed.error().text();
+        EXPECT_EQ(*sealed, plain.size() + k_noise_tag_len);
+        Bytes expected;
+        ASSERT_TRUE(noise_encrypt(reference.sender, plain, expected));
+        EXPECT_EQ(Bytes(room->begin(), room->begin() + static_cast<std::ptrdiff_t>(*sealed)), expected) << i;
+        batch.commit(*sealed);
+    }
+
+    std::optional<std::expected<void, NetError>> sent;
+    link.spawn(write_batch(link.far, batch), sent);
+    FrameReader reader(link.near);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::optional<std::expected<std::span<std::uint8_t>, NetError>> frame;
+        link.spawn(reader.next(k_max_session_frame), frame);
+        link.run();
+        ASSERT_TRUE(frame && *frame) << i;
+        auto opened = noise_decrypt_in_place(keys.receiver, **frame);
+        ASSERT_TRUE(opened) << opened.error().text();
+        EXPECT_EQ(Bytes((*frame)->begin(), (*frame)->begin() + static_cast<std::ptrdiff_t>(*opened)),
+                  pattern(sizes[i], static_cast<std::uint8_t>(i)));
+    }
+    ASSERT_TRUE(sent && *sent);
+}
+
+TEST(SealedFrames, TooLargeIsRefusedWithoutUsingANonce) {
+    CipherPair keys;
+    std::vector<std::uint8_t> room(k_noise_max_message + 32);
+    for (const std::size_t size : {k_noise_plaintext_limit, k_noise_plaintext_limit + 1, std::size_t{70'000}}) {
+        const Bytes plain(size, 0x5a);
+        auto refused = noise_encrypt_into(keys.sender, plain, room);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), NetError::frame_too_large(size));
+    }
+    // Room too small for plaintext and tag: an input error, also without a nonce spent.
+    const Bytes small = pattern(10);
+    auto cramped = noise_encrypt_into(keys.sender, small, std::span(room).first(small.size() + k_noise_tag_len - 1));
+    ASSERT_FALSE(cramped);
+    EXPECT_EQ(cramped.error().text(), "noise error: input error");
+    EXPECT_EQ(keys.sender.sending().nonce(), 0u);
+
+    // The next message still opens with nonce 0 on the other side.
+    auto sealed = noise_encrypt_into(keys.sender, small, room);
+    ASSERT_TRUE(sealed);
+    auto opened = noise_decrypt_in_place(keys.receiver, std::span(room).first(*sealed));
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*opened)), small);
+}
+
+TEST(SealedFrames, AFailedOpenInPlaceLeavesNoPlaintextAndSpendsNoNonce) {
+    CipherPair keys;
+    const Bytes plain = pattern(64, 9);
+    Bytes message;
+    ASSERT_TRUE(noise_encrypt(keys.sender, plain, message));
+    Bytes damaged = message;
+    damaged[5] ^= 0x01;
+    auto refused = noise_decrypt_in_place(keys.receiver, damaged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "noise error: decrypt error");
+    EXPECT_EQ(Bytes(damaged.begin(), damaged.begin() + 64), Bytes(64, 0));
+
+    Bytes too_short(k_noise_tag_len - 1, 0);
+    auto short_refused = noise_decrypt_in_place(keys.receiver, too_short);
+    ASSERT_FALSE(short_refused);
+    EXPECT_EQ(short_refused.error().text(), "noise error: input error");
+
+    // The undamaged message still opens: the failures used no nonce.
+    auto opened = noise_decrypt_in_place(keys.receiver, message);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(Bytes(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(*opened)), plain);
 }
 
 TEST(NetError, TextsAndDebugForms) {

@@ -134,8 +134,8 @@ asio::awaitable<int> run(bool initiator, std::uint16_t port, std::array<std::uin
     asio::ip::tcp::socket socket(executor);
     std::error_code ec;
     if (initiator) {
-        co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
-                                      asio::redirect_error(asio::use_awaitable, ec));
+        const asio::ip::tcp::endpoint target{asio::ip::address_v4::loopback(), port};
+        co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
     } else {
         asio::ip::tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
         emit({{"event", "listening"}, {"port", acceptor.local_endpoint().port()}});

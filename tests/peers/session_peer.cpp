@@ -119,7 +119,6 @@ Options parse(int argc, char** argv) {
                 o.timeouts.intro = ms_arg(value());
             } else if (a == "--linger-ms") {
                 o.timeouts.session.linger = ms_arg(value());
-                o.timeouts.session.check_period = o.timeouts.session.linger;
             } else if (a == "--ping-period-ms") {
                 o.runner.ping_period = ms_arg(value());
             } else if (a == "--liveness-ms") {

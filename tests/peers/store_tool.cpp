@@ -2,12 +2,17 @@
 //   store_tool save-default-config        save_config(default_config())
 //   store_tool save-sample-config         save_config of a config using every form
 //   store_tool roundtrip-config           load_config, then save_config
+//   store_tool save-floats VALUE...       save_config with one device per value, its
+//                                         `align` holding it (devices "f000", "f001", ...;
+//                                         values as strtod reads them, hex floats too)
 //   store_tool trust UUID NAME HEXKEY     add one trusted computer
+//   store_tool load-identity              load_or_create_identity, prints the public key
 //   store_tool atomic-loop PATH           rewrite PATH atomically until killed
 //                                         (prints a line once the first save is done)
 // Files go to the configuration folder (TANDEMDESK_CONFIG_DIR).
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -51,6 +56,20 @@ app::Config sample_config() {
     return c;
 }
 
+int save_floats(int count, char** values) {
+    auto c = app::default_config();
+    for (int i = 0; i < count; ++i) {
+        char* end = nullptr;
+        double v = std::strtod(values[i], &end);
+        if (end == values[i] || *end != '\0') {
+            fmt::print(stderr, "error: not a number: {}\n", values[i]);
+            return 2;
+        }
+        c.devices[fmt::format("f{:03}", i)].align = v;
+    }
+    return report(app::save_config(c));
+}
+
 int atomic_loop(const std::string& path) {
     for (std::uint64_t n = 0;; ++n) {
         // Sizes vary so a torn write would show as a length mismatch.
@@ -72,6 +91,11 @@ int main(int argc, char** argv) {
     if (cmd == "save-default-config") return report(app::save_config(app::default_config()));
     if (cmd == "save-sample-config") return report(app::save_config(sample_config()));
     if (cmd == "roundtrip-config") return report(app::save_config(app::load_config()));
+    if (cmd == "save-floats") return save_floats(argc - 2, argv + 2);
+    if (cmd == "load-identity") {
+        fmt::print("{}\n", net::hex_encode(app::load_or_create_identity()->public_key()));
+        return 0;
+    }
     if (cmd == "trust" && argc == 5) {
         auto id = core::Uuid::parse(argv[2]);
         auto key = net::hex_decode(argv[4]);
@@ -81,7 +105,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "atomic-loop" && argc == 3) return atomic_loop(argv[2]);
-    fmt::print(stderr, "usage: store_tool save-default-config | save-sample-config | roundtrip-config | trust UUID "
-                       "NAME HEX | atomic-loop PATH\n");
+    fmt::print(stderr, "usage: store_tool save-default-config | save-sample-config | roundtrip-config | save-floats "
+                       "VALUE... | trust UUID NAME HEX | load-identity | atomic-loop PATH\n");
     return 2;
 }

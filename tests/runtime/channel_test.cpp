@@ -16,6 +16,7 @@ namespace tandemdesk::rt {
 namespace {
 
 using testing::eventually;
+using testing::join_within;
 using testing::Tracked;
 
 class ChannelTest : public ::testing::Test {
@@ -140,11 +141,11 @@ TEST_F(ChannelTest, SendWaitsForRoomAndKeepsOrder) {
     ASSERT_TRUE(tx.try_send(Tracked(1)));
     auto result = std::make_shared<std::atomic<int>>(0);
     auto task = runtime.spawn(send_one(tx, Tracked(2), result), "sender");
-    // It cannot finish while the channel is full.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // It waits while the channel is full.
+    ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
     EXPECT_EQ(result->load(), 0);
     EXPECT_EQ(rx.try_recv()->value, 1);
-    EXPECT_EQ(task.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(task), TaskOutcome::completed);
     EXPECT_EQ(result->load(), 1);
     EXPECT_EQ(rx.try_recv()->value, 2);
 }
@@ -154,9 +155,9 @@ TEST_F(ChannelTest, SendWaitingWhenTheReceiverGoesReturnsClosed) {
     ASSERT_TRUE(ch.sender.try_send(Tracked(1)));
     auto result = std::make_shared<std::atomic<int>>(0);
     auto task = runtime.spawn(send_one(ch.sender, Tracked(2), result), "sender");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return ch.receiver.waiting_senders() == 1; }));
     ch.receiver = Receiver<Tracked>();
-    EXPECT_EQ(task.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(task), TaskOutcome::completed);
     EXPECT_EQ(result->load(), 2);
 }
 
@@ -169,15 +170,15 @@ TEST_F(ChannelTest, AbortWhileWaitingInSendLosesNothingAndLeavesTheChannelUsable
     auto doomed = runtime.spawn(send_one(tx, Tracked(99), aborted_result), "doomed");
     auto other_result = std::make_shared<std::atomic<int>>(0);
     auto other = runtime.spawn(send_one(tx, Tracked(2), other_result), "other");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 2; }));
 
     doomed.abort();
-    EXPECT_EQ(doomed.blocking_join(), TaskOutcome::aborted);
+    EXPECT_EQ(join_within(doomed), TaskOutcome::aborted);
     EXPECT_EQ(aborted_result->load(), 0);
 
     // The queue is intact and the other waiting sender gets its turn.
     EXPECT_EQ(rx.try_recv()->value, 1);
-    EXPECT_EQ(other.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(other), TaskOutcome::completed);
     EXPECT_EQ(other_result->load(), 1);
     EXPECT_EQ(rx.try_recv()->value, 2);
     EXPECT_EQ(rx.try_recv().error(), RecvError::empty);
@@ -190,15 +191,15 @@ TEST_F(ChannelTest, AbortWhileWaitingInRecvLosesNothing) {
     auto [tx, rx] = make_channel<int>(4);
     auto got = std::make_shared<std::atomic<int>>(0);
     auto doomed = runtime.spawn(recv_one(rx, got), "doomed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
     doomed.abort();
-    EXPECT_EQ(doomed.blocking_join(), TaskOutcome::aborted);
+    EXPECT_EQ(join_within(doomed), TaskOutcome::aborted);
     EXPECT_EQ(got->load(), 0);
 
     ASSERT_TRUE(tx.try_send(7));
     auto next = std::make_shared<std::atomic<int>>(0);
     auto waiter = runtime.spawn(recv_one(rx, next), "next");
-    EXPECT_EQ(waiter.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(waiter), TaskOutcome::completed);
     EXPECT_EQ(next->load(), 7);
 }
 
@@ -217,7 +218,7 @@ TEST_F(ChannelTest, BlockingSendFromAPlainThreadFeelsBackPressure) {
 
     // Nobody receives yet: the producer stops once the channel is full.
     ASSERT_TRUE(eventually([&] { return sent.load() == static_cast<int>(k_capacity); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; })) << "the producer blocks";
     EXPECT_EQ(sent.load(), static_cast<int>(k_capacity));
 
     std::vector<int> got;
@@ -243,7 +244,7 @@ TEST_F(ChannelTest, BlockedSenderAndReceiverThreadsWakeOnClose) {
     auto sender = spawn_thread("test-sender", [&, tx = send_side.sender] {
         send_answer = tx.blocking_send(2) ? 1 : (tx.is_closed() ? 2 : 3);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return send_side.receiver.waiting_senders() == 1; }));
     send_side.receiver.close();
     sender.join();
     EXPECT_EQ(send_answer.load(), 2);
@@ -254,7 +255,7 @@ TEST_F(ChannelTest, BlockedSenderAndReceiverThreadsWakeOnClose) {
         auto v = recv_side.receiver.blocking_recv();
         recv_answer = v ? 1 : 2;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return recv_side.receiver.waiting_receivers() == 1; }));
     recv_side.sender = Sender<int>();
     receiver.join();
     EXPECT_EQ(recv_answer.load(), 2);
@@ -263,9 +264,9 @@ TEST_F(ChannelTest, BlockedSenderAndReceiverThreadsWakeOnClose) {
 TEST_F(ChannelTest, BlockingRecvFor) {
     auto [tx, rx] = make_channel<int>(2);
     EXPECT_EQ(rx.blocking_recv_for(std::chrono::milliseconds(5)).error(), RecvError::empty);
-    auto later = spawn_thread("test-later", [tx = tx] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        (void)tx.try_send(5);
+    // Sends only once the receiver below is blocked.
+    auto later = spawn_thread("test-later", [tx = tx, &rx] {
+        if (eventually([&] { return rx.waiting_receivers() == 1; })) (void)tx.try_send(5);
     });
     auto v = rx.blocking_recv_for(std::chrono::seconds(10));
     ASSERT_TRUE(v);
@@ -311,7 +312,7 @@ TEST_F(ChannelTest, ManyProducersOnStrandsAndThreadsLoseAndDuplicateNothing) {
     }());
     EXPECT_TRUE(in_order) << "each producer's items arrive once and in order";
     EXPECT_EQ(total, (k_tasks + k_threads) * k_per_producer);
-    for (auto& t : tasks) EXPECT_EQ(t.blocking_join(), TaskOutcome::completed);
+    for (auto& t : tasks) EXPECT_EQ(join_within(t), TaskOutcome::completed);
 }
 
 }  // namespace

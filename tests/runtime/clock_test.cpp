@@ -1,22 +1,28 @@
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-
 #include "runtime/test_util.hpp"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <stdexcept>
-#include <thread>
 
 namespace tandemdesk::rt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::join_within;
 
 class ClockTest : public ::testing::Test {
 protected:
@@ -37,15 +43,15 @@ TEST_F(ClockTest, ManualClockDrivesSleepsInDeadlineOrder) {
     EXPECT_EQ(clock.next_deadline(), clock.now() + 5s);
 
     clock.advance(4s);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(clock.pending_timers(), 2u) << "nothing fell due";
     EXPECT_EQ(done.load(), 0);
     clock.advance(1s);
-    EXPECT_EQ(short_nap.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(short_nap), TaskOutcome::completed);
     EXPECT_EQ(done.load(), 1);
 
     // Hours of waiting take no time at all.
     clock.advance(10h);
-    EXPECT_EQ(long_nap.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(long_nap), TaskOutcome::completed);
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(clock.pending_timers(), 0u);
     EXPECT_FALSE(clock.next_deadline());
@@ -89,7 +95,7 @@ TEST_F(ClockTest, WithTimeoutGivesUpWithoutTakingTheItem) {
     auto late = runtime.spawn(recv_with_limit(&clock, &rx, &out, &answered));
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
     clock.advance(3s);
-    EXPECT_EQ(late.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(late), TaskOutcome::completed);
     EXPECT_TRUE(answered);
     EXPECT_FALSE(out.has_value()) << "timed out";
 
@@ -100,11 +106,95 @@ TEST_F(ClockTest, WithTimeoutGivesUpWithoutTakingTheItem) {
     auto in_time = runtime.spawn(recv_with_limit(&clock, &rx, &out, &answered));
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
     ASSERT_TRUE(tx.try_send(4));
-    EXPECT_EQ(in_time.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(in_time), TaskOutcome::completed);
     EXPECT_TRUE(answered);
     ASSERT_TRUE(out && *out);
     EXPECT_EQ(**out, 4);
     EXPECT_EQ(clock.pending_timers(), 0u) << "the timer was cancelled";
+}
+
+// Both at once, in one handler on the receiver's own shard: an item lands
+// and the time limit runs out. Whichever is seen first, the item is either
+// received or still in the channel, never gone.
+asio::awaitable<void> item_and_time_out_together(Sender<int>* tx, ManualClock* clock, bool item_first) {
+    if (item_first) {
+        (void)tx->try_send(1);
+        clock->advance(3s);
+    } else {
+        clock->advance(3s);
+        (void)tx->try_send(1);
+    }
+    co_return;
+}
+
+TEST_F(ClockTest, AnItemLandingAsTheTimeRunsOutIsNeverLost) {
+    for (bool item_first : {true, false}) {
+        SCOPED_TRACE(item_first ? "item first" : "time-out first");
+        ManualClock clock;
+        auto [tx, rx] = make_channel<int>(2);
+        std::optional<std::optional<int>> out;
+        bool answered = false;
+        auto task = runtime.spawn(recv_with_limit(&clock, &rx, &out, &answered));
+        ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1 && rx.waiting_receivers() == 1; }));
+        runtime.block_on(item_and_time_out_together(&tx, &clock, item_first));
+        ASSERT_EQ(join_within(task), TaskOutcome::completed);
+        ASSERT_TRUE(answered);
+        const bool received = out && *out && **out == 1;
+        const bool left = rx.try_recv().has_value();
+        EXPECT_TRUE(received != left) << "received " << received << ", left in the channel " << left;
+    }
+}
+
+// Waits on a timer the way socket code with redirect_error does: the abort
+// comes back as an error value, and the operation returns normally.
+asio::awaitable<std::error_code> swallowing_wait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+asio::awaitable<void> swallowing_void_wait() { (void)co_await swallowing_wait(); }
+
+asio::awaitable<void> limit_value_form(ManualClock* clock, int* outcome) {
+    auto r = co_await with_timeout(*clock, 3s, swallowing_wait());
+    *outcome = r ? 1 : 0;
+}
+
+asio::awaitable<void> limit_void_form(ManualClock* clock, int* outcome) {
+    bool in_time = co_await with_timeout(*clock, 3s, swallowing_void_wait());
+    *outcome = in_time ? 1 : 0;
+}
+
+TEST_F(ClockTest, AnAbortSwallowedByTheOperationIsStillATimeOut) {
+    struct Case {
+        const char* name;
+        asio::awaitable<void> (*body)(ManualClock*, int*);
+    };
+    const Case cases[] = {{"value form", limit_value_form}, {"void form", limit_void_form}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        int outcome = -1;
+        auto task = runtime.spawn(c.body(&clock, &outcome));
+        ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
+        clock.advance(3s);
+        ASSERT_EQ(join_within(task), TaskOutcome::completed);
+        EXPECT_EQ(outcome, 0) << "a time-out, not the operation's own answer";
+    }
+}
+
+TEST(ManualClockTest, TheClockMayGoBeforeTheRuntime) {
+    std::atomic<int> done{0};
+    auto clock = std::make_unique<ManualClock>();
+    {
+        Runtime runtime(RuntimeOptions{1, 1});
+        auto task = runtime.spawn(nap(clock.get(), 1h, &done, 1));
+        ASSERT_TRUE(eventually([&] { return clock->pending_timers() == 1; }));
+        clock.reset();
+        // The sleeping frame goes with the runtime and drops its timer token.
+    }
+    EXPECT_EQ(done.load(), 0);
 }
 
 asio::awaitable<int> fail_now() {

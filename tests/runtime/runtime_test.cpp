@@ -1,26 +1,36 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/thread.hpp"
-
 #include "runtime/test_util.hpp"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <stdexcept>
-#include <string>
-#include <thread>
 
 namespace tandemdesk::rt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::join_within;
 using testing::Tracked;
 
 asio::awaitable<std::string> worker_name() { co_return current_thread_name(); }
@@ -28,7 +38,226 @@ asio::awaitable<std::string> worker_name() { co_return current_thread_name(); }
 TEST(RuntimeTest, WorkersAreNamed) {
     Runtime runtime(RuntimeOptions{3, 1});
     auto name = runtime.block_on(worker_name());
-    EXPECT_EQ(name.rfind("tandemdesk-rt-", 0), 0u) << name;
+    EXPECT_EQ(name, "tandemdesk-rt-0") << "block_on runs on the home shard";
+}
+
+asio::awaitable<void> note_thread(std::string* out) {
+    *out = current_thread_name();
+    co_return;
+}
+
+TEST(RuntimeTest, EachShardHasItsOwnThreadAndNewWorkTakesThemInTurn) {
+    Runtime runtime(RuntimeOptions{3, 1});
+    ASSERT_EQ(runtime.shard_count(), 3u);
+    EXPECT_TRUE(runtime.executor() == runtime.executor(0));
+    EXPECT_TRUE(runtime.executor(4) == runtime.executor(1));
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string name;
+        auto task = spawn(runtime.executor(i), note_thread(&name));
+        ASSERT_EQ(join_within(task), TaskOutcome::completed);
+        EXPECT_EQ(name, "tandemdesk-rt-" + std::to_string(i));
+    }
+    // Three in a row land on three different shards.
+    std::vector<std::string> names(3);
+    std::set<std::string> distinct;
+    for (auto& n : names) {
+        auto task = spawn(runtime.next_executor(), note_thread(&n));
+        ASSERT_EQ(join_within(task), TaskOutcome::completed);
+        distinct.insert(n);
+    }
+    EXPECT_EQ(distinct, (std::set<std::string>{"tandemdesk-rt-0", "tandemdesk-rt-1", "tandemdesk-rt-2"}));
+
+    Runtime fallback;
+    EXPECT_GE(fallback.shard_count(), 1u);
+    EXPECT_LE(fallback.shard_count(), 2u) << "as few threads as the work needs";
+}
+
+asio::awaitable<void> note_executor(asio::any_io_executor* out) {
+    auto ex = co_await asio::this_coro::executor;
+    *out = ex;
+}
+
+TEST(RuntimeTest, ATaskRunsOnTheShardOrStrandItIsGiven) {
+    Runtime runtime(RuntimeOptions{2, 1});
+    asio::thread_pool pool(2);
+    struct Case {
+        const char* name;
+        asio::any_io_executor given;
+        bool as_given;  // else on a strand of its own over `given`
+    };
+    const Case cases[] = {
+        {"a shard", runtime.executor(1), true},
+        {"a strand over a shard", runtime.make_strand(), true},
+        {"a strand over a thread pool", asio::make_strand(pool.get_executor()), true},
+        {"a thread pool", pool.get_executor(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::any_io_executor seen;
+        auto task = spawn(c.given, note_executor(&seen));
+        ASSERT_EQ(join_within(task), TaskOutcome::completed);
+        if (c.as_given) {
+            EXPECT_TRUE(seen == c.given) << "no second strand layered over it";
+        } else {
+            EXPECT_FALSE(seen == c.given);
+            EXPECT_TRUE(seen.target_type() == typeid(asio::strand<asio::any_io_executor>)) << seen.target_type().name();
+        }
+    }
+    pool.join();
+}
+
+asio::awaitable<void> push_later(std::vector<int>* order, int value) {
+    order->push_back(value);
+    co_return;
+}
+
+asio::awaitable<void> spawn_beside(std::vector<int>* order) {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = spawn(ex, push_later(order, 2));
+    order->push_back(1);
+    co_await child.join();
+}
+
+TEST(RuntimeTest, ATaskNeverStartsInsideItsSpawner) {
+    Runtime runtime(RuntimeOptions{1, 1});
+    std::vector<int> order;
+    runtime.block_on(spawn_beside(&order));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(RuntimeTest, AHandlerThatThrowsIsACrashRecordAndTheShardRunsOn) {
+    Runtime runtime(RuntimeOptions{1, 1});
+    log::ScopedCapture cap;
+    std::mutex m;
+    std::vector<TaskCrash> crashes;
+    auto previous = set_task_crash_hook([&](const TaskCrash& c) {
+        std::lock_guard lock(m);
+        crashes.push_back(c);
+    });
+    std::atomic<bool> ran{false};
+    asio::post(runtime.executor(), [] { throw std::runtime_error("handler on fire"); });
+    asio::post(runtime.executor(), [&] { ran = true; });
+    EXPECT_TRUE(eventually([&] { return ran.load(); })) << "the only worker survived the exception";
+    EXPECT_EQ(runtime.block_on(worker_name()), "tandemdesk-rt-0");
+    set_task_crash_hook(std::move(previous));
+
+    EXPECT_TRUE(cap->contains(log::Level::Error, "handler crashed"));
+    std::lock_guard lock(m);
+    ASSERT_EQ(crashes.size(), 1u);
+    EXPECT_EQ(crashes[0].task, "tandemdesk-rt-0");
+    EXPECT_EQ(crashes[0].what, "handler on fire");
+    EXPECT_EQ(crashes[0].thread, "tandemdesk-rt-0");
+}
+
+asio::awaitable<void> hold_sender(Sender<int> tx, std::atomic<bool>* holding) {
+    holding->store(true);
+    co_await sleep_for(1h);
+    (void)tx.try_send(1);
+}
+
+asio::awaitable<void> wait_in_blocking_work(Runtime* runtime, Receiver<int>* rx, std::atomic<bool>* waiting,
+                                            std::atomic<bool>* saw_close) {
+    co_await runtime->spawn_blocking([&] {
+        waiting->store(true);
+        auto v = rx->blocking_recv();
+        saw_close->store(!v.has_value());
+    });
+}
+
+TEST(RuntimeTest, ShutdownUnwindsFramesBeforeWaitingForBlockingWork) {
+    // The blocking job waits on a channel whose last sender sits in a
+    // suspended frame: only unwinding that frame lets the job end.
+    auto ch = make_channel<int>(1);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> saw_close{false};
+    std::atomic<bool> shut_down{false};
+    Runtime runtime(RuntimeOptions{1, 1});
+    runtime.spawn(hold_sender(std::move(ch.sender), &holding));
+    runtime.spawn(wait_in_blocking_work(&runtime, &ch.receiver, &waiting, &saw_close));
+    ASSERT_TRUE(eventually([&] { return holding.load() && waiting.load() && ch.receiver.waiting_receivers() == 1; }));
+    auto stopper = spawn_thread("test-shutdown", [&] {
+        runtime.shutdown();
+        shut_down = true;
+    });
+    const bool finished = eventually([&] { return shut_down.load(); });
+    if (!finished) ch.receiver.close();  // unblock the job so the test can end
+    stopper.join();
+    EXPECT_TRUE(finished) << "shutdown hung on the blocking pool";
+    EXPECT_TRUE(saw_close.load()) << "the job saw the channel close";
+}
+
+asio::awaitable<void> sleep_an_hour(std::atomic<bool>* asleep) {
+    asleep->store(true);
+    co_await sleep_for(1h);
+}
+
+TEST(RuntimeTest, BlockOnThrowsWhenTheRuntimeShutsDownUnderIt) {
+    struct Shared {
+        Runtime runtime{RuntimeOptions{1, 1}};
+        std::atomic<bool> asleep{false};
+        std::atomic<bool> returned{false};
+        std::string error;  // written before `returned`
+    };
+    auto shared = std::make_shared<Shared>();
+    // Owned by the heap so that, should block_on never return, the test can
+    // still end (the thread is then left behind).
+    auto caller = std::make_unique<std::jthread>([shared] {
+        try {
+            shared->runtime.block_on(sleep_an_hour(&shared->asleep));
+            shared->error = "returned normally";
+        } catch (const std::runtime_error& e) {
+            shared->error = e.what();
+        }
+        shared->returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return shared->asleep.load(); }));
+    shared->runtime.shutdown();
+    const bool returned = eventually([&] { return shared->returned.load(); });
+    if (!returned) {
+        (void)caller.release();
+        FAIL() << "block_on still waits after shutdown";
+    }
+    caller->join();
+    EXPECT_EQ(shared->error, "the runtime shut down before the work given to block_on ended");
+
+    try {
+        shared->runtime.block_on(sleep_an_hour(&shared->asleep));
+        ADD_FAILURE() << "block_on ran on a runtime that was shut down";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the runtime shut down before the work given to block_on ended");
+    }
+}
+
+asio::awaitable<void> count_and_sleep(std::atomic<int>* started) {
+    ++*started;
+    co_await sleep_for(1h);
+}
+
+TEST(RuntimeTest, AbortRacingTheRuntimesDestructionIsSafe) {
+    // Handles outlive the runtime; an abort that copies the executor just as
+    // the runtime goes must not post into freed memory (ASan shows it).
+    constexpr int k_rounds = 20;
+    constexpr int k_tasks = 200;
+    for (int round = 0; round < k_rounds; ++round) {
+        std::vector<TaskHandle> handles;
+        std::atomic<int> started{0};
+        std::atomic<bool> go{false};
+        std::jthread aborter;
+        {
+            Runtime runtime(RuntimeOptions{2, 1});
+            for (int i = 0; i < k_tasks; ++i) handles.push_back(spawn(runtime.next_executor(), count_and_sleep(&started)));
+            ASSERT_TRUE(eventually([&] { return started.load() == k_tasks; }));
+            aborter = std::jthread([&handles, &go] {
+                while (!go.load()) {
+                }
+                for (auto& h : handles) h.abort();
+            });
+            go = true;
+        }
+        aborter.join();
+        for (auto& h : handles) EXPECT_EQ(h.outcome(), TaskOutcome::aborted);
+    }
 }
 
 TEST(RuntimeTest, BlockingWorkRunsOffTheWorkers) {
@@ -48,7 +277,7 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkers) {
     }());
     EXPECT_EQ(got, 11);
     EXPECT_EQ(thread, "tandemdesk-blocking");
-    EXPECT_EQ(sender.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(sender), TaskOutcome::completed);
 }
 
 TEST(RuntimeTest, BlockingWorkResultsAndErrors) {
@@ -95,15 +324,28 @@ asio::awaitable<void> bump(std::atomic<int>* running, std::atomic<int>* most, in
 
 TEST(RuntimeTest, TasksSpawnedOnOneStrandNeverOverlap) {
     Runtime runtime(RuntimeOptions{4, 1});
-    auto strand = runtime.make_strand();
-    std::atomic<int> running{0};
-    std::atomic<int> most{0};
-    int total = 0;
-    std::vector<TaskHandle> tasks;
-    for (int i = 0; i < 4; ++i) tasks.push_back(spawn(strand, bump(&running, &most, &total)));
-    for (auto& t : tasks) EXPECT_EQ(t.blocking_join(), TaskOutcome::completed);
-    EXPECT_EQ(total, 200);
-    EXPECT_EQ(most.load(), 1);
+    asio::thread_pool pool(4);
+    struct Case {
+        const char* name;
+        asio::any_io_executor strand;
+    };
+    const Case cases[] = {
+        {"a strand of the runtime", runtime.make_strand()},
+        // Several threads run the pool: only the strand keeps the tasks apart.
+        {"a strand over a thread pool", asio::make_strand(pool.get_executor())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> running{0};
+        std::atomic<int> most{0};
+        int total = 0;
+        std::vector<TaskHandle> tasks;
+        for (int i = 0; i < 4; ++i) tasks.push_back(spawn(c.strand, bump(&running, &most, &total)));
+        for (auto& t : tasks) EXPECT_EQ(join_within(t), TaskOutcome::completed);
+        EXPECT_EQ(total, 200);
+        EXPECT_EQ(most.load(), 1);
+    }
+    pool.join();
 }
 
 struct Cleanup {
@@ -163,11 +405,13 @@ TEST(RuntimeTest, DroppingTheRuntimeUnwindsWhatStillWaits) {
         runtime.spawn(stuck_in_select(&quiet.receiver, &clock, &cleanups, &ready));
         sleeper = runtime.spawn(stuck_in_sleep(&cleanups, &ready));
         runtime.spawn(stuck_in_join(sleeper, &cleanups, &ready));
-        ASSERT_TRUE(eventually([&] { return ready.load() == 5; }));
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(eventually([&] {
+            return ready.load() == 5 && full.receiver.waiting_senders() == 1 &&
+                   quiet.receiver.waiting_receivers() == 1 && clock.pending_timers() == 1;
+        }));
         runtime.shutdown();
+        EXPECT_EQ(cleanups.load(), 5) << "shutdown unwinds the frames that still wait";
         runtime.shutdown();  // idempotent
-        EXPECT_EQ(cleanups.load(), 0) << "shutdown stops; the frames go with the runtime";
     }
     EXPECT_EQ(cleanups.load(), 5);
     EXPECT_EQ(sleeper.blocking_join(), TaskOutcome::aborted) << "a task dropped with the runtime counts as aborted";

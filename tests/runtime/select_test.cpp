@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::join_within;
 
 class SelectTest : public ::testing::Test {
 protected:
@@ -111,17 +113,17 @@ TEST_F(SelectTest, WaitsUntilAnItemArrivesOrATimerFalls) {
     auto timer_wins = runtime.spawn(select_once(&rx, &clock, clock.now() + 5s, &outcome));
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
     clock.advance(4s);
-    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(clock.pending_timers(), 1u) << "nothing fell due";
     EXPECT_FALSE(timer_wins.is_finished());
     clock.advance(1s);
-    EXPECT_EQ(timer_wins.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(timer_wins), TaskOutcome::completed);
     EXPECT_EQ(outcome.load(), 1000);
 
     outcome = 0;
     auto item_wins = runtime.spawn(select_once(&rx, &clock, clock.now() + 5s, &outcome));
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
     auto sender = spawn_thread("test-sender", [tx = tx] { ASSERT_TRUE(tx.blocking_send(7)); });
-    EXPECT_EQ(item_wins.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(item_wins), TaskOutcome::completed);
     EXPECT_EQ(outcome.load(), 7);
     EXPECT_EQ(clock.pending_timers(), 0u) << "the losing timer was disarmed";
 
@@ -129,7 +131,7 @@ TEST_F(SelectTest, WaitsUntilAnItemArrivesOrATimerFalls) {
     tx = Sender<int>();
     sender.join();
     auto closed = runtime.spawn(select_once(&rx, &clock, clock.now() + 5s, &outcome));
-    EXPECT_EQ(closed.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(closed), TaskOutcome::completed);
     EXPECT_EQ(outcome.load(), -1) << "a closed, drained receiver hands over nullopt";
 }
 
@@ -161,9 +163,9 @@ TEST_F(SelectTest, ACancelledSelectLeavesItemsInTheChannel) {
     };
     auto sel = make();
     auto task = runtime.spawn(wait_forever(&sel, &cleanups));
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(eventually([&] { return a.receiver.waiting_receivers() == 1 && b.receiver.waiting_receivers() == 1; }));
     task.abort();
-    EXPECT_EQ(task.blocking_join(), TaskOutcome::aborted);
+    EXPECT_EQ(join_within(task), TaskOutcome::aborted);
     EXPECT_EQ(cleanups.load(), 1);
 
     ASSERT_TRUE(a.sender.try_send(1));
@@ -177,6 +179,50 @@ TEST_F(SelectTest, ACancelledSelectLeavesItemsInTheChannel) {
     runtime.block_on(sel.run_once());
     EXPECT_EQ(handled.load(), 1);
     EXPECT_EQ(b.receiver.size(), 0u);
+}
+
+// A ManualClock that counts the timers armed on it.
+class CountingClock final : public Clock {
+public:
+    time_point now() const override { return inner.now(); }
+    TimerToken call_at(time_point deadline, const asio::any_io_executor& ex, std::function<void()> fire) override {
+        ++armed;
+        return inner.call_at(deadline, ex, std::move(fire));
+    }
+
+    ManualClock inner;
+    std::atomic<int> armed{0};
+};
+
+asio::awaitable<void> serve_until_the_timer(CountingClock* clock, Receiver<int>* rx, int* items, bool* rang) {
+    Select sel(*clock);
+    sel.on(*rx, [items](std::optional<int> v) {
+        if (v) ++*items;
+    });
+    sel.on_timer(clock->now() + 1h, [rang] { *rang = true; });
+    while (!*rang) co_await sel.run_once();
+}
+
+TEST_F(SelectTest, ATimerStaysArmedWhilePassesServeItems) {
+    constexpr int k_items = 100;
+    CountingClock clock;
+    auto [tx, rx] = make_channel<int>(1);
+    int items = 0;
+    bool rang = false;
+    auto task = runtime.spawn(serve_until_the_timer(&clock, &rx, &items, &rang));
+    for (int i = 0; i < k_items; ++i) {
+        // One item per pass, each sent while the pass waits.
+        ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
+        ASSERT_TRUE(tx.try_send(i));
+    }
+    ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1 && rx.size() == 0; }));
+    EXPECT_EQ(clock.armed.load(), 1) << "armed once, not once per pass";
+    EXPECT_EQ(clock.inner.pending_timers(), 1u);
+    clock.inner.advance(1h);
+    ASSERT_EQ(join_within(task), TaskOutcome::completed);
+    EXPECT_EQ(items, k_items);
+    EXPECT_TRUE(rang);
+    EXPECT_EQ(clock.inner.pending_timers(), 0u);
 }
 
 TEST_F(SelectTest, AnAsyncHandlerRunsToCompletionWithinThePass) {

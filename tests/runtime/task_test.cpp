@@ -1,28 +1,33 @@
-#include "runtime/channel.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/log.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
-#include "runtime/task.hpp"
-
-#include "runtime/test_util.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "runtime/test_util.hpp"
 
 namespace tandemdesk::rt {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::join_within;
 using testing::Tracked;
 
 // Sets its flag when destroyed: shows that a task's frame was unwound.
@@ -85,21 +90,21 @@ TEST_F(TaskTest, AbortRightAfterSpawnStillAborts) {
     for (int i = 0; i < 50; ++i) {
         auto task = runtime.spawn(sleep_forever(&cleanups, &started));
         task.abort();
-        EXPECT_EQ(task.blocking_join(), TaskOutcome::aborted);
+        EXPECT_EQ(join_within(task), TaskOutcome::aborted);
     }
     EXPECT_EQ(cleanups.load(), 50);
 }
 
-asio::awaitable<void> wait_for_item(Receiver<int> rx, std::shared_ptr<std::atomic<int>> got) {
-    auto v = co_await rx.recv();
+asio::awaitable<void> wait_for_item(Receiver<int>* rx, std::shared_ptr<std::atomic<int>> got) {
+    auto v = co_await rx->recv();
     got->store(v ? *v : -1);
 }
 
 TEST_F(TaskTest, DroppingTheHandleDoesNotAbort) {
     auto [tx, rx] = make_channel<int>(1);
     auto got = std::make_shared<std::atomic<int>>(0);
-    runtime.spawn(wait_for_item(std::move(rx), got), "detached");
-    std::this_thread::sleep_for(10ms);
+    runtime.spawn(wait_for_item(&rx, got), "detached");
+    ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
     ASSERT_TRUE(tx.try_send(42));
     EXPECT_TRUE(eventually([&] { return got->load() == 42; }));
 }
@@ -112,17 +117,21 @@ TEST_F(TaskTest, ScopedTaskAbortsWhenDroppedUnlessReleased) {
         ScopedTask scoped(runtime.spawn(sleep_forever(&cleanups, &started)));
         kept = scoped.handle();
     }
-    EXPECT_EQ(kept.blocking_join(), TaskOutcome::aborted);
+    EXPECT_EQ(join_within(kept), TaskOutcome::aborted);
 
+    // A released task goes on: it still gets its item and returns normally.
+    auto [tx, rx] = make_channel<int>(1);
+    auto got = std::make_shared<std::atomic<int>>(0);
     TaskHandle released;
     {
-        ScopedTask scoped(runtime.spawn(sleep_forever(&cleanups, &started)));
+        ScopedTask scoped(runtime.spawn(wait_for_item(&rx, got)));
         released = scoped.release();
+        EXPECT_FALSE(scoped.handle());
     }
-    std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(released.is_finished());
-    released.abort();
-    EXPECT_EQ(released.blocking_join(), TaskOutcome::aborted);
+    ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
+    ASSERT_TRUE(tx.try_send(5));
+    EXPECT_EQ(join_within(released), TaskOutcome::completed);
+    EXPECT_EQ(got->load(), 5);
 }
 
 asio::awaitable<void> finish_after(std::chrono::milliseconds d) { co_await sleep_for(d); }
@@ -145,7 +154,7 @@ TEST_F(TaskTest, JoinFromAnotherTask) {
     auto joiner = runtime.spawn(join_both(quick, doomed, &outcomes), "joiner");
     ASSERT_TRUE(eventually([&] { return quick.is_finished() && started.load(); }));
     doomed.abort();
-    EXPECT_EQ(joiner.blocking_join(), TaskOutcome::completed);
+    EXPECT_EQ(join_within(joiner), TaskOutcome::completed);
     EXPECT_EQ(outcomes, (std::vector<TaskOutcome>{TaskOutcome::completed, TaskOutcome::aborted,
                                                   TaskOutcome::completed}));
     EXPECT_EQ(TaskHandle().outcome(), TaskOutcome::completed) << "an empty handle counts as finished";
@@ -170,7 +179,7 @@ TEST_F(TaskTest, AnEscapingExceptionBecomesACrashRecord) {
         log::ScopedCapture cap;
         CrashRecorder recorder;
         auto task = runtime.spawn(throw_after_a_wait(c.kind), "crashy");
-        EXPECT_EQ(task.blocking_join(), TaskOutcome::crashed);
+        EXPECT_EQ(join_within(task), TaskOutcome::crashed);
 
         ASSERT_TRUE(cap->contains(log::Level::Error, "task crashed"));
         bool found = false;
@@ -213,8 +222,52 @@ TEST_F(TaskTest, AbortDuringBlockingWorkTakesEffectOnceItReturns) {
     std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(task.is_finished()) << "the blocking work is not interrupted";
     release = true;
-    EXPECT_EQ(task.blocking_join(), TaskOutcome::aborted);
+    EXPECT_EQ(join_within(task), TaskOutcome::aborted);
     EXPECT_EQ(stage.load(), 7) << "the result was delivered, the next wait was cut short";
+}
+
+// Waits on a timer the way socket code with redirect_error does: the abort
+// comes back as an error value, not as an exception.
+asio::awaitable<std::error_code> swallowing_wait(std::atomic<bool>* waiting) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    std::error_code ec;
+    waiting->store(true);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+asio::awaitable<void> swallow_plainly(std::atomic<bool>* waiting, std::error_code* seen) {
+    *seen = co_await swallowing_wait(waiting);
+}
+
+asio::awaitable<void> swallow_under_a_time_limit(std::atomic<bool>* waiting, std::error_code* seen) {
+    auto r = co_await with_timeout(1h, swallowing_wait(waiting));
+    if (r) *seen = *r;
+}
+
+TEST_F(TaskTest, ATaskThatSwallowsItsAbortStillEndsAborted) {
+    struct Case {
+        const char* name;
+        asio::awaitable<void> (*body)(std::atomic<bool>*, std::error_code*);
+        std::error_code seen;  // what the body got back
+    };
+    const Case cases[] = {
+        {"returns after the swallowed abort", swallow_plainly, asio::error::operation_aborted},
+        // The time limit does not turn the swallowed abort into a result.
+        {"swallowed under a time limit", swallow_under_a_time_limit, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CrashRecorder recorder;
+        std::atomic<bool> waiting{false};
+        std::error_code seen;
+        auto task = runtime.spawn(c.body(&waiting, &seen), "swallower");
+        ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+        task.abort();
+        EXPECT_EQ(join_within(task), TaskOutcome::aborted);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_TRUE(recorder.crashes().empty());
+    }
 }
 
 // --- many tasks aborted at random points ---------------------------------
@@ -305,14 +358,16 @@ TEST_F(TaskTest, AThousandTasksAbortedAtRandomPointsLeakAndLoseNothing) {
         std::minstd_rand rng(12345);
         std::vector<TaskHandle> tasks;
         for (int i = 0; i < k_channels / 2; ++i) {
-            tasks.push_back(runtime.spawn(greedy_receiver(&channels[2 * i].receiver, &channels[2 * i + 1].receiver,
-                                                          static_cast<unsigned>(rng()), &ledger),
-                                          "receiver"));
+            // Spread over the shards, so that wake-ups also cross threads.
+            tasks.push_back(spawn(runtime.next_executor(),
+                                  greedy_receiver(&channels[2 * i].receiver, &channels[2 * i + 1].receiver,
+                                                  static_cast<unsigned>(rng()), &ledger),
+                                  "receiver"));
         }
         while (static_cast<int>(tasks.size()) < k_tasks) {
             std::vector<Sender<Tracked>> mine = {senders[rng() % k_channels], senders[rng() % k_channels]};
-            tasks.push_back(runtime.spawn(chatty_sender(std::move(mine), static_cast<unsigned>(rng()), &ledger),
-                                          "sender"));
+            tasks.push_back(spawn(runtime.next_executor(),
+                                  chatty_sender(std::move(mine), static_cast<unsigned>(rng()), &ledger), "sender"));
         }
         std::shuffle(tasks.begin(), tasks.end(), rng);
         for (auto& t : tasks) {
@@ -321,7 +376,7 @@ TEST_F(TaskTest, AThousandTasksAbortedAtRandomPointsLeakAndLoseNothing) {
         }
         int aborted = 0;
         for (auto& t : tasks) {
-            auto outcome = t.blocking_join();
+            auto outcome = join_within(t);
             EXPECT_NE(outcome, TaskOutcome::crashed);
             if (outcome == TaskOutcome::aborted) ++aborted;
         }

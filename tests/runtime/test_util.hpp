@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
+
+#include "runtime/task.hpp"
 
 namespace tandemdesk::rt::testing {
 
@@ -16,6 +19,14 @@ inline bool eventually(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return pred();
+}
+
+// The task's outcome once it has ended, or nullopt when it has not ended
+// within `limit`: a fault fails the test instead of hanging it.
+inline std::optional<TaskOutcome> join_within(const TaskHandle& task,
+                                              std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    if (!eventually([&] { return task.is_finished(); }, limit)) return std::nullopt;
+    return task.outcome();
 }
 
 // Counts live instances, so a test can see that nothing leaked or was dropped twice.

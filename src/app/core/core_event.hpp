@@ -5,9 +5,11 @@
 // busy core slows the socket readers down instead of losing packets.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 
@@ -68,9 +70,125 @@ struct VideoDialFailed {
     std::string error;
 };
 
+struct VideoSessionEnded {
+    core::DeviceId uuid;
+};
+
+struct DisplayStatus {
+    core::DeviceId uuid;
+    std::uint8_t bytes[3] = {0, 0, 0};  // the display window's own; passed on unread
+};
+
+struct StreamStats {
+    core::DeviceId uuid;
+    double fps = 0;
+    double mbps = 0;
+    std::uint64_t dropped = 0;
+};
+
+struct FrameReady {
+    core::DeviceId uuid;
+};
+
+struct ExtendFailed {
+    core::DeviceId uuid;
+    std::string error;
+};
+
+struct VirtualDisplayVerified {
+    core::DeviceId uuid;
+    std::uint32_t serial = 0;
+};
+
+struct CursorMoved {
+    core::DeviceId uuid;
+    float x = 0;
+    float y = 0;
+};
+
+struct CursorShape {
+    core::DeviceId uuid;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::int32_t hot_x = 0;
+    std::int32_t hot_y = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// How an outgoing transfer ended.
+struct TransferOutcome {
+    enum class Kind { Done, Rejected, Cancelled, Failed };
+    Kind kind = Kind::Done;
+    std::string text;  // the receiver's reason, or the error
+};
+
+struct OutgoingTransferFinished {
+    core::DeviceId uuid;
+    std::uint64_t id = 0;
+    TransferOutcome outcome;
+};
+
+struct TransferProgress {
+    core::DeviceId uuid;
+    std::uint64_t id = 0;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+};
+
+struct IncomingTransferFinished {
+    core::DeviceId from;
+    std::uint64_t id = 0;
+    core::TransferKind kind;
+    std::expected<std::string, std::string> result;  // landed location, or the reason
+    std::string folder;
+};
+
+// What an update check found; filled in by the update service.
+struct UpdateCheckOutcome {
+    std::string version;
+    std::string download_url;
+    bool update_available = false;
+};
+
+struct UpdateCheckResult {
+    std::expected<UpdateCheckOutcome, std::string> result;
+};
+
+struct CrashReportResult {
+    std::expected<std::string, std::string> result;  // the server's fingerprint, or the error
+};
+
+struct StartupUpdateCheck {
+    std::expected<UpdateCheckOutcome, std::string> result;
+};
+
+struct FeedNotice {
+    std::uint64_t id = 0;
+    std::string title;
+    std::string body;
+    std::string action_label;
+    std::string action_url;
+};
+
+struct NoticesFetched {
+    std::expected<std::vector<FeedNotice>, std::string> result;
+};
+
+struct SelfUpdateStatus {
+    std::string text;
+};
+
+struct SelfUpdateResult {
+    std::optional<std::string> error;  // none on success
+};
+
 // Append new events at the end.
-using CoreEvent = std::variant<SessionEstablished, DialFailed, SessionClosed, RoundTrip, PingAge, Inbound,
-                               VideoSessionUp, VideoDialFailed>;
+using CoreEvent =
+    std::variant<SessionEstablished, DialFailed, SessionClosed, RoundTrip, PingAge, Inbound, VideoSessionUp,
+                 VideoDialFailed, VideoSessionEnded, DisplayStatus, StreamStats, FrameReady, ExtendFailed,
+                 VirtualDisplayVerified, CursorMoved, CursorShape, OutgoingTransferFinished, TransferProgress,
+                 IncomingTransferFinished, UpdateCheckResult, CrashReportResult, StartupUpdateCheck, NoticesFetched,
+                 SelfUpdateStatus, SelfUpdateResult>;
 
 using CoreEventSender = rt::Sender<CoreEvent>;
 using CoreEventReceiver = rt::Receiver<CoreEvent>;

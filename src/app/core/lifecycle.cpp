@@ -7,6 +7,12 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
+// g++ 12 warns falsely about asio's coroutine frame allocator.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+
 namespace tandemdesk::app {
 
 namespace {

@@ -3,6 +3,12 @@
 #include "app/sessions/dial.hpp"
 #include "runtime/task.hpp"
 
+// g++ 12 warns falsely about asio's coroutine frame allocator.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+
 namespace tandemdesk::app {
 
 std::function<void(DialOrder)> spawn_dial_session(asio::any_io_executor executor) {

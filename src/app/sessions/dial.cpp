@@ -27,8 +27,10 @@ struct Dialled {
 asio::awaitable<std::expected<Dialled, net::NetError>> dial_and_introduce(
     const net::IntroInfo& info, const asio::ip::tcp::endpoint& address,
     std::shared_ptr<const net::DeviceIdentity> identity, core::StreamRole role, core::DialIntent intent,
-    std::optional<std::size_t> send_buffer, const net::SessionTimeouts& timeouts) {
-    auto session = co_await net::connect_peer(address, std::move(identity), send_buffer, timeouts);
+    std::optional<std::size_t> send_buffer, const net::SessionTimeouts& timeouts,
+    asio::any_io_executor session_executor) {
+    auto session =
+        co_await net::connect_peer(address, std::move(identity), send_buffer, timeouts, std::move(session_executor));
     if (!session) co_return std::unexpected(session.error());
 
     auto hello = net::build_intro(info, net::IntroKind::Hello, role, intent);
@@ -47,9 +49,10 @@ std::string different_device_text(const asio::ip::tcp::endpoint& address, const 
 
 asio::awaitable<void> dial_session(net::IntroInfo info, asio::ip::tcp::endpoint address,
                                    std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
-                                   core::DeviceId expected, core::DialIntent intent, net::SessionTimeouts timeouts) {
+                                   core::DeviceId expected, core::DialIntent intent, net::SessionTimeouts timeouts,
+                                   asio::any_io_executor session_executor) {
     auto dialled = co_await dial_and_introduce(info, address, std::move(identity), core::StreamRole::Control, intent,
-                                               std::nullopt, timeouts);
+                                               std::nullopt, timeouts, std::move(session_executor));
     CoreEvent outcome = DialFailed{expected, {}};
     if (!dialled) {
         outcome = DialFailed{expected, net::dial_error_text(dialled.error())};
@@ -64,9 +67,11 @@ asio::awaitable<void> dial_session(net::IntroInfo info, asio::ip::tcp::endpoint 
 
 asio::awaitable<void> dial_video_session(net::IntroInfo info, asio::ip::tcp::endpoint address,
                                          std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
-                                         core::DeviceId expected, net::SessionTimeouts timeouts) {
+                                         core::DeviceId expected, net::SessionTimeouts timeouts,
+                                         asio::any_io_executor session_executor) {
     auto dialled = co_await dial_and_introduce(info, address, std::move(identity), core::StreamRole::Video,
-                                               core::DialIntent::Manual, net::k_video_send_buffer, timeouts);
+                                               core::DialIntent::Manual, net::k_video_send_buffer, timeouts,
+                                               std::move(session_executor));
     if (dialled && dialled->intro.role != core::StreamRole::Video) {
         dialled = std::unexpected(net::NetError::noise("peer did not accept the video role"));
     }

@@ -19,15 +19,17 @@
 namespace tandemdesk::app::sessions {
 
 // SessionEstablished, or DialFailed with the failure's text; a peer that proves to be
-// another computer than `expected` is refused and its session closed.
+// another computer than `expected` is refused and its session closed. The session lives
+// on `session_executor` (see net::connect_peer); its handle's `executor` says where.
 asio::awaitable<void> dial_session(net::IntroInfo info, asio::ip::tcp::endpoint address,
                                    std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
                                    core::DeviceId expected, core::DialIntent intent,
-                                   net::SessionTimeouts timeouts = {});
+                                   net::SessionTimeouts timeouts = {}, asio::any_io_executor session_executor = {});
 
 // VideoSessionUp, or VideoDialFailed.
 asio::awaitable<void> dial_video_session(net::IntroInfo info, asio::ip::tcp::endpoint address,
                                          std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
-                                         core::DeviceId expected, net::SessionTimeouts timeouts = {});
+                                         core::DeviceId expected, net::SessionTimeouts timeouts = {},
+                                         asio::any_io_executor session_executor = {});
 
 }  // namespace tandemdesk::app::sessions

@@ -1,5 +1,6 @@
 #include "app/sessions/listener.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <optional>
 #include <system_error>
@@ -36,20 +37,42 @@ struct Accepted {
     net::PeerIntro intro;
 };
 
+// Returns once the peer has sent something or closed; an abort (of the wait for the first
+// message, or of the task) comes out as operation_aborted.
+asio::awaitable<void> wait_readable(asio::ip::tcp::socket& stream) {
+    std::error_code ec;
+    co_await stream.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    // Any other error is the handshake's to report.
+}
+
 // Handshake, intro and Welcome: the steps whose failures end the connection.
 asio::awaitable<std::expected<Accepted, net::NetError>> admit(asio::ip::tcp::socket stream,
                                                               const net::IntroInfo& info,
                                                               const net::DeviceIdentity& identity,
-                                                              const net::SessionTimeouts& timeouts) {
+                                                              const HandshakePermit& permit,
+                                                              const AcceptLimits& limits) {
     std::error_code ec;
     stream.set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) co_return std::unexpected(net::NetError::io(ec));
 
-    auto noise = co_await net::handshake_responder(stream, identity.private_key().bytes(), timeouts.handshake);
-    if (!noise) co_return std::unexpected(noise.error());
-    auto session = net::start_session(std::move(stream), std::move(*noise), timeouts.session);
+    // A silent connection holds a slot for a shorter time than a slow handshake may take,
+    // and may be closed for a newcomer until it speaks.
+    const auto started = std::chrono::steady_clock::now();
+    const auto handshake_limit = limits.timeouts.handshake;
+    const bool spoke = co_await rt::with_timeout(std::min(limits.first_message, handshake_limit),
+                                                 wait_readable(stream));
+    if (!spoke || !permit.heard()) {
+        co_return std::unexpected(net::NetError::timeout(std::string(net::k_handshake_timeout_phase)));
+    }
+    const auto left = std::max(handshake_limit - (std::chrono::steady_clock::now() - started),
+                               std::chrono::steady_clock::duration::zero());
 
-    auto intro = co_await net::intro_exchange(session, net::IntroKind::Hello, timeouts.intro);
+    auto noise = co_await net::handshake_responder(stream, identity.private_key().bytes(), left);
+    if (!noise) co_return std::unexpected(noise.error());
+    auto session = net::start_session(std::move(stream), std::move(*noise), limits.timeouts.session);
+
+    auto intro = co_await net::intro_exchange(session, net::IntroKind::Hello, limits.timeouts.intro);
     if (!intro) co_return std::unexpected(intro.error());
 
     auto welcome = net::build_intro(info, net::IntroKind::Welcome, intro->role);
@@ -61,11 +84,19 @@ asio::awaitable<std::expected<Accepted, net::NetError>> admit(asio::ip::tcp::soc
 
 asio::awaitable<void> accept_session(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer, net::IntroInfo intro,
                                      std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
-                                     HandshakePermit permit, net::SessionTimeouts timeouts) {
-    auto accepted = co_await admit(std::move(stream), intro, *identity, timeouts);
+                                     HandshakePermit permit, AcceptLimits limits, std::shared_ptr<DropLog> drops) {
+    auto accepted = co_await admit(std::move(stream), intro, *identity, permit, limits);
     if (!accepted) {
-        rt::log::warn(k_sessions_target, fmt::format("incoming connection from {} failed: {}",
-                                                     net::endpoint_text(peer), accepted.error().text()));
+        const bool evicted = permit.evicted();
+        permit = HandshakePermit();  // free before the line, so that a reader of the log finds the slot free
+        if (evicted) co_return;      // the loop has logged why
+        auto line = fmt::format("incoming connection from {} failed: {}", net::endpoint_text(peer),
+                                accepted.error().text());
+        if (drops) {
+            drops->drop(DropReason::Failed, k_sessions_target, std::move(line));
+        } else {
+            rt::log::warn(k_sessions_target, std::move(line));
+        }
         co_return;
     }
     CoreEvent established;
@@ -79,10 +110,16 @@ asio::awaitable<void> accept_session(asio::ip::tcp::socket stream, asio::ip::tcp
 }
 
 asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config) {
-    HandshakeRateTable rates(config.rate_window, config.rate_limit);
-    auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+    rt::Clock& clock = config.clock ? *config.clock : rt::system_clock();
+    const std::function<bool(const asio::ip::address&)> is_local =
+        config.is_local ? config.is_local : is_local_network;
+    HandshakeRateTable rates(config.rate_window, config.rate_limit, config.rate_table_capacity);
+    auto slots = std::make_shared<HandshakeSlots>(config.max_handshakes, config.max_handshakes_per_address);
+    auto drops = std::make_shared<DropLog>(clock, config.drop_log_period, config.drop_log_burst);
+    const AcceptLimits limits{config.timeouts, config.first_message_timeout};
     // The accept tasks run beside the loop, not on its strand.
     const auto task_executor = inputs.listener.get_executor();
+    rt::ScopedTask summaries(rt::spawn(task_executor, drops->summarise(), "listener drop log"));
 
     for (;;) {
         asio::ip::tcp::endpoint peer;
@@ -96,28 +133,48 @@ asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config) 
         }
         const auto ip = canonical_address(peer.address());
 
-        if (inputs.restrict_incoming_to_lan && !is_local_network(ip)) {
-            rt::log::warn(k_startup_target,
-                          fmt::format("refusing non-LAN connection from {} (restrict_incoming_to_lan)", ip.to_string()));
+        if (inputs.restrict_incoming_to_lan && !is_local(ip)) {
+            drops->drop(DropReason::NotLocal, k_startup_target,
+                        fmt::format("refusing non-LAN connection from {} (restrict_incoming_to_lan)", ip.to_string()));
             continue;
         }
-        if (!rates.admit(ip, std::chrono::steady_clock::now())) {
-            rt::log::warn(k_startup_target,
-                          fmt::format("handshake rate limit hit for {} — dropping connection", ip.to_string()));
+        // Checked here, counted only once the connection is admitted: a peer refused for
+        // capacity during a flood keeps its window for when the flood is over.
+        const auto now = clock.now();
+        if (!rates.allows(ip, now)) {
+            drops->drop(DropReason::RateLimit, k_startup_target,
+                        fmt::format("handshake rate limit hit for {} — dropping connection", ip.to_string()));
             continue;
         }
-        // Only this loop takes permits, so the count cannot grow between look and take.
-        if (in_flight->load() >= config.max_handshakes) {
-            rt::log::warn(k_startup_target, fmt::format("handshake capacity reached — dropping connection from {}",
-                                                        net::endpoint_text(peer)));
+        // A dialler sends its first message at once, so it is often here before the accept.
+        const bool speaking = stream.available(ec) > 0 && !ec;
+        auto grant = slots->take(ip, net::endpoint_text(peer), speaking);
+        if (!grant) {
+            if (grant.error() == HandshakeSlots::Refusal::AddressBusy) {
+                drops->drop(DropReason::AddressBusy, k_startup_target,
+                            fmt::format("too many handshakes from {} — dropping connection", ip.to_string()));
+            } else {
+                drops->drop(DropReason::Capacity, k_startup_target,
+                            fmt::format("handshake capacity reached — dropping connection from {}",
+                                        net::endpoint_text(peer)));
+            }
             continue;
         }
+        if (!grant->evicted.empty()) {
+            drops->drop(DropReason::Evicted, k_startup_target,
+                        fmt::format("handshake capacity reached — closing the silent connection from {} to admit {}",
+                                    grant->evicted, net::endpoint_text(peer)));
+        }
+        rates.count(ip, now);
 
+        // Only this loop evicts, and only in a later take(), so the handle is set by then.
+        auto task = std::make_shared<rt::TaskHandle>();
+        grant->permit.on_evict([task] { task->abort(); });
         net::IntroInfo intro{inputs.device_name.get(), inputs.own_uuid, inputs.features.get()};
-        rt::spawn(task_executor,
-                  accept_session(std::move(stream), peer, std::move(intro), inputs.identity, inputs.events,
-                                 HandshakePermit(in_flight), config.timeouts),
-                  "accept session");
+        *task = rt::spawn(task_executor,
+                          accept_session(std::move(stream), peer, std::move(intro), inputs.identity, inputs.events,
+                                         std::move(grant->permit), limits, drops),
+                          "accept session");
     }
 }
 

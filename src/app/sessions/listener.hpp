@@ -1,16 +1,21 @@
 #pragma once
 
 // The session listener and its accept tasks. The loop guards the port with an optional
-// local-network filter, a per-address rate limit and a cap on handshakes in flight (log
-// target "tandemdesk_app::core::startup"); each accepted connection runs the Noise
-// handshake as responder and the intro exchange, answers with Welcome and hands the
-// session to the core (log target "tandemdesk_app::sessions").
+// local-network filter, a per-address rate limit and the handshake slots (log target
+// "tandemdesk_app::core::startup"); each accepted connection runs the Noise handshake as
+// responder and the intro exchange, answers with Welcome and hands the session to the
+// core (log target "tandemdesk_app::sessions").
+//
+// Under a flood the slots are what a legitimate peer needs: at most two per address, a
+// connection must speak within a few seconds, and when every slot is taken the oldest one
+// whose peer has said nothing is closed to make room. Refusals are logged a few at a time
+// with a count line per period.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "app/core/core_event.hpp"
+#include "app/sessions/listen_guard.hpp"
 #include "app/sessions/watch.hpp"
 #include "core/uuid.hpp"
 #include "net/dial.hpp"
@@ -26,6 +32,7 @@
 #include "net/intro.hpp"
 
 namespace tandemdesk::rt {
+class Clock;
 class Runtime;
 }
 
@@ -34,33 +41,28 @@ namespace tandemdesk::app::sessions {
 struct ListenerConfig {
     std::chrono::steady_clock::duration rate_window = std::chrono::seconds(60);
     std::uint32_t rate_limit = 10;  // connections per address and window
+    std::size_t rate_table_capacity = HandshakeRateTable::k_default_capacity;
     std::size_t max_handshakes = 16;
+    std::size_t max_handshakes_per_address = 2;
+    // A connection that has sent nothing by then is closed; the whole handshake keeps its
+    // own deadline in `timeouts`.
+    std::chrono::steady_clock::duration first_message_timeout = std::chrono::seconds(3);
     std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(1);
     net::SessionTimeouts timeouts;  // handshake and intro
+    // Refusals logged one by one per reason and period; the rest are counted in one line.
+    std::chrono::steady_clock::duration drop_log_period = std::chrono::seconds(10);
+    std::size_t drop_log_burst = 5;
+    // Who counts as the local network for restrict_incoming_to_lan.
+    std::function<bool(const asio::ip::address&)> is_local = is_local_network;
+    // The clock of the rate windows and the drop-log periods (the handshake deadlines run
+    // on the system clock); nullptr is the system clock. Must outlive the listener.
+    rt::Clock* clock = nullptr;
 };
 
-// One of the listener's handshake slots; given back when dropped.
-class HandshakePermit {
-public:
-    HandshakePermit() = default;
-    explicit HandshakePermit(std::shared_ptr<std::atomic<std::size_t>> in_flight) : in_flight_(std::move(in_flight)) {
-        if (in_flight_) ++*in_flight_;
-    }
-    HandshakePermit(HandshakePermit&&) noexcept = default;
-    HandshakePermit& operator=(HandshakePermit&& other) noexcept {
-        if (this != &other) {
-            release();
-            in_flight_ = std::move(other.in_flight_);
-        }
-        return *this;
-    }
-    ~HandshakePermit() { release(); }
-
-private:
-    void release() {
-        if (auto p = std::move(in_flight_)) --*p;
-    }
-    std::shared_ptr<std::atomic<std::size_t>> in_flight_;
+// The deadlines of one accepted connection.
+struct AcceptLimits {
+    net::SessionTimeouts timeouts;
+    std::chrono::steady_clock::duration first_message = std::chrono::seconds(3);
 };
 
 struct ListenerInputs {
@@ -76,10 +78,13 @@ struct ListenerInputs {
 // Runs for the program's life; the core holds its task handle.
 asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config = {});
 
-// At most one core event: SessionEstablished, or VideoSessionUp for a video Hello.
+// At most one core event: SessionEstablished, or VideoSessionUp for a video Hello. The
+// permit is held to the end; a failure is logged through `drops` (directly without one)
+// unless the slot was taken away for a newcomer.
 asio::awaitable<void> accept_session(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer, net::IntroInfo intro,
                                      std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
-                                     HandshakePermit permit, net::SessionTimeouts timeouts = {});
+                                     HandshakePermit permit, AcceptLimits limits = {},
+                                     std::shared_ptr<DropLog> drops = nullptr);
 
 // Removes the folder and everything below it on the blocking pool; a folder that is not
 // there, or cannot be removed, is not reported.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include <asio/this_coro.hpp>
+
 #include "app/sessions/waiting_send.hpp"
 #include "runtime/log.hpp"
 #include "runtime/select.hpp"
@@ -153,33 +155,47 @@ struct PacketHandler {
     }
 };
 
+struct Tick {};
+
 struct TickHandler {
     bool* due;
-    void operator()() const { *due = true; }
+    void operator()(std::optional<Tick>) const { *due = true; }
 };
+
+// One timer per tick: it drops a Tick into the runner's own queue, which the Select
+// watches like the inbound queue, so a pass over packets arms nothing.
+rt::TimerToken arm_tick(rt::Clock& clock, rt::Clock::time_point at, const asio::any_io_executor& ex,
+                        const rt::Sender<Tick>& ticks) {
+    return clock.call_at(at, ex, [ticks] { (void)ticks.try_send(Tick{}); });
+}
 
 }  // namespace runner_detail
 
 asio::awaitable<void> run_session(core::DeviceId uuid, std::uint64_t gen, rt::Receiver<core::Packet> inbound,
                                   rt::Sender<core::Packet> priority, CoreEventSender events, RunnerConfig config) {
     runner_detail::Runner runner(uuid, gen, priority, events, config);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto ticks = rt::make_channel<runner_detail::Tick>(1);
     auto next_tick = runner.clock().now();
+    bool tick_due = false;
+    bool ended = false;
+
+    // Its random start keeps a stream of packets from starving the tick, and the tick
+    // from delaying packets.
+    rt::Select select(runner.clock());
+    select.on(inbound, runner_detail::PacketHandler{&runner, &ended});
+    select.on(ticks.receiver, runner_detail::TickHandler{&tick_due});
+    rt::TimerToken tick_timer = runner_detail::arm_tick(runner.clock(), next_tick, ex, ticks.sender);
 
     for (;;) {
-        bool tick_due = false;
-        bool ended = false;
-        {
-            // Rebuilt per tick: a Select fires each timer once. Its random start keeps a
-            // stream of packets from starving the tick, and the tick from delaying packets.
-            rt::Select select(runner.clock());
-            select.on(inbound, runner_detail::PacketHandler{&runner, &ended});
-            select.on_timer(next_tick, runner_detail::TickHandler{&tick_due});
-            while (!tick_due && !ended) co_await select.run_once();
-        }
+        co_await select.run_once();
         if (ended) co_return;
-        // Ticks missed while busy fire one after another.
+        if (!tick_due) continue;
+        tick_due = false;
+        // Ticks missed while busy fire one after another: the next one may be due already.
         next_tick += config.ping_period;
         if (co_await runner.on_tick()) co_return;
+        tick_timer = runner_detail::arm_tick(runner.clock(), next_tick, ex, ticks.sender);
     }
 }
 

@@ -1,0 +1,75 @@
+#pragma once
+
+// The items of the core's channels that belong to subsystems still to come (network
+// probes, the clipboard watcher, paste pulls, the web bridge). The core already
+// selects on their channels; their handlers arrive with those subsystems.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "core/uuid.hpp"
+#include "runtime/channel.hpp"
+
+namespace tandemdesk::app {
+
+inline constexpr std::size_t k_net_probe_queue = 8;
+
+struct NetProbeResult {
+    asio::ip::tcp::endpoint addr;
+    std::uint64_t ms = 0;
+    bool denied = false;
+};
+
+namespace clip {
+struct Text {
+    std::string text;
+};
+struct Image {
+    std::vector<std::uint8_t> png;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+struct Files {
+    std::vector<std::string> paths;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
+    std::vector<bool> dirs;
+    std::uint64_t total_bytes = 0;
+};
+}  // namespace clip
+
+struct ClipboardWatcherEvent {
+    std::variant<clip::Text, clip::Image, clip::Files> content;
+    std::uint64_t hash = 0;
+};
+
+namespace clipcmd {
+// Puts the text on the local clipboard unless its hash was the last one seen.
+struct SetText {
+    std::string text;
+    std::uint64_t hash = 0;
+};
+// Read the clipboard again even when it seems unchanged.
+struct Resync {};
+struct SetDropFolder {
+    std::filesystem::path folder;
+};
+}  // namespace clipcmd
+
+using ClipboardWatcherCommand = std::variant<clipcmd::SetText, clipcmd::Resync, clipcmd::SetDropFolder>;
+
+struct PullRequest {
+    core::DeviceId from;
+    std::uint64_t clip_seq = 0;
+};
+
+struct BridgeEvent {
+    std::string name;
+};
+
+}  // namespace tandemdesk::app

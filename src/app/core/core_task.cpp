@@ -1,0 +1,348 @@
+#include "app/core/core_task.hpp"
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/core/arrangement.hpp"
+#include "app/core/command.hpp"
+#include "app/core/control.hpp"
+#include "app/core/dial.hpp"
+#include "app/core/session_events.hpp"
+#include "app/core/timers.hpp"
+#include "app/sessions/listener.hpp"
+#include "net/discovery.hpp"
+#include "net/identity.hpp"
+#include "runtime/log.hpp"
+#include "runtime/select.hpp"
+
+// g++ 12 warns falsely about asio's coroutine frame allocator.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+
+namespace tandemdesk::app {
+
+namespace {
+
+using rt::log::field;
+using namespace std::chrono_literals;
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+void start_listener(CoreState& state) {
+    const auto& host = *state.services.listen_host;
+    std::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    asio::ip::tcp::acceptor acceptor(state.net.executor);
+    if (!ec) acceptor.open(addr.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (!ec) acceptor.bind(asio::ip::tcp::endpoint(addr, 0), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    asio::ip::tcp::endpoint bound;
+    if (!ec) bound = acceptor.local_endpoint(ec);
+    if (ec) {
+        rt::log::error(log_target::startup,
+                       fmt::format("cannot bind session listener: {} — incoming connections disabled",
+                                   net::NetError::io(ec).text()));
+        state.net.listener_port = 0;
+        return;
+    }
+    state.net.listener_port = bound.port();
+    sessions::ListenerInputs inputs{std::move(acceptor),     state.self(),     state.net.identity,
+                                    state.device_name_tx,    state.features_tx, state.net.core_tx,
+                                    state.config().restrict_incoming_to_lan};
+    state.listener_task =
+        rt::spawn(state.net.executor, sessions::listen_loop(std::move(inputs), state.services.listener), "listener");
+}
+
+asio::awaitable<void> previous_crash(CoreState& state) {
+    const auto logs = state.services.logs_dir.empty() ? config_dir() / "logs" : state.services.logs_dir;
+    const auto record = logs / "last-crash.txt";
+    std::ifstream in(record, std::ios::binary);
+    if (!in) co_return;
+    std::ostringstream text;
+    text << in.rdbuf();
+    in.close();
+    std::error_code ec;
+    std::filesystem::remove(record, ec);
+    auto summary = trimmed(text.str());
+    if (summary.empty()) co_return;
+    const auto report = (logs / "crashes.log").string();
+    rt::log::error(log_target::startup, "previous run ended in a crash", {field("summary", summary)});
+    if (state.services.notify_desktop) {
+        state.services.notify_desktop("Tandemdesk recovered from a crash",
+                                      fmt::format("The last session ended unexpectedly. A report was saved to {}.", report));
+    }
+    state.crash_notice = CrashNoticeRecord{summary, report};
+    UiEvent notice = ui::CrashNotice{summary, report};
+    co_await send_ui_event(state.net.ui_tx, std::move(notice));
+}
+
+asio::awaitable<std::unique_ptr<CoreState>> start_up(CoreInputs& inputs) {
+    auto state = std::make_unique<CoreState>();
+    auto& s = *state;
+    s.services = std::move(inputs.services);
+    s.net.config = std::move(inputs.config);
+    s.net.executor = co_await asio::this_coro::executor;
+    s.net.ui_tx = inputs.tx.ui;
+    s.net.discovery_tx = inputs.tx.discovery;
+    s.net.core_tx = inputs.tx.events;
+    s.net.now_ms = s.services.wall_ms;
+    s.net.discovery_options = s.services.discovery;
+    s.net.start_dial = s.services.start_dial ? s.services.start_dial : spawn_dial_session(s.net.executor);
+    s.net_probe_tx = inputs.tx.net_probe;
+    s.pull_tx = inputs.tx.pulls;
+    s.capture_tx = inputs.tx.capture;
+    s.clipboard_tx = inputs.tx.clipboard;
+    s.drop_dir = inputs.drop_dir;
+
+    s.net.identity = s.services.load_identity();
+    s.net.device_id = s.net.identity->device_id();
+    s.device_name_tx.set(s.config().device_name);
+    s.features_tx.set(advertised_features(s.config()));
+    if (s.services.listen_host) start_listener(s);
+    if (s.services.set_autostart) s.services.set_autostart(s.config().launch_at_login);
+    auto platform = s.services.make_platform();
+    s.capture = std::move(platform.capture);
+    s.geometry = std::move(platform.geometry);
+    s.injector = std::move(platform.injector);
+    if (s.capture) s.capture->set_hide_remote_cursor(s.config().hide_remote_cursor);
+    s.trusted_devices = s.services.load_trust();
+    if (s.services.lan_address) s.lan_address = s.services.lan_address();
+    s.move_interval = parse_move_interval(s.services.move_interval_env);
+    const auto now = s.now();
+    if (s.services.input_stats_env) s.input_stats = InputStats{now, 0};
+    s.motion_deadline = s.last_motion_flush = s.last_outbound_input = s.last_captured_input = s.last_input_held = now;
+    s.focus_claim_window_start = now;
+
+    rt::log::info(log_target::startup, "application core started",
+                  {field("device_name", s.config().device_name), field("device_id", s.self().to_string()),
+                   field("fingerprint", s.net.identity->fingerprint()), field("listener_port", s.net.listener_port)});
+    co_await previous_crash(s);
+    co_await report_capture_unavailable(s);
+    arm_switch_hotkeys(s);
+    co_await post_setup_items(s);
+    const auto lan = s.services.lan_address ? s.services.lan_address() : std::nullopt;
+    co_await restart_web_bridge(s, lan);
+    // The update check and the notices fetch start here once those services exist.
+    s.next_housekeeping = now;
+    s.last_fast_tick = now;
+    co_return state;
+}
+
+asio::awaitable<void> on_discovery(CoreState& s, net::DiscoveryEvent event) {
+    const auto id = event.announcement.uuid;
+    auto entry = entry_from_discovery(event, s.wall_ms(), s.trusted_devices.is_trusted(id));
+    if (upsert_discovered_device(s.net.devices, std::move(entry))) co_await publish_device_list(s.net);
+    if (!(s.config().auto_connect || s.recover.contains(id))) co_return;
+    if (!s.trusted_devices.is_trusted(id) || s.user_disconnected.contains(id)) co_return;
+    if (s.sessions.contains(id) || s.pending_pairings.contains(id)) co_return;
+    const auto* known = find_device(s.net.devices, id);
+    if (!known || !is_idle_state(known->state)) co_return;
+    const auto intent = s.recover.contains(id) ? core::DialIntent::Recover : core::DialIntent::Auto;
+    rt::log::info(log_target::lifecycle, "auto-connecting to trusted device",
+                  {field("uuid", id.to_string()), field("intent", core::debug_name(intent))});
+    co_await dial_device(s.net, id, intent);
+}
+
+bool is_inbound_move(const CoreEvent& e) {
+    const auto* in = std::get_if<Inbound>(&e);
+    return in && std::holds_alternative<core::MouseMove>(in->packet);
+}
+
+// Queued pointer motion from one peer is summed into one dispatch; the first other
+// event met is handled next, in the same pass.
+asio::awaitable<void> on_core_event(CoreState& s, CoreEventReceiver& rx, CoreEvent first) {
+    std::optional<CoreEvent> next = std::move(first);
+    while (next) {
+        CoreEvent event = std::move(*next);
+        next.reset();
+        if (!is_inbound_move(event)) {
+            co_await handle_core_event(s, std::move(event));
+            continue;
+        }
+        auto& in = std::get<Inbound>(event);
+        auto move = std::get<core::MouseMove>(in.packet);
+        const auto peer = in.uuid;
+        for (;;) {
+            auto queued = rx.try_recv();
+            if (!queued) break;
+            if (is_inbound_move(*queued) && std::get<Inbound>(*queued).uuid == peer) {
+                const auto& more = std::get<core::MouseMove>(std::get<Inbound>(*queued).packet);
+                move.dx += more.dx;
+                move.dy += more.dy;
+                continue;
+            }
+            next = std::move(*queued);
+            break;
+        }
+        core::Packet merged = move;
+        co_await handle_inbound_packet(s, std::move(merged), peer);
+    }
+}
+
+void stop(CoreState& s) {
+    return_control_home(s, true, std::nullopt);
+    s.listener_task.abort();
+    if (auto handle = std::exchange(s.net.discovery, std::nullopt)) net::stop_discovery(std::move(*handle));
+    for (auto& [id, session] : s.sessions) session.runner.abort();
+    s.sessions.clear();
+    s.web_bridge_running = false;
+    if (s.services.set_keep_awake) s.services.set_keep_awake(false);
+    rt::log::info(log_target::startup, "application core stopped");
+}
+
+asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
+    bool stopping = false;
+    // Sources 1..7 once they reported closed: silent from then on.
+    std::array<bool, 8> closed{};
+    const auto on_closed = [&closed](std::size_t i) { closed[i] = true; };
+    while (!stopping) {
+        rt::Select select(*s.services.clock);
+        select.on(rx.commands, [&](std::optional<CoreCommand> c) -> asio::awaitable<void> {
+            if (!c || std::holds_alternative<cmd::Quit>(*c)) {
+                stopping = true;
+                co_return;
+            }
+            co_await handle_command(s, std::move(*c));
+        });
+        if (!closed[1]) {
+            select.on(rx.discovery, [&](std::optional<net::DiscoveryEvent> e) -> asio::awaitable<void> {
+                if (!e) {
+                    on_closed(1);
+                    co_return;
+                }
+                co_await on_discovery(s, std::move(*e));
+            });
+        }
+        if (!closed[2]) {
+            // No probe is ever started on this platform, so every result is dropped.
+            select.on(rx.net_probe, [&](std::optional<NetProbeResult> r) {
+                if (!r) on_closed(2);
+            });
+        }
+        if (!closed[3]) {
+            select.on(rx.events, [&](std::optional<CoreEvent> e) -> asio::awaitable<void> {
+                if (!e) {
+                    on_closed(3);
+                    co_return;
+                }
+                co_await on_core_event(s, rx.events, std::move(*e));
+            });
+        }
+        if (!closed[4]) {
+            select.on(rx.capture, [&](std::optional<platform::CaptureEvent> e) -> asio::awaitable<void> {
+                if (!e) {
+                    on_closed(4);
+                    co_return;
+                }
+                co_await drain_captured_input(s, rx.capture, std::move(*e));
+            });
+        }
+        if (!closed[5]) {
+            select.on(rx.clipboard, [&](std::optional<ClipboardWatcherEvent> e) {
+                if (!e) on_closed(5);
+            });
+        }
+        if (!closed[6]) {
+            // Dropping a pull request closes its reply: the paste fails on its side.
+            select.on(rx.pulls, [&](std::optional<PullRequest> e) {
+                if (!e) on_closed(6);
+            });
+        }
+        if (!closed[7]) {
+            select.on(rx.bridge, [&](std::optional<BridgeEvent> e) {
+                if (!e) on_closed(7);
+            });
+        }
+        if (s.motion_accum.first != 0 || s.motion_accum.second != 0) {
+            select.on_timer(s.motion_deadline, [&] { flush_pointer_motion(s); });
+        }
+        select.on_timer(s.last_fast_tick + fast_timer_period(s),
+                        [&]() -> asio::awaitable<void> { co_await fast_tick(s); });
+        select.on_timer(s.next_housekeeping, [&]() -> asio::awaitable<void> {
+            // Missed ticks come in a burst: the next deadline may already be past.
+            s.next_housekeeping += k_housekeeping_period;
+            co_await housekeeping_tick(s);
+        });
+        co_await select.run_once();
+    }
+}
+
+}  // namespace
+
+CoreChannels make_core_channels() {
+    auto commands = rt::make_channel<CoreCommand>(k_command_queue);
+    auto ui = rt::make_channel<UiEvent>(k_ui_event_queue);
+    auto discovery = rt::make_channel<net::DiscoveryEvent>(k_discovery_event_queue);
+    auto events = rt::make_channel<CoreEvent>(k_core_event_queue);
+    auto probes = rt::make_channel<NetProbeResult>(k_net_probe_queue);
+    auto capture = rt::make_unbounded_channel<platform::CaptureEvent>();
+    auto clipboard = rt::make_unbounded_channel<ClipboardWatcherEvent>();
+    auto pulls = rt::make_unbounded_channel<PullRequest>();
+    auto bridge = rt::make_unbounded_channel<BridgeEvent>();
+    auto clipboard_commands = rt::make_unbounded_channel<ClipboardWatcherCommand>();
+    CoreChannels c;
+    c.commands = std::move(commands.sender);
+    c.ui = std::move(ui.receiver);
+    c.clipboard_commands = std::move(clipboard_commands.receiver);
+    c.rx = CoreReceivers{std::move(commands.receiver), std::move(discovery.receiver), std::move(probes.receiver),
+                         std::move(events.receiver),   std::move(capture.receiver),   std::move(clipboard.receiver),
+                         std::move(pulls.receiver),    std::move(bridge.receiver)};
+    c.tx = CoreSenders{std::move(ui.sender),    std::move(discovery.sender), std::move(events.sender),
+                       std::move(probes.sender), std::move(pulls.sender),     std::move(capture.sender),
+                       std::move(clipboard_commands.sender)};
+    return c;
+}
+
+std::optional<asio::ip::address> local_lan_address() {
+    asio::io_context io;
+    asio::ip::udp::socket socket(io);
+    std::error_code ec;
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    // Any address outside the local network makes the system pick the outgoing route.
+    if (!ec) socket.connect(asio::ip::udp::endpoint(asio::ip::make_address_v4("192.0.2.1"), 53), ec);
+    if (ec) return std::nullopt;
+    auto local = socket.local_endpoint(ec);
+    if (ec || local.address().is_unspecified()) return std::nullopt;
+    return local.address();
+}
+
+rt::Clock::duration parse_move_interval(const std::optional<std::string>& value) {
+    constexpr auto fallback = std::chrono::milliseconds(4);
+    if (!value) return fallback;
+    std::string_view digits = *value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return fallback;
+    std::uint64_t ms = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return fallback;
+    // Beyond what a steady duration holds, the interval is simply "never".
+    if (ms > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::duration::max()).count())) {
+        return rt::Clock::duration::max();
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+asio::awaitable<void> run_core(CoreInputs inputs, std::function<void(CoreState&)> started) {
+    auto state = co_await start_up(inputs);
+    if (started) started(*state);
+    co_await main_loop(*state, inputs.rx);
+    stop(*state);
+}
+
+}  // namespace tandemdesk::app

@@ -1,0 +1,94 @@
+#pragma once
+
+// What capture backends tell the core: one CaptureEvent per observation, delivered
+// through a CaptureSink into the core's unbounded capture channel. Backends run on
+// their own threads and only ever call the sink.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "core/packet.hpp"
+#include "core/types.hpp"
+#include "runtime/channel.hpp"
+
+namespace tandemdesk::platform {
+
+enum class ModifierKind : std::uint8_t { Ctrl = 0, Shift = 1, Alt = 2, Meta = 3 };
+enum class ChordKind : std::uint8_t { Switch = 0, Lock = 1, Extend = 2 };
+
+namespace input {
+struct Motion {
+    double dx = 0;
+    double dy = 0;
+    friend bool operator==(const Motion&, const Motion&) = default;
+};
+struct Button {
+    bool pressed = false;
+    core::PointerButton button;
+    friend bool operator==(const Button&, const Button&) = default;
+};
+struct Scroll {
+    double dx = 0;  // 15 units per notch
+    double dy = 0;
+    friend bool operator==(const Scroll&, const Scroll&) = default;
+};
+struct Key {
+    std::uint32_t usage = 0;     // USB HID usage
+    std::uint8_t modifiers = 0;  // snapshot, bit k = usage 224 + k; 0 without one
+    bool pressed = false;
+    friend bool operator==(const Key&, const Key&) = default;
+};
+struct KeyText {
+    std::string text;
+    std::uint32_t usage = 0;
+    friend bool operator==(const KeyText&, const KeyText&) = default;
+};
+struct Modifier {
+    bool pressed = false;
+    ModifierKind modifier = ModifierKind::Ctrl;
+    friend bool operator==(const Modifier&, const Modifier&) = default;
+};
+}  // namespace input
+
+using InputEvent = std::variant<input::Motion, input::Button, input::Scroll, input::Key, input::KeyText, input::Modifier>;
+
+namespace capture {
+struct Input {
+    InputEvent input;
+    friend bool operator==(const Input&, const Input&) = default;
+};
+struct EdgeActivated {
+    core::Edge edge = core::Edge::Left;
+    double position = 0;  // along the edge, nominally 0..1
+    friend bool operator==(const EdgeActivated&, const EdgeActivated&) = default;
+};
+struct Deactivated {
+    friend bool operator==(const Deactivated&, const Deactivated&) = default;
+};
+struct HotkeyChord {
+    ChordKind kind = ChordKind::Switch;
+    std::uint8_t number = 0;
+    friend bool operator==(const HotkeyChord&, const HotkeyChord&) = default;
+};
+struct ForwardedKey {
+    InputEvent input;
+    friend bool operator==(const ForwardedKey&, const ForwardedKey&) = default;
+};
+}  // namespace capture
+
+using CaptureEvent =
+    std::variant<capture::Input, capture::EdgeActivated, capture::Deactivated, capture::HotkeyChord, capture::ForwardedKey>;
+
+// Callable from any thread; an event sent after the core has gone is dropped silently.
+class CaptureSink {
+public:
+    CaptureSink() = default;
+    explicit CaptureSink(rt::Sender<CaptureEvent> tx) : tx_(std::move(tx)) {}
+    void operator()(CaptureEvent event) const { (void)tx_.try_send(std::move(event)); }
+
+private:
+    rt::Sender<CaptureEvent> tx_;
+};
+
+}  // namespace tandemdesk::platform

@@ -1,0 +1,55 @@
+#pragma once
+
+// A capture backend that records every call in a journal and answers as told.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/packet.hpp"
+#include "platform/capture_backend.hpp"
+
+namespace tandemdesk::testing {
+
+class RecordingCapture final : public platform::CaptureBackend {
+public:
+    explicit RecordingCapture(std::vector<std::string>& journal) : journal_(journal) {}
+
+    bool ready = true;
+    bool edges_reported = false;
+    bool start_fails = false;
+    std::optional<bool> left_held;
+    std::string notice = "capture is not available here";
+
+    platform::PlatformResult start(platform::CaptureSink) override {
+        journal_.push_back("capture.start");
+        if (start_fails) return std::unexpected(platform::PlatformError::unsupported("input capture in this session type"));
+        return {};
+    }
+    platform::PlatformResult release_at(std::optional<platform::PointerPos> warp) override {
+        journal_.push_back(warp ? fmt::format("capture.release_at {},{}", warp->x, warp->y) : "capture.release_at none");
+        return {};
+    }
+    bool edge_triggered() const override { return edges_reported; }
+    platform::PlatformResult arm_edges(std::vector<core::Edge> edges, platform::CaptureSink) override {
+        journal_.push_back(fmt::format("capture.arm_edges {}", edges.size()));
+        return {};
+    }
+    platform::PlatformResult arm_switch_chords(std::optional<platform::CaptureSink> sink) override {
+        journal_.push_back(sink ? "capture.arm_switch_chords on" : "capture.arm_switch_chords off");
+        return {};
+    }
+    bool is_ready() const override { return ready; }
+    std::string unavailable_notice() const override { return notice; }
+    std::optional<bool> left_button_held() const override { return left_held; }
+    void set_hide_remote_cursor(bool hide) override {
+        journal_.push_back(fmt::format("capture.hide_remote_cursor {}", hide));
+    }
+
+private:
+    std::vector<std::string>& journal_;
+};
+
+}  // namespace tandemdesk::testing

@@ -1,0 +1,52 @@
+"""What a Python test needs before it runs, and how a missing need ends it.
+
+- A program of this build (in TD_BIN_DIR) that is missing is a failure, never a skip: a broken build
+  must not look like a green run.
+- Root and network namespaces: without them a developer's run skips the test (exit 77, which ctest
+  reports as skipped); under CI (CI set) the same lack is a failure, so CI cannot pass by skipping.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+SKIPPED = 77
+
+
+def _in_ci():
+    return os.environ.get("CI", "") not in ("", "0", "false")
+
+
+def built(*names):
+    """The paths of these TD_BIN_DIR programs; exits with a failure when one is missing."""
+    bin_dir = os.environ.get("TD_BIN_DIR", "")
+    if not bin_dir:
+        print("failed: TD_BIN_DIR is not set (run this test through ctest)", file=sys.stderr)
+        sys.exit(1)
+    paths = [os.path.join(bin_dir, name) for name in names]
+    missing = [p for p in paths if not os.access(p, os.X_OK)]
+    if missing:
+        print(f"failed: not built: {' '.join(missing)}", file=sys.stderr)
+        sys.exit(1)
+    return paths
+
+
+def _unavailable(reason):
+    if _in_ci():
+        print(f"failed: {reason} (CI must run this test, not skip it)", file=sys.stderr)
+        sys.exit(1)
+    print(f"skipped: {reason}")
+    sys.exit(SKIPPED)
+
+
+def network_namespaces():
+    """Returns when this process may create network namespaces; otherwise skips, or fails under CI."""
+    if os.geteuid() != 0:
+        _unavailable("needs root for network namespaces")
+    if shutil.which("ip") is None:
+        _unavailable("needs iproute2 (ip)")
+    probe = f"tdprobe{os.getpid()}"
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    if made.returncode != 0:
+        _unavailable(f"ip netns is not available: {made.stderr.strip()}")
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
