@@ -216,6 +216,7 @@ private:
 // It fails closed: after any failed message every further call is a state error.
 class HandshakeState {
 public:
+    // Shares `static_key`'s object; a moved-from key is an initialization error.
     static std::expected<HandshakeState, NoiseFailure> create(NoiseRole role, const NoiseStaticKey& static_key,
                                                              std::span<const std::uint8_t> prologue = {});
     // Makes a key object of `static_private` for this handshake alone.

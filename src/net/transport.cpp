@@ -121,13 +121,17 @@ FrameReader::FrameReader(asio::ip::tcp::socket& socket, std::size_t buffer_size)
       size_(std::max(buffer_size, k_frame_header_size)) {}
 
 // Makes the buffer hold `wanted` bytes from begin_ on, reading as much as the socket has.
+//
+// A read reaches past the first half of the buffer only as far as the frame being read
+// needs, and the buffer is kept at least twice the largest frame: every frame then starts
+// in the first half and fits behind its start, so nothing is moved once the buffer has
+// grown; the buffer empties at a frame's end and starts over at its front.
 asio::awaitable<std::expected<void, NetError>> FrameReader::fill(std::size_t wanted) {
     if (end_ - begin_ >= wanted) co_return Result{};
-    if (size_ - begin_ < wanted) {
+    if (size_ < 2 * wanted || size_ - begin_ < wanted) {
         // Everything buffered belongs to the frame being read: nothing more is kept.
         const std::size_t have = end_ - begin_;
-        if (size_ < wanted) {
-            // Room for two such frames, so that the next one rarely starts too late to fit.
+        if (size_ < 2 * wanted) {
             const std::size_t grown_size = 2 * wanted;
             auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(grown_size);
             if (have > 0) std::memcpy(grown.get(), buffer_.get() + begin_, have);
@@ -140,9 +144,10 @@ asio::awaitable<std::expected<void, NetError>> FrameReader::fill(std::size_t wan
         begin_ = 0;
         end_ = have;
     }
+    const std::size_t limit = std::min(size_, std::max(size_ / 2, begin_ + wanted));
     while (end_ - begin_ < wanted) {
         std::error_code ec;
-        const std::size_t got = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, size_ - end_),
+        const std::size_t got = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, limit - end_),
                                                                  asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(NetError::io(ec));
         if (got == 0) co_return std::unexpected(NetError::unexpected_eof());

@@ -88,10 +88,10 @@ asio::awaitable<std::expected<void, NetError>> write_batch(asio::ip::tcp::socket
 // Frame reading for a long-lived connection: a read buffer in front of the socket turns
 // header and body into as few system calls as possible, and each frame is handed out
 // where it landed, so the caller can open it in place. The buffer starts at
-// `buffer_size` (never below a frame header) and grows to twice a frame that does not
-// fit; it is never shrunk. A frame that arrives across the end of the buffer has its
-// received part moved to the front (moved_bytes() counts those bytes). Only one read
-// may be in flight; the socket must outlive this.
+// `buffer_size` (never below a frame header), grows to twice the largest frame seen and
+// is never shrunk; once grown, frames are never moved inside it. moved_bytes() counts
+// the bytes of a frame carried over into a grown buffer. Only one read may be in
+// flight; the socket must outlive this.
 class FrameReader {
 public:
     explicit FrameReader(asio::ip::tcp::socket& socket, std::size_t buffer_size = k_frame_read_buffer_size);

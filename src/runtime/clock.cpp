@@ -1,6 +1,7 @@
 #include "runtime/clock.hpp"
 
-#include "runtime/notify.hpp"
+#include <atomic>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -9,8 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <atomic>
-#include <vector>
+#include "runtime/notify.hpp"
 
 namespace tandemdesk::rt {
 

@@ -4,9 +4,6 @@
 // ManualClock and run hours of housekeeping in milliseconds), awaitable sleeps,
 // time-limited awaits, and wall-clock milliseconds for stamps.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 namespace tandemdesk::rt {
 

@@ -4,14 +4,14 @@
 // "tandemdesk_app::config_store"), a lower-case message and ordered named fields.
 // Sinks are swappable; tests install a CaptureSink to read what was logged.
 
-#include <fmt/format.h>
-
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tandemdesk::rt::log {
 

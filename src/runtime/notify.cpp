@@ -1,5 +1,14 @@
 #include "runtime/notify.hpp"
 
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -10,13 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cassert>
-#include <cstddef>
-#include <cstdint>
-#include <new>
-#include <stdexcept>
-#include <system_error>
-#include <utility>
+#include "runtime/context_state.hpp"
 
 namespace tandemdesk::rt {
 
@@ -40,6 +43,7 @@ struct NotifyOp {
     std::shared_ptr<Notify> owner;                           // set while pending
     asio::any_io_executor work;                              // keeps the waiter's context alive
     NotifyService* service = nullptr;
+    std::shared_ptr<LifetimeGate> gate;  // of the waiter's context
     NotifyOp* prev = nullptr;
     NotifyOp* next = nullptr;
     std::uint64_t generation = 0;  // tells a stale cancellation from the current wait
@@ -56,7 +60,10 @@ class NotifyService final : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
 
-    explicit NotifyService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    explicit NotifyService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), gate_(context_gate(ctx)) {}
+
+    const std::shared_ptr<LifetimeGate>& gate() const { return gate_; }
 
     void add(NotifyOp* op) {
         std::lock_guard lock(mutex_);
@@ -102,6 +109,7 @@ private:
         }
     }
 
+    std::shared_ptr<LifetimeGate> gate_;
     std::mutex mutex_;
     NotifyOp* head_ = nullptr;  // guarded by mutex_
 };
@@ -203,18 +211,37 @@ Notify::~Notify() {
 }
 
 void Notify::notify() {
-    detail::NotifyOp* op = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        op = pending_;
-        if (!op) {
-            permit_ = true;
-            return;
+    for (;;) {
+        std::shared_ptr<detail::LifetimeGate> gate;
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending_) {
+                permit_ = true;
+                return;
+            }
+            gate = pending_->gate;
         }
-        pending_ = nullptr;
-        op->service->remove(op);
+        // The waiter's context may be going away on another thread: its gate,
+        // held from claim to hand-off, keeps it there until the wake-up is
+        // queued. Once the gate is closed, the context's own shutdown
+        // destroys the wait.
+        std::shared_lock open(gate->mutex);
+        if (!gate->open) return;
+        detail::NotifyOp* op = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            op = pending_;
+            if (!op) {
+                permit_ = true;
+                return;
+            }
+            if (op->gate != gate) continue;  // a new wait, elsewhere, came in meanwhile
+            pending_ = nullptr;
+            op->service->remove(op);
+        }
+        op->complete(op, std::error_code());
+        return;
     }
-    op->complete(op, std::error_code());
 }
 
 bool Notify::try_take() {
@@ -239,6 +266,7 @@ asio::awaitable<void> Notify::wait() {
     if (!op_) op_ = new detail::NotifyOp;
     op_->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
     op_->service = &service;
+    op_->gate = service.gate();
     const std::uint64_t generation = ++op_->generation;
     auto state = co_await asio::this_coro::cancellation_state;
     auto slot = state.slot();

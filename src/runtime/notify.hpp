@@ -8,10 +8,10 @@
 // executor, so on the waiter's own thread it joins that thread's local queue
 // (no lock hand-off, no futex), and from elsewhere it is an ordinary post.
 
-#include <asio/awaitable.hpp>
-
 #include <memory>
 #include <mutex>
+
+#include <asio/awaitable.hpp>
 
 namespace tandemdesk::rt {
 

@@ -1,6 +1,8 @@
 #include "runtime/process.hpp"
 
-#include "runtime/thread.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,9 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <utility>
+#include "runtime/thread.hpp"
 
 extern char** environ;
 

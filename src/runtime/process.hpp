@@ -6,14 +6,14 @@
 // every child is reaped. Nothing else in the process may wait for arbitrary
 // children (waitpid(-1)), or it would steal these exit statuses.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tandemdesk::rt {
 

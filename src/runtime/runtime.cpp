@@ -4,12 +4,12 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
@@ -88,6 +88,9 @@ struct Runtime::Impl {
     std::vector<std::unique_ptr<Shard>> shards;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     asio::thread_pool pool;
+    // Blocking work hands its result back under this (shared); shutdown holds
+    // it while the shards drop what they hold, which must not race a post.
+    std::shared_mutex hand_back;
     std::vector<std::jthread> workers;
     mutable std::atomic<std::size_t> next{0};
     std::mutex shutdown_mutex;
@@ -145,7 +148,10 @@ void Runtime::shutdown() {
     // Frames first: their clean-up closes channels that blocking work may be
     // waiting on. A frame waiting for blocking work is owned by that work and
     // goes once it has returned.
-    for (auto& shard : impl_->shards) shard->destroy_pending();
+    {
+        std::unique_lock hold(impl_->hand_back);
+        for (auto& shard : impl_->shards) shard->destroy_pending();
+    }
     impl_->pool.join();
 }
 
@@ -164,15 +170,18 @@ namespace {
 
 struct InitiateBlocking {
     asio::thread_pool* pool;
+    std::shared_mutex* hand_back;
 
     template <typename Handler>
     void operator()(Handler&& handler, std::function<void()> fn) const {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(*pool, [fn = std::move(fn), h = std::decay_t<Handler>(std::forward<Handler>(handler)),
+        asio::post(*pool, [hand_back = hand_back, fn = std::move(fn),
+                           h = std::decay_t<Handler>(std::forward<Handler>(handler)),
                            work = std::move(work)]() mutable {
             if (current_thread_name().rfind("tandemdesk-", 0) != 0) set_current_thread_name("tandemdesk-blocking");
             fn();
             auto ex = asio::get_associated_executor(h);
+            std::shared_lock hold(*hand_back);
             asio::post(ex, [h = std::move(h), work = std::move(work)]() mutable { std::move(h)(); });
         });
     }
@@ -181,7 +190,7 @@ struct InitiateBlocking {
 }  // namespace
 
 asio::awaitable<void> Runtime::run_blocking(std::function<void()> fn) {
-    InitiateBlocking initiate{&impl_->pool};  // named: see Notify::wait
+    InitiateBlocking initiate{&impl_->pool, &impl_->hand_back};  // named: see Notify::wait
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable, std::move(fn));
 }
 

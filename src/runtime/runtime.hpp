@@ -15,11 +15,6 @@
 // parked thread. A shard runs one handler at a time, so tasks on it need no
 // strand. Only blocking work and platform threads hand over across threads.
 
-#include "runtime/task.hpp"
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -27,6 +22,11 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "runtime/task.hpp"
 
 namespace asio {
 class io_context;

@@ -1,10 +1,10 @@
 #include "runtime/select.hpp"
 
-#include <asio/this_coro.hpp>
-
 #include <random>
 #include <stdexcept>
 #include <system_error>
+
+#include <asio/this_coro.hpp>
 
 namespace tandemdesk::rt {
 

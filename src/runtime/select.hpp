@@ -20,13 +20,6 @@
 // asio::awaitable<void>. Receivers must outlive the Select; a Select is used
 // by one task at a time.
 
-#include "runtime/channel.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/notify.hpp"
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -35,6 +28,13 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/notify.hpp"
 
 namespace tandemdesk::rt {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <typeinfo>
 #include <vector>
@@ -201,10 +202,15 @@ TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, st
     auto gate = detail::context_gate(asio::query(run_on, asio::execution::context));
     auto st = std::make_shared<detail::TaskState>(std::move(name), run_on, std::move(gate));
     // Posted, so a task never starts inside its spawner, even when spawned
-    // from its own executor.
-    asio::post(run_on, [st, task = std::move(task), done = TaskDone(st)]() mutable {
+    // from its own executor. Into a context that is going away, not at all
+    // (the task then ends aborted at once).
+    auto starter = [st, task = std::move(task), done = TaskDone(st)]() mutable {
         start(st, std::move(task), std::move(done));
-    });
+    };
+    {
+        std::shared_lock hold(st->gate->mutex);
+        if (st->gate->open) asio::post(run_on, std::move(starter));
+    }
     return TaskHandle(st);
 }
 

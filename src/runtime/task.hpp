@@ -16,14 +16,14 @@
 // Code inside a task should not swallow asio's operation_aborted, which is
 // how an abort unwinds; a task that does and returns still ends `aborted`.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 namespace tandemdesk::rt {
 

@@ -1,10 +1,10 @@
 #include "runtime/thread.hpp"
 
-#include "runtime/task.hpp"
+#include <exception>
 
 #include <pthread.h>
 
-#include <exception>
+#include "runtime/task.hpp"
 
 namespace tandemdesk::rt {
 

@@ -464,6 +464,55 @@ TEST(TomlForms, FloatsAreWrittenAsPlainDecimals) {
     }
 }
 
+// The TOML parser cannot test some non-ASCII characters for white space without
+// undefined behaviour; wherever it would, the reader refuses the text first, and
+// everywhere else those characters read as usual.
+TEST(TomlReader, CharactersTheParserCannotTestAreRefused) {
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"theme = \"dark\" \u00e9\n", "line 1, column 16: character U+00E9"},
+        {"\u00e9 = 1\n", "line 1, column 1: character U+00E9"},
+        {"theme = \"dark\"\n[devices.\u0416]\n", "line 2, column 10: character U+0416"},
+        {"theme = \u3001\n", "line 1, column 9: character U+3001"},
+        {"drop_folder = \"\"\u2c60\n", "line 1, column 17: character U+2C60"},
+        {"drop_folder = \"\"\"a\\\n    \u00e9\"\"\"\n", "line 2, column 5: character U+00E9"},
+        {"drop_folder = \"\"\"a\\  \r\n\n\t\ufb30\"\"\"\n", "line 3, column 2: character U+FB30"},
+        {"drop_folder = \"\"\"a\\\u00e9\"\"\"\n", "line 1, column 20: character U+00E9"},
+        {"drop_folder = \"\"\"a\\ \u00e9\"\"\"\n", "line 1, column 21: character U+00E9"},
+        // A bare value is scanned to its end, quotes and all.
+        {"extend_serial = 1'\u03dc'\n", "line 1, column 19: character U+03DC"},
+        {"seen_notifications = [1.\"\u00e9\"]\n", "line 1, column 26: character U+00E9"},
+        {"layout = { revision = 1, edited_by = 2\"\u0416\" }\n", "line 1, column 40: character U+0416"},
+    };
+    for (const auto& [text, where] : refused) {
+        auto c = app::deserialize_config(text);
+        ASSERT_FALSE(c) << text;
+        EXPECT_EQ(c.error(), "TOML parse error at " + where + " cannot be read here") << text;
+    }
+    const std::vector<std::pair<std::string, std::string>> accepted = {
+        {"drop_folder = \"\u00e9\u3001\u30a2 \\\"\u00e9\"\n", "\u00e9\u3001\u30a2 \"\u00e9"},
+        {"drop_folder = '\u00e9\\'\n", "\u00e9\\"},
+        {"# \u00e9\u3001 \"\n drop_folder = \"x\" # \u0416 '\n", "x"},
+        {"drop_folder = '''\u00e9\n\u3001'''\n", "\u00e9\n\u3001"},
+        {"drop_folder = \"\"\"\"\"\u00e9\"\"\"\"\"\n", "\"\"\u00e9\"\""},
+        {"drop_folder = \"\"\"a\\\n    \u4e2d\\u00e9\"\"\"\n", "a\u4e2d\u00e9"},
+        {"drop_folder = \"\"\"\\\"\u00e9\\\\\"\"\"\n", "\"\u00e9\\"},
+        {"drop_folder = \"\u00e9\"\n[devices.\"\u00e9\u3001\"]\n[\"layout\" . 'places']\n", "\u00e9"},
+        {"drop_folder = \"\u00e9\"\n[[\"devices\u3001\"]]\n", "\u00e9"},
+        {"devices = {\"\u00e9\" = {edge = \"left\"}, '\u3001' = [\"top\"]}\nseen_notifications = [1, 2] # \u00e9\n"
+         "drop_folder = \"\u00e9\" # \u00e9\n",
+         "\u00e9"},
+    };
+    for (const auto& [text, value] : accepted) {
+        auto c = app::deserialize_config(text);
+        ASSERT_TRUE(c) << text << ": " << c.error();
+        EXPECT_EQ(c->drop_folder, value) << text;
+    }
+    // White space that the parser can test is left to it, whatever it makes of it.
+    auto spaced = app::deserialize_config("drop_folder = \"x\"\u00a0\n");
+    ASSERT_FALSE(spaced);
+    EXPECT_EQ(spaced.error().find("cannot be read here"), std::string::npos) << spaced.error();
+}
+
 TEST(TomlForms, StringsThatNeedEscapingReadBack) {
     for (std::string s : {std::string("plain"), std::string("quote \" and \\ backslash"),
                           std::string("line\nfeed\r\ttab\x01\x7f"), std::string("unicode é 🖥"),

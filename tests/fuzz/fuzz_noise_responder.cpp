@@ -57,7 +57,8 @@ bool dh_succeeds(const Key& private_key, std::span<const std::uint8_t> public_ke
                                                                     EVP_PKEY_CTX_free);
     Key out{};
     std::size_t length = out.size();
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                    EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
                     EVP_PKEY_derive(ctx.get(), out.data(), &length) == 1;
     ERR_clear_error();
     return ok;
@@ -127,9 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (bad_length != (kind == NoiseFailure::Kind::Input)) {
             fail("a third message refused for the wrong reason");
         }
-        if (kind != NoiseFailure::Kind::Input && kind != NoiseFailure::Kind::Decrypt && kind != NoiseFailure::Kind::Dh) {
-            fail("a third message refused with a strange kind");
-        }
+        using K = NoiseFailure::Kind;
+        if (kind != K::Input && kind != K::Decrypt && kind != K::Dh) fail("a third message refused oddly");
         expect_failed_for_good(responder);
         return 0;
     }

@@ -371,34 +371,41 @@ TEST(FrameBatch, RefusesABodyOverOneMebibyteAndKeepsWhatItHolds) {
     EXPECT_EQ(Bytes(batch.bytes().begin(), batch.bytes().end()), frame_of({7}));
 }
 
-TEST(FrameReader, HandsOutEachFrameWhereItLandedAndGrowsForOneThatDoesNotFit) {
+TEST(FrameReader, HandsOutFramesWhereTheyLandAndMovesNothingOnceGrown) {
     Loopback link;
-    FrameReader reader(link.near, 32);
-    // 15 + 25 bytes in one write: the first read takes 32 of them, so the second frame
-    // starts 15 bytes in and does not fit behind it.
-    Bytes stream = frame_of(pattern(10, 1));
-    const Bytes second = frame_of(pattern(20, 2));
-    stream.insert(stream.end(), second.begin(), second.end());
-    const Bytes large = frame_of(pattern(100, 3));
-    stream.insert(stream.end(), large.begin(), large.end());
-    link.send_raw(stream);
-
-    auto a = link.await(reader.next(1'024));
-    ASSERT_TRUE(a) << a.error().text();
-    EXPECT_EQ(Bytes(a->begin(), a->end()), pattern(10, 1));
-    EXPECT_EQ(reader.moved_bytes(), 0u);
+    FrameReader reader(link.near, 16);
+    // The first frame does not fit: the buffer grows to twice its size.
+    link.send_raw(frame_of(pattern(100, 0)));
+    auto first = link.await(reader.next(1'024));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(Bytes(first->begin(), first->end()), pattern(100, 0));
+    EXPECT_EQ(reader.buffer_size(), 2 * 105u);
     // The body may be changed where it lies (a frame is opened in place).
-    (*a)[0] ^= 0xff;
+    (*first)[0] ^= 0xff;
+    const std::uint64_t moved = reader.moved_bytes();
 
-    auto b = link.await(reader.next(1'024));
-    ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(Bytes(b->begin(), b->end()), pattern(20, 2));
-    EXPECT_EQ(reader.moved_bytes(), 17u);  // the part of it read with the first frame
-    EXPECT_EQ(reader.buffer_size(), 32u);
-
-    auto c = link.await(reader.next(1'024));
-    ASSERT_TRUE(c) << c.error().text();
-    EXPECT_EQ(Bytes(c->begin(), c->end()), pattern(100, 3));
+    // Frames no larger than the first, back to back in one write, land in arbitrary
+    // places of the stream: none is moved to fit.
+    const std::vector<std::size_t> sizes = {100, 1, 57, 100, 0, 99, 100, 3, 100, 100, 64, 100};
+    Bytes stream;
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const Bytes f = frame_of(pattern(sizes[i], static_cast<std::uint8_t>(i + round)));
+            stream.insert(stream.end(), f.begin(), f.end());
+        }
+    }
+    std::optional<bool> written;
+    link.spawn(write_all_raw(link.far, stream), written);
+    for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::optional<std::expected<std::span<std::uint8_t>, NetError>> frame;
+            link.spawn(reader.next(1'024), frame);
+            link.run();
+            ASSERT_TRUE(frame && *frame) << round << "/" << i;
+            EXPECT_EQ(Bytes((*frame)->begin(), (*frame)->end()), pattern(sizes[i], static_cast<std::uint8_t>(i + round)));
+        }
+    }
+    EXPECT_EQ(reader.moved_bytes(), moved);
     EXPECT_EQ(reader.buffer_size(), 2 * 105u);
 }
 

@@ -1,16 +1,15 @@
-#include "runtime/channel.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
-#include "runtime/thread.hpp"
-
-#include "runtime/test_util.hpp"
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/thread.hpp"
+#include "runtime/test_util.hpp"
 
 namespace tandemdesk::rt {
 namespace {

@@ -1,11 +1,10 @@
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include "runtime/channel.hpp"

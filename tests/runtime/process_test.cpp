@@ -1,16 +1,3 @@
-#include "runtime/process.hpp"
-
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +7,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/process.hpp"
 
 namespace tandemdesk::rt {
 namespace {

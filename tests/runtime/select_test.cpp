@@ -1,14 +1,3 @@
-#include "runtime/channel.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
-#include "runtime/task.hpp"
-#include "runtime/thread.hpp"
-
-#include "runtime/test_util.hpp"
-
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,6 +5,16 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "runtime/thread.hpp"
+#include "runtime/test_util.hpp"
 
 namespace tandemdesk::rt {
 namespace {

@@ -1,17 +1,16 @@
-#include "runtime/log.hpp"
-#include "runtime/task.hpp"
-#include "runtime/thread.hpp"
-
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include "runtime/log.hpp"
+#include "runtime/task.hpp"
+#include "runtime/thread.hpp"
 
 namespace tandemdesk::rt {
 namespace {

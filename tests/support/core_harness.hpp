@@ -47,8 +47,13 @@ struct FakePeer {
 
     std::vector<core::Packet> take_priority() { return drain(priority); }
     std::vector<core::Packet> take_second() { return drain(second); }
-    // Closed and drained: the core dropped its handle.
-    bool closed() { return priority.try_recv().error() == rt::RecvError::closed; }
+    // The core dropped every sender of the priority queue (what is left is read away).
+    bool closed() {
+        for (;;) {
+            auto r = priority.try_recv();
+            if (!r) return r.error() == rt::RecvError::closed;
+        }
+    }
 
 private:
     static std::vector<core::Packet> drain(rt::Receiver<core::Packet>& rx) {
@@ -74,6 +79,8 @@ public:
         std::vector<platform::SetupItem> setup;  // empty: one satisfied uinput card
         std::optional<std::string> move_interval_env;
         std::optional<asio::ip::address> lan;
+        std::vector<platform::ScreenRect> monitors{{0, 0, 1920, 1080}};
+        bool edge_triggered = false;  // a backend that reports barrier hits itself
     };
 
     CoreHarness() : CoreHarness(Options{}) {}
@@ -126,8 +133,10 @@ public:
             platform::PlatformSet set;
             auto c = std::make_unique<RecordingCapture>(journal);
             c->ready = options_.capture_ready;
+            c->edges_reported = options_.edge_triggered;
             capture = c.get();
             auto g = std::make_unique<FakeGeometry>();
+            g->monitors = options_.monitors;
             geometry = g.get();
             auto i = std::make_unique<RecordingInjector>(journal);
             injector = i.get();
@@ -136,7 +145,10 @@ public:
             set.injector = std::move(i);
             return set;
         };
-        s.setup_items = [this] { return setup_items; };
+        s.setup_items = [this] {
+            ++setup_evaluations;
+            return setup_items;
+        };
         s.set_autostart = [this](bool on) { journal.push_back(on ? "autostart on" : "autostart off"); };
         s.set_keep_awake = [this](bool on) { journal.push_back(on ? "keep_awake on" : "keep_awake off"); };
         s.notify_desktop = [this](std::string_view title, std::string_view body) {
@@ -193,6 +205,13 @@ public:
     void event(app::CoreEvent e) { (void)core_events.try_send(std::move(e)); }
 
     std::vector<app::UiEvent> take_ui() { return std::exchange(ui_log, {}); }
+
+    // What the core asked of the clipboard watcher.
+    std::vector<app::ClipboardWatcherCommand> take_clipboard() {
+        std::vector<app::ClipboardWatcherCommand> out;
+        while (auto c = channels_.clipboard_commands.try_recv()) out.push_back(std::move(*c));
+        return out;
+    }
 
     template <typename T>
     std::vector<T> take_ui_of() {
@@ -266,6 +285,7 @@ public:
     std::vector<platform::SetupItem> setup_items;
     app::TrustedDevices trusted;
     bool save_fails = false;
+    int setup_evaluations = 0;
     RecordingCapture* capture = nullptr;
     FakeGeometry* geometry = nullptr;
     RecordingInjector* injector = nullptr;

@@ -1,0 +1,319 @@
+// Command handling: connections, pairing answers, trust, UI resync, setup actions,
+// settings and the arrangement commands.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/core/core_command.hpp"
+#include "core/layout.hpp"
+#include "core/packet.hpp"
+#include "core/packet_helpers.hpp"
+#include "net/announcement.hpp"
+#include "support/core_harness.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tandemdesk::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoreHarness;
+
+const core::DeviceId k_peer = *core::Uuid::parse("7d2a41c0-5e6f-4a1b-9c2d-3e4f5a6b7c8d");
+
+template <typename T>
+std::vector<T> of(const std::vector<core::Packet>& packets) {
+    std::vector<T> out;
+    for (const auto& p : packets) {
+        if (auto* v = std::get_if<T>(&p)) out.push_back(*v);
+    }
+    return out;
+}
+
+DeviceState state_of(CoreHarness& h, const core::DeviceId& id) {
+    const auto* e = find_device(h.state().net.devices, id);
+    return e ? e->state : DeviceState::Offline;
+}
+
+net::DiscoveryEvent sighting(const core::DeviceId& id, std::string name = "Studio") {
+    net::DiscoveryEvent e;
+    e.announcement.uuid = id;
+    e.announcement.device_name = std::move(name);
+    e.announcement.os = "linux";
+    e.announcement.app_version = "0.1.0";
+    e.announcement.session_port = 41000;
+    e.addr = asio::ip::make_address("10.214.0.2");
+    return e;
+}
+
+TEST(CoreCommands, DisconnectOfTheControlledPeerSendsEdgeLeaveThenBye) {
+    CoreHarness h;
+    h.trust(k_peer);
+    h.start();
+    auto peer = h.establish(k_peer);
+    peer.take_priority();
+    h.state().focus = k_peer;
+    h.command(cmd::Disconnect{k_peer});
+    h.settle();
+    const auto got = peer.take_priority();
+    const auto leave = std::ranges::find_if(got, [](const auto& p) { return std::holds_alternative<core::EdgeLeave>(p); });
+    const auto bye = std::ranges::find_if(got, [](const auto& p) { return std::holds_alternative<core::Bye>(p); });
+    ASSERT_NE(leave, got.end());
+    ASSERT_NE(bye, got.end());
+    EXPECT_LT(leave - got.begin(), bye - got.begin());
+    EXPECT_EQ(std::get<core::Bye>(*bye).reason, core::ByeReason::UserDisconnected);
+    EXPECT_TRUE(peer.closed());
+    EXPECT_FALSE(h.state().focus);
+    EXPECT_TRUE(h.state().user_disconnected.contains(k_peer));
+    EXPECT_EQ(state_of(h, k_peer), DeviceState::Discovered);
+
+    // Connect lifts the block and dials by hand.
+    h.state().net.devices.at(k_peer).addr = net::SessionAddress{asio::ip::make_address("10.214.0.2"), 41000};
+    h.command(cmd::Connect{k_peer});
+    h.settle();
+    EXPECT_FALSE(h.state().user_disconnected.contains(k_peer));
+    ASSERT_EQ(h.dials.size(), 1u);
+    EXPECT_EQ(h.dials[0].intent, core::DialIntent::Manual);
+}
+
+TEST(CoreCommands, ForgetDeviceRevokesTrustAndNamesTheComputer) {
+    const struct {
+        bool trusted;
+        bool known;
+        std::string message;
+    } cases[] = {
+        {true, true, "Forgot 'Studio'. It can no longer connect until you pair with it again."},
+        {false, true, "Forgot 'Studio'. It can no longer connect until you pair with it again."},
+        {false, false, "Forgot ''. It can no longer connect until you pair with it again."},
+    };
+    for (const auto& c : cases) {
+        CoreHarness h;
+        if (c.trusted) h.trust(k_peer);
+        h.start();
+        if (c.known) h.discovery.try_send(sighting(k_peer));
+        h.settle();
+        h.take_ui();
+        h.command(cmd::ForgetDevice{k_peer});
+        h.settle();
+        EXPECT_FALSE(h.state().trusted_devices.is_trusted(k_peer));
+        EXPECT_EQ(std::filesystem::exists(h.dir() / "trusted_devices.toml"), c.trusted) << c.message;
+        const auto errors = h.take_ui_of<ui::Error>();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].text, c.message);
+    }
+}
+
+TEST(CoreCommands, StopDiscoveryWithoutDiscoveryLogsNothing) {
+    CoreHarness h;
+    h.start();
+    h.command(cmd::StopDiscovery{});
+    h.settle();
+    EXPECT_FALSE(h.logs->contains(rt::log::Level::Info, "discovery stopped"));
+}
+
+TEST(CoreCommands, ResyncUiSendsTheWholeStateAndOnlyTheFirstPairRequest) {
+    CoreHarness h;
+    h.start();
+    const auto first = testing::id_below(k_peer);
+    auto a = h.establish(k_peer);
+    auto b = h.establish(first);
+    h.take_ui();
+    h.command(cmd::ResyncUi{});
+    h.settle();
+    const auto events = h.take_ui();
+    std::vector<std::size_t> kinds;
+    for (const auto& e : events) kinds.push_back(e.index());
+    const std::vector<std::size_t> expected = {
+        UiEvent(ui::Config{}).index(),  UiEvent(ui::Devices{}).index(),   UiEvent(ui::Layout{}).index(),
+        UiEvent(ui::Setup{}).index(),   UiEvent(ui::WebBridge{}).index(), UiEvent(ui::InputLock{}).index(),
+        UiEvent(ui::ControlStatus{}).index(), UiEvent(ui::PairRequest{}).index(),
+    };
+    EXPECT_EQ(kinds, expected);
+    EXPECT_EQ(std::get<ui::PairRequest>(events.back()).device.uuid, first);
+}
+
+TEST(CoreCommands, SetupActionCopiesTheCommandsOfItsItemOnly) {
+    platform::SetupItem needs;
+    needs.key = "uinput";
+    needs.title = "Let other computers control this one";
+    needs.detail = "needs setup";
+    needs.needs_action = true;
+    needs.action = platform::SetupItemAction{"Copy commands", "sudo modprobe uinput"};
+    platform::SetupItem done;
+    done.key = "wifi-powersave";
+    done.title = "Smooth remote control over Wi-Fi";
+    done.detail = "Done — fine";
+    CoreHarness::Options o;
+    o.setup = {needs, done};
+    const struct {
+        std::string key;
+        bool copies;
+        bool unknown;
+    } cases[] = {{"uinput", true, false}, {"wifi-powersave", false, false}, {"bluetooth", false, true}};
+    for (const auto& c : cases) {
+        CoreHarness h(o);
+        h.start();
+        h.take_ui();
+        h.take_clipboard();
+        h.command(cmd::SetupAction{c.key});
+        h.settle();
+        const auto copied = h.take_clipboard();
+        if (c.copies) {
+            ASSERT_EQ(copied.size(), 1u) << c.key;
+            const auto& text = std::get<clipcmd::SetText>(copied[0]);
+            EXPECT_EQ(text.text, "sudo modprobe uinput");
+            EXPECT_EQ(text.hash, core::content_hash("sudo modprobe uinput"));
+        } else {
+            EXPECT_TRUE(copied.empty()) << c.key;
+        }
+        // Unchanged rows are not sent again.
+        EXPECT_TRUE(h.take_ui_of<ui::Setup>().empty()) << c.key;
+        EXPECT_EQ(h.logs->contains(rt::log::Level::Debug, "setup action for unknown item"), c.unknown) << c.key;
+    }
+}
+
+TEST(CoreCommands, UpdateConfigKeepsTheFieldsItDoesNotOwn) {
+    CoreHarness h;
+    h.start();
+    auto& s = h.state();
+    const auto before = s.config();
+    Config next = before;
+    next.web_bridge_port = 5000;
+    next.restrict_incoming_to_lan = !before.restrict_incoming_to_lan;
+    next.layout.revision = 99;
+    next.hide_remote_cursor = !before.hide_remote_cursor;
+    next.device_name = "Renamed";
+    h.journal.clear();
+    h.command(cmd::UpdateConfig{next});
+    h.settle();
+    EXPECT_EQ(s.config().web_bridge_port, before.web_bridge_port);
+    EXPECT_EQ(s.config().restrict_incoming_to_lan, before.restrict_incoming_to_lan);
+    EXPECT_EQ(s.config().layout, before.layout);
+    EXPECT_EQ(s.config().hide_remote_cursor, next.hide_remote_cursor);
+    EXPECT_EQ(s.device_name_tx.get(), "Renamed");
+    EXPECT_NE(std::ranges::find(h.journal, fmt::format("capture.hide_remote_cursor {}", next.hide_remote_cursor)),
+              h.journal.end());
+    EXPECT_EQ(std::ranges::count(h.journal, "save_config"), 1);
+    EXPECT_EQ(std::ranges::count_if(h.journal, [](const auto& j) { return j.starts_with("autostart"); }), 0);
+    EXPECT_FALSE(s.net.discovery);  // renaming does not start discovery
+
+    h.save_fails = true;
+    h.take_ui();
+    h.command(cmd::SetDeviceSettings{k_peer, DeviceSettings{EdgeChoice::Left, 0.25}});
+    h.settle();
+    EXPECT_EQ(s.config().devices.at(k_peer.to_string()).align, 0.25);
+    const auto errors = h.take_ui_of<ui::Error>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text, "failed to save settings: disk full");
+}
+
+TEST(CoreCommands, ArrangementCommandsCommitAndTellEveryPeer) {
+    CoreHarness h;
+    h.trust(k_peer);
+    h.start();
+    auto peer = h.establish(k_peer);
+    peer.take_second();
+    auto& layout = h.state().config().layout;
+
+    const auto revision = layout.revision;
+    h.command(cmd::PlaceDevice{h.self(), 5000, 5000});
+    h.settle();
+    EXPECT_EQ(layout.revision, revision);
+    EXPECT_TRUE(h.logs->contains(rt::log::Level::Debug, "ignoring a request to move this machine's own rectangle"));
+
+    const auto other = testing::id_below(k_peer);
+    h.command(cmd::PlaceDevice{other, 1920, 0});
+    h.settle();
+    ASSERT_TRUE(core::place_of(layout, other));
+    EXPECT_EQ(core::place_of(layout, other)->w, 1920);
+    EXPECT_EQ(core::place_of(layout, other)->h, 1080);
+    EXPECT_EQ(layout.revision, revision + 1);
+    auto syncs = of<core::LayoutSync>(peer.take_second());
+    ASSERT_EQ(syncs.size(), 1u);
+    EXPECT_EQ(syncs[0].revision, layout.revision);
+
+    h.command(cmd::UnplaceDevice{other});
+    h.command(cmd::UnplaceDevice{other});  // no place any more: nothing
+    h.settle();
+    EXPECT_FALSE(core::has_place(layout, other));
+    EXPECT_EQ(layout.revision, revision + 2);
+
+    h.command(cmd::TidyLayout{});
+    h.settle();
+    EXPECT_EQ(layout.revision, revision + 3);
+    EXPECT_TRUE(h.logs->contains(rt::log::Level::Info, "arrangement tidied"));
+}
+
+TEST(CoreCommands, ARevisionAtTheSavedMaximumOrANanPlaceNeverStopsTheLoop) {
+    CoreHarness h;
+    h.start();
+    auto& layout = h.state().config().layout;
+    layout.revision = k_max_saved_integer;
+    layout.places[k_peer] = core::Place{std::numeric_limits<double>::quiet_NaN(), 0, 1920, 1080};
+    h.command(cmd::UnplaceDevice{testing::id_below(k_peer)});  // nothing to remove
+    h.command(cmd::PlaceDevice{k_peer, 100, 100});
+    h.settle();
+    EXPECT_EQ(layout.revision, k_max_saved_integer);
+    EXPECT_TRUE(h.running());
+    h.command(cmd::ResyncUi{});
+    h.settle();
+    EXPECT_FALSE(h.take_ui_of<ui::Layout>().empty());
+}
+
+TEST(CoreCommands, SwitchingTheWebBridgeOnWithoutANetworkSaysItWaits) {
+    CoreHarness h;
+    h.start();
+    h.take_ui();
+    h.command(cmd::SetWebBridge{true});
+    h.settle();
+    EXPECT_TRUE(h.state().config().web_bridge);
+    const auto errors = h.take_ui_of<ui::Error>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text,
+              "the web bridge is waiting for a network connection — it starts as soon as this machine has a LAN "
+              "address");
+}
+
+TEST(CoreDiscovery, SightingsDialOnlyTrustedComputersThatMayBeDialled) {
+    const struct {
+        const char* what;
+        bool auto_connect;
+        bool trusted;
+        bool disconnected;
+        bool recovering;
+        std::optional<core::DialIntent> dial;
+    } cases[] = {
+        {"untrusted", true, false, false, false, std::nullopt},
+        {"trusted", true, true, false, false, core::DialIntent::Auto},
+        {"auto-connect off", false, true, false, false, std::nullopt},
+        {"user disconnected", true, true, true, false, std::nullopt},
+        {"recovering", false, true, false, true, core::DialIntent::Recover},
+    };
+    for (const auto& c : cases) {
+        CoreHarness::Options o;
+        o.config.auto_connect = c.auto_connect;
+        CoreHarness h(o);
+        if (c.trusted) h.trust(k_peer);
+        h.start();
+        if (c.disconnected) h.state().user_disconnected.insert(k_peer);
+        if (c.recovering) h.state().recover.insert(k_peer);
+        h.discovery.try_send(sighting(k_peer));
+        h.discovery.try_send(sighting(k_peer));  // a second sighting while dialling
+        h.settle();
+        ASSERT_TRUE(find_device(h.state().net.devices, k_peer)) << c.what;
+        ASSERT_EQ(h.dials.size(), c.dial ? 1u : 0u) << c.what;
+        if (c.dial) {
+            EXPECT_EQ(h.dials[0].intent, *c.dial) << c.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tandemdesk::app
