@@ -7,6 +7,15 @@ if(TANDEMDESK_WERROR)
   target_compile_options(tandemdesk_warnings INTERFACE -Werror)
 endif()
 
+# Test code (the test executables, the test peers and their helpers) needs neither -O2 nor full
+# debug info, and those two are most of what a cold build spends on it; line tables still give
+# sanitizer and crash reports their file:line. The code under test keeps the build type's flags.
+# Empty the variable for a fully optimised test build.
+set(TANDEMDESK_TEST_CXX_FLAGS "-Og;-g1" CACHE STRING "Extra compile flags for test code in optimised builds")
+add_library(tandemdesk_test_code INTERFACE)
+target_compile_options(tandemdesk_test_code INTERFACE
+  "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${TANDEMDESK_TEST_CXX_FLAGS}>")
+
 # asio standalone, without deprecated interfaces.
 add_library(tandemdesk_asio INTERFACE)
 target_compile_definitions(tandemdesk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

@@ -52,31 +52,34 @@ void run_shard(asio::io_context& ctx) {
     }
 }
 
+// How block_on's work ended: it ran (perhaps throwing), or it never will.
+struct BlockOnOutcome {
+    bool ran = false;
+    std::exception_ptr error;
+};
+
 // block_on's completion. Destroyed uncalled (the runtime shut down under the
-// work), it breaks its promise instead of leaving the caller waiting forever.
+// work), it says so instead of leaving the caller waiting forever; the caller
+// makes the error itself, on its own thread.
 class BlockOnDone {
 public:
-    explicit BlockOnDone(std::promise<void> p) : promise_(std::move(p)) {}
+    explicit BlockOnDone(std::promise<BlockOnOutcome> p) : promise_(std::move(p)) {}
     BlockOnDone(BlockOnDone&& other) noexcept
         : promise_(std::move(other.promise_)), armed_(std::exchange(other.armed_, false)) {}
     BlockOnDone(const BlockOnDone&) = delete;
     BlockOnDone& operator=(const BlockOnDone&) = delete;
     BlockOnDone& operator=(BlockOnDone&&) = delete;
     ~BlockOnDone() {
-        if (armed_) promise_.set_exception(std::make_exception_ptr(std::runtime_error(std::string(k_shut_down))));
+        if (armed_) promise_.set_value(BlockOnOutcome{});
     }
 
     void operator()(std::exception_ptr ep) {
         armed_ = false;
-        if (ep) {
-            promise_.set_exception(ep);
-        } else {
-            promise_.set_value();
-        }
+        promise_.set_value(BlockOnOutcome{true, std::move(ep)});
     }
 
 private:
-    std::promise<void> promise_;
+    std::promise<BlockOnOutcome> promise_;
     bool armed_ = true;
 };
 
@@ -156,14 +159,16 @@ void Runtime::shutdown() {
 }
 
 void Runtime::block_on(asio::awaitable<void> a) {
-    std::promise<void> done;
+    std::promise<BlockOnOutcome> done;
     auto future = done.get_future();
     {
         std::lock_guard lock(impl_->shutdown_mutex);
         if (impl_->shut_down) throw std::runtime_error(std::string(k_shut_down));
         asio::co_spawn(executor(), std::move(a), BlockOnDone(std::move(done)));
     }
-    future.get();
+    auto outcome = future.get();
+    if (!outcome.ran) throw std::runtime_error(std::string(k_shut_down));
+    if (outcome.error) std::rethrow_exception(outcome.error);
 }
 
 namespace {

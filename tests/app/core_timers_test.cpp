@@ -232,6 +232,8 @@ TEST(CoreFastTick, AnInjectedKeyUnconfirmedPast340msIsReleasedOnce) {
     h.start();
     auto& s = h.state();
     s.injected_keys[30] = h.clock.now();
+    h.command(cmd::SetExtendCapable{false});  // a pass, so the 10 ms rhythm applies at once
+    h.settle();
     h.journal.clear();
     // 10 ms ticks while a key is unconfirmed: the tick at 340 ms keeps it, 350 ms releases it.
     h.advance(340ms);
@@ -291,7 +293,9 @@ TEST(CorePointerPolling, EdgesAreWithinOnePixelOfTheDesktop) {
             EXPECT_EQ(t.h.state().focus, c.crosses < 0 ? t.left : t.right);
             EXPECT_NE(std::ranges::find(t.h.journal, "capture.start"), t.h.journal.end());
         }
-        if (l) EXPECT_EQ(l->edge, core::Edge::Left);
+        if (l) {
+            EXPECT_EQ(l->edge, core::Edge::Left);
+        }
     }
 }
 
@@ -390,7 +394,8 @@ TEST(CoreCaptureEvents, BarrierHitsCrossOnlyWhereAConnectedNeighbourOwnsTheStret
             EXPECT_DOUBLE_EQ(enter[0].position, c.entry) << c.what;
         } else {
             ASSERT_FALSE(h.journal.empty()) << c.what;
-            EXPECT_EQ(h.journal.back(), c.extending ? "capture.release_at none" : "capture.release_at 1908,540") << c.what;
+            const auto warp = fmt::format("capture.release_at 1908,{}", c.position * 1080);
+            EXPECT_EQ(h.journal.back(), c.extending ? "capture.release_at none" : warp) << c.what;
         }
     }
 }

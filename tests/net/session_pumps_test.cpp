@@ -62,6 +62,9 @@ bool fill_until_a_write_hangs(SessionHandle& session, std::uint64_t& sent) {
 
 class SessionPumps : public ::testing::Test {
 protected:
+    // Before the runtime: the pumps of a test's sessions use them until it has shut down.
+    testing::CountingClock clock;
+    SessionStats stats;
     rt::Runtime runtime;
     DeviceIdentity alice = DeviceIdentity::generate();
     DeviceIdentity bob = DeviceIdentity::generate();
@@ -284,7 +287,6 @@ TEST_F(SessionPumps, APeerThatStopsReadingIsCutOffWhenAWriteStalls) {
 }
 
 TEST_F(SessionPumps, QueuedPacketsLeaveInBatchesInQueueOrderWithThePriorityQueueFirst) {
-    SessionStats stats;
     auto [session, peer] = testing::raw_pair(runtime, alice, bob, SessionOptions{.stats = &stats});
     std::uint64_t sent = 0;
     ASSERT_TRUE(fill_until_a_write_hangs(session, sent));
@@ -312,7 +314,6 @@ TEST_F(SessionPumps, QueuedPacketsLeaveInBatchesInQueueOrderWithThePriorityQueue
 }
 
 TEST_F(SessionPumps, FlowingPacketsArmOneDeadlinePerSessionAndAnIdleSessionKeepsNone) {
-    testing::CountingClock clock;
     auto pair = testing::session_pair(runtime, alice, bob, SessionOptions{.clock = &clock});
     for (std::uint64_t i = 0; i < 300; ++i) {
         ASSERT_TRUE(pair.dialler.priority.try_send(ping(i)));
@@ -340,7 +341,6 @@ TEST_F(SessionPumps, FlowingPacketsArmOneDeadlinePerSessionAndAnIdleSessionKeeps
 }
 
 TEST_F(SessionPumps, AWriteStallCountsFromTheStartOfTheWriteThatHangs) {
-    testing::CountingClock clock;
     auto [session, peer] =
         testing::raw_pair(runtime, alice, bob, SessionOptions{.linger = 5s, .write_stall = 30s, .clock = &clock});
     // A write at 0 s that completes arms the deadline for 30 s.
@@ -361,7 +361,6 @@ TEST_F(SessionPumps, AWriteStallCountsFromTheStartOfTheWriteThatHangs) {
 }
 
 TEST_F(SessionPumps, TheLingerCountsFromTheEndOfTheFirstPump) {
-    testing::CountingClock clock;
     auto [session, peer] =
         testing::raw_pair(runtime, alice, bob, SessionOptions{.linger = 5s, .write_stall = 30s, .clock = &clock});
     const auto start = clock.now();

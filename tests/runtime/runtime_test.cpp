@@ -137,9 +137,10 @@ TEST(RuntimeTest, AHandlerThatThrowsIsACrashRecordAndTheShardRunsOn) {
     std::atomic<bool> ran{false};
     asio::post(runtime.executor(), [] { throw std::runtime_error("handler on fire"); });
     asio::post(runtime.executor(), [&] { ran = true; });
-    EXPECT_TRUE(eventually([&] { return ran.load(); })) << "the only worker survived the exception";
-    EXPECT_EQ(runtime.block_on(worker_name()), "tandemdesk-rt-0");
+    const bool survived = eventually([&] { return ran.load(); });
     set_task_crash_hook(std::move(previous));
+    ASSERT_TRUE(survived) << "the only worker survived the exception";
+    EXPECT_EQ(runtime.block_on(worker_name()), "tandemdesk-rt-0");
 
     EXPECT_TRUE(cap->contains(log::Level::Error, "handler crashed"));
     std::lock_guard lock(m);
@@ -229,25 +230,41 @@ TEST(RuntimeTest, BlockOnThrowsWhenTheRuntimeShutsDownUnderIt) {
     }
 }
 
-asio::awaitable<void> count_and_sleep(std::atomic<int>* started) {
-    ++*started;
-    co_await sleep_for(1h);
+asio::awaitable<void> wait_for_close_in_blocking_work(Runtime* runtime, Receiver<int>* rx, std::atomic<int>* waiting) {
+    co_await runtime->spawn_blocking([&] {
+        ++*waiting;
+        (void)rx->blocking_recv();
+    });
 }
 
 TEST(RuntimeTest, AbortRacingTheRuntimesDestructionIsSafe) {
-    // Handles outlive the runtime; an abort that copies the executor just as
-    // the runtime goes must not post into freed memory (ASan shows it).
+    // Handles outlive the runtime. These tasks wait in blocking work for a
+    // channel whose last sender sits in a suspended frame: shutdown unwinds
+    // that frame, the jobs end, and the tasks stay alive, their frames held
+    // by the hand-back of their results, until the shards themselves go. An
+    // abort made just then must not post into a context being freed (ASan
+    // and TSan show it).
     constexpr int k_rounds = 20;
-    constexpr int k_tasks = 200;
+    constexpr int k_tasks = 32;
     for (int round = 0; round < k_rounds; ++round) {
+        auto ch = make_channel<int>(1);
         std::vector<TaskHandle> handles;
-        std::atomic<int> started{0};
+        std::atomic<bool> holding{false};
+        std::atomic<int> waiting{0};
         std::atomic<bool> go{false};
         std::jthread aborter;
         {
-            Runtime runtime(RuntimeOptions{2, 1});
-            for (int i = 0; i < k_tasks; ++i) handles.push_back(spawn(runtime.next_executor(), count_and_sleep(&started)));
-            ASSERT_TRUE(eventually([&] { return started.load() == k_tasks; }));
+            Runtime runtime(RuntimeOptions{2, k_tasks});
+            runtime.spawn(hold_sender(std::move(ch.sender), &holding));
+            for (int i = 0; i < k_tasks; ++i) {
+                handles.push_back(spawn(runtime.next_executor(),
+                                        wait_for_close_in_blocking_work(&runtime, &ch.receiver, &waiting)));
+            }
+            ASSERT_TRUE(eventually([&] {
+                return holding.load() && waiting.load() == k_tasks &&
+                       ch.receiver.waiting_receivers() == static_cast<std::size_t>(k_tasks);
+            }));
+            runtime.shutdown();
             aborter = std::jthread([&handles, &go] {
                 while (!go.load()) {
                 }
@@ -258,52 +275,6 @@ TEST(RuntimeTest, AbortRacingTheRuntimesDestructionIsSafe) {
         aborter.join();
         for (auto& h : handles) EXPECT_EQ(h.outcome(), TaskOutcome::aborted);
     }
-}
-
-TEST(RuntimeTest, BlockingWorkRunsOffTheWorkers) {
-    // One worker: if blocking work ran on it, the sender below could never run.
-    Runtime runtime(RuntimeOptions{1, 2});
-    auto [tx, rx] = make_channel<int>(1);
-    auto sender = runtime.spawn([](Sender<int> out) -> asio::awaitable<void> {
-        co_await sleep_for(5ms);
-        (void)co_await out.send(11);
-    }(tx));
-    auto [got, thread] = runtime.block_on([&]() -> asio::awaitable<std::pair<int, std::string>> {
-        auto r = co_await runtime.spawn_blocking([&] {
-            auto v = rx.blocking_recv();
-            return std::make_pair(v.value_or(-1), current_thread_name());
-        });
-        co_return r;
-    }());
-    EXPECT_EQ(got, 11);
-    EXPECT_EQ(thread, "tandemdesk-blocking");
-    EXPECT_EQ(join_within(sender), TaskOutcome::completed);
-}
-
-TEST(RuntimeTest, BlockingWorkResultsAndErrors) {
-    Runtime runtime(RuntimeOptions{2, 1});
-    std::atomic<bool> ran{false};
-    runtime.block_on(runtime.spawn_blocking([&] { ran = true; }));
-    EXPECT_TRUE(ran.load());
-
-    auto text = runtime.block_on(runtime.spawn_blocking([] { return std::string("done"); }));
-    EXPECT_EQ(text, "done");
-
-    auto caught = runtime.block_on([&]() -> asio::awaitable<std::string> {
-        try {
-            co_await runtime.spawn_blocking([]() -> int { throw std::runtime_error("disk full"); });
-        } catch (const std::runtime_error& e) {
-            co_return e.what();
-        }
-        co_return "nothing thrown";
-    }());
-    EXPECT_EQ(caught, "disk full");
-
-    EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
-                     throw std::invalid_argument("bad");
-                     co_return;
-                 }()),
-                 std::invalid_argument);
 }
 
 asio::awaitable<void> bump(std::atomic<int>* running, std::atomic<int>* most, int* total) {

@@ -191,6 +191,24 @@ public:
         }
     }
 
+    // Runs the executor in real time (sockets, real dials) until `done` holds or the
+    // time is up; true when it holds.
+    template <typename Pred>
+    bool run_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            io_.run_for(std::chrono::milliseconds(2));
+            take_ui_into(ui_log);
+            if (done()) return true;
+        }
+        return done();
+    }
+    // One short real-time turn, for running several cores side by side.
+    void turn() {
+        io_.run_for(std::chrono::milliseconds(1));
+        take_ui_into(ui_log);
+    }
+
     // Moves the clock in steps of `step`, settling after each, so every timer fires at
     // its own instant.
     void advance(rt::Clock::duration by, rt::Clock::duration step = std::chrono::milliseconds(1)) {
@@ -226,6 +244,7 @@ public:
     bool running() const { return state_ != nullptr && !task_.is_finished(); }
     bool finished() const { return task_.is_finished(); }
     const core::DeviceId& self() const { return identity_->device_id(); }
+    const net::PublicKey& public_key() const { return identity_->public_key(); }
     std::uint64_t wall_ms() const {
         return k_wall_base + static_cast<std::uint64_t>(
                                  std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - clock_start_).count());

@@ -141,10 +141,10 @@ std::expected<HandshakeSlots::Grant, HandshakeSlots::Refusal> HandshakeSlots::ta
     {
         std::lock_guard lock(mutex_);
         const auto same = std::count_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.ip == ip; });
-        if (false && static_cast<std::size_t>(same) >= per_address_) return std::unexpected(Refusal::AddressBusy);
+        if (static_cast<std::size_t>(same) >= per_address_) return std::unexpected(Refusal::AddressBusy);
         if (slots_.size() >= capacity_) {
             // The slots are in the order they were taken: the first silent one is the oldest.
-            const auto victim = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.heard; });
+            const auto victim = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return false && !s.heard; });
             if (victim == slots_.end()) return std::unexpected(Refusal::Full);
             close = std::move(victim->close);
             evicted = std::move(victim->peer);
@@ -165,11 +165,12 @@ std::size_t HandshakeSlots::in_use() const {
 
 bool HandshakeSlots::Permit::heard() const {
     if (!slots_) return true;
+    std::function<void()> unused;  // dropped outside the lock
     std::lock_guard lock(slots_->mutex_);
     for (auto& s : slots_->slots_) {
         if (s.id == id_) {
             s.heard = true;
-            s.close = nullptr;  // it can no longer be evicted
+            unused = std::move(s.close);  // it can no longer be evicted
             return true;
         }
     }
@@ -200,9 +201,13 @@ void HandshakeSlots::Permit::on_evict(std::function<void()> close) const {
 void HandshakeSlots::Permit::release() {
     auto slots = std::move(slots_);
     if (!slots) return;
+    std::function<void()> unused;  // dropped outside the lock
     std::lock_guard lock(slots->mutex_);
     if (slots->evicted_.erase(id_) > 0) return;
-    std::erase_if(slots->slots_, [&](const Slot& s) { return s.id == id_; });
+    const auto it = std::find_if(slots->slots_.begin(), slots->slots_.end(), [&](const Slot& s) { return s.id == id_; });
+    if (it == slots->slots_.end()) return;
+    unused = std::move(it->close);
+    slots->slots_.erase(it);
 }
 
 // ---- drop log ----

@@ -79,8 +79,9 @@ struct ListenerInputs {
 asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config = {});
 
 // At most one core event: SessionEstablished, or VideoSessionUp for a video Hello. The
-// permit is held to the end; a failure is logged through `drops` (directly without one)
-// unless the slot was taken away for a newcomer.
+// permit is held until the session is handed over, or given back just before a failure is
+// logged: through `drops` (directly without one), and not at all when the slot was taken
+// away for a newcomer.
 asio::awaitable<void> accept_session(asio::ip::tcp::socket stream, asio::ip::tcp::endpoint peer, net::IntroInfo intro,
                                      std::shared_ptr<const net::DeviceIdentity> identity, CoreEventSender events,
                                      HandshakePermit permit, AcceptLimits limits = {},
