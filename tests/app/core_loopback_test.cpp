@@ -40,8 +40,9 @@ using testing::CoreHarness;
 struct LoopbackCore {
     CoreHarness h;
 
-    void start() {
+    void start(std::uint32_t rate_limit = 10) {
         auto s = h.services();
+        s.listener.rate_limit = rate_limit;
         s.listen_host = "127.0.0.1";
         s.start_dial = nullptr;  // the real dialling task
         const auto path = h.dir() / "config.toml";
@@ -66,6 +67,8 @@ struct LoopbackCore {
         e.announcement.session_port = other.port();
         e.addr = asio::ip::make_address("127.0.0.1");
         h.discovery.try_send(e);
+        // Known before any command that needs it (the loop serves its sources in random order).
+        h.run_until([&] { return find_device(h.state().net.devices, other.h.self()) != nullptr; });
     }
 };
 
@@ -110,7 +113,6 @@ std::size_t open_descriptors() {
 TEST(CoreLoopback, TwoCoresPairWithTheSameCodeAndPlaceEachOther) {
     LoopbackCore a;
     LoopbackCore b;
-    a.h.state();  // nothing yet: both start below
     a.start();
     b.start();
     ASSERT_NE(a.port(), 0);
@@ -134,7 +136,7 @@ TEST(CoreLoopback, TwoCoresPairWithTheSameCodeAndPlaceEachOther) {
 import sys, tomllib
 doc = tomllib.load(open(sys.argv[1], "rb"))
 lay = doc["layout"]
-places = {p["uuid"]: p for p in lay["places"]}
+places = lay["places"]
 own, new = places[sys.argv[2]], places[sys.argv[3]]
 touch = (abs(new["x"] - (own["x"] + own["w"])) <= 1 or abs(own["x"] - (new["x"] + new["w"])) <= 1
          or abs(new["y"] - (own["y"] + own["h"])) <= 1 or abs(own["y"] - (new["y"] + new["h"])) <= 1)
@@ -177,19 +179,24 @@ TEST(CoreLoopback, AForgedKeyIsRefusedWithTheImpersonationText) {
         "'{}' presented a different identity key than when it was trusted — possible impersonation. Connection "
         "rejected.",
         a.h.state().config().device_name);
-    ASSERT_TRUE(run_both(a, b, [&] {
+    const bool refused = run_both(a, b, [&] {
         return std::ranges::any_of(b.h.ui_log, [&](const UiEvent& e) {
             const auto* err = std::get_if<ui::Error>(&e);
             return err && err->text == text;
         });
-    }));
+    });
+    if (!refused) {
+        for (const auto& r : b.h.logs.sink().records()) std::fprintf(stderr, "B %s\n", rt::log::format_record(r).c_str());
+        for (const auto& r : a.h.logs.sink().records()) std::fprintf(stderr, "A %s\n", rt::log::format_record(r).c_str());
+    }
+    ASSERT_TRUE(refused);
     EXPECT_TRUE(b.h.state().sessions.empty());
     EXPECT_EQ(b.h.state().trusted_devices.get(a.h.self())->public_key, std::string(64, '7'));
 }
 
 TEST(CoreLoopback, RepeatedPairDeclineAndEvictLeavesNoDescriptorBehind) {
     LoopbackCore a;
-    a.start();
+    a.start(1000);  // one address dials 500 times
     const auto start_fds = open_descriptors();
     for (int i = 0; i < 500; ++i) {
         LoopbackCore b;

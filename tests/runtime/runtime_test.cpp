@@ -277,6 +277,52 @@ TEST(RuntimeTest, AbortRacingTheRuntimesDestructionIsSafe) {
     }
 }
 
+TEST(RuntimeTest, BlockingWorkRunsOffTheWorkers) {
+    // One worker: if blocking work ran on it, the sender below could never run.
+    Runtime runtime(RuntimeOptions{1, 2});
+    auto [tx, rx] = make_channel<int>(1);
+    auto sender = runtime.spawn([](Sender<int> out) -> asio::awaitable<void> {
+        co_await sleep_for(5ms);
+        (void)co_await out.send(11);
+    }(tx));
+    auto [got, thread] = runtime.block_on([&]() -> asio::awaitable<std::pair<int, std::string>> {
+        auto r = co_await runtime.spawn_blocking([&] {
+            auto v = rx.blocking_recv();
+            return std::make_pair(v.value_or(-1), current_thread_name());
+        });
+        co_return r;
+    }());
+    EXPECT_EQ(got, 11);
+    EXPECT_EQ(thread, "tandemdesk-blocking");
+    EXPECT_EQ(sender.blocking_join(), TaskOutcome::completed);
+}
+
+TEST(RuntimeTest, BlockingWorkResultsAndErrors) {
+    Runtime runtime(RuntimeOptions{2, 1});
+    std::atomic<bool> ran{false};
+    runtime.block_on(runtime.spawn_blocking([&] { ran = true; }));
+    EXPECT_TRUE(ran.load());
+
+    auto text = runtime.block_on(runtime.spawn_blocking([] { return std::string("done"); }));
+    EXPECT_EQ(text, "done");
+
+    auto caught = runtime.block_on([&]() -> asio::awaitable<std::string> {
+        try {
+            co_await runtime.spawn_blocking([]() -> int { throw std::runtime_error("disk full"); });
+        } catch (const std::runtime_error& e) {
+            co_return e.what();
+        }
+        co_return "nothing thrown";
+    }());
+    EXPECT_EQ(caught, "disk full");
+
+    EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
+                     throw std::invalid_argument("bad");
+                     co_return;
+                 }()),
+                 std::invalid_argument);
+}
+
 asio::awaitable<void> bump(std::atomic<int>* running, std::atomic<int>* most, int* total) {
     for (int i = 0; i < 50; ++i) {
         int now = ++*running;

@@ -31,9 +31,9 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/task.hpp"
-#include "support/fakes/fake_geometry.hpp"
-#include "support/fakes/recording_capture.hpp"
-#include "support/fakes/recording_injector.hpp"
+#include "fakes/fake_geometry.hpp"
+#include "fakes/recording_capture.hpp"
+#include "fakes/recording_injector.hpp"
 
 namespace tandemdesk::testing {
 
@@ -81,6 +81,8 @@ public:
         std::optional<asio::ip::address> lan;
         std::vector<platform::ScreenRect> monitors{{0, 0, 1920, 1080}};
         bool edge_triggered = false;  // a backend that reports barrier hits itself
+        // Room in the core event channel; the program's is 64 (benchmarks queue more).
+        std::size_t core_event_capacity = app::k_core_event_queue;
     };
 
     CoreHarness() : CoreHarness(Options{}) {}
@@ -91,6 +93,11 @@ public:
                ("core-harness-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         std::filesystem::create_directories(dir_ / "logs");
         channels_ = app::make_core_channels();
+        if (options_.core_event_capacity != app::k_core_event_queue) {
+            auto events = rt::make_channel<app::CoreEvent>(options_.core_event_capacity);
+            channels_.rx.events = std::move(events.receiver);
+            channels_.tx.events = std::move(events.sender);
+        }
         commands = std::move(channels_.commands);
         core_events = channels_.tx.events;
         discovery = channels_.tx.discovery;

@@ -144,7 +144,7 @@ std::expected<HandshakeSlots::Grant, HandshakeSlots::Refusal> HandshakeSlots::ta
         if (static_cast<std::size_t>(same) >= per_address_) return std::unexpected(Refusal::AddressBusy);
         if (slots_.size() >= capacity_) {
             // The slots are in the order they were taken: the first silent one is the oldest.
-            const auto victim = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return false && !s.heard; });
+            const auto victim = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.heard; });
             if (victim == slots_.end()) return std::unexpected(Refusal::Full);
             close = std::move(victim->close);
             evicted = std::move(victim->peer);
