@@ -26,6 +26,7 @@
 #include <fstream>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/core_harness.hpp"
@@ -212,7 +213,7 @@ void BM_CoreIdleOneSession(benchmark::State& bench) {
         const auto sw0 = voluntary_switches();
         const auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end) {
-            h.run_until([] { return false; }, 1000ms);
+            h.run_for(1000ms);
             far.take_priority();
             far.take_second();
         }

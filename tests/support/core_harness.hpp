@@ -210,6 +210,11 @@ public:
         }
         return done();
     }
+    // Blocks in the executor for `d` of real time, waking only for what is due.
+    void run_for(std::chrono::milliseconds d) {
+        io_.run_for(d);
+        take_ui_into(ui_log);
+    }
     // One short real-time turn, for running several cores side by side.
     void turn() {
         io_.run_for(std::chrono::milliseconds(1));

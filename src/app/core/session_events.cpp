@@ -147,6 +147,8 @@ asio::awaitable<void> on_inbound(CoreState& state, Inbound ev) {
     co_await handle_inbound_packet(state, std::move(ev.packet), ev.uuid);
 }
 
+asio::awaitable<void> ignored() { co_return; }
+
 }  // namespace
 
 void send_bye(rt::Sender<core::Packet> priority, core::ByeReason reason) {
@@ -206,25 +208,29 @@ asio::awaitable<void> handle_session_closed(CoreState& state, SessionClosed ev) 
 }
 
 asio::awaitable<void> handle_core_event(CoreState& state, CoreEvent event) {
-    if (auto* e = std::get_if<SessionEstablished>(&event)) {
-        co_await on_established(state, std::move(*e));
-    } else if (auto* f = std::get_if<DialFailed>(&event)) {
-        co_await on_dial_failed(state, std::move(*f));
-    } else if (auto* c = std::get_if<SessionClosed>(&event)) {
-        co_await handle_session_closed(state, *c);
-    } else if (auto* r = std::get_if<RoundTrip>(&event)) {
-        co_await on_round_trip(state, *r);
-    } else if (std::holds_alternative<PingAge>(event)) {
+    // Visitor and awaitable as named locals: g++ 12 mishandles temporaries in co_await.
+    auto visitor = Overloaded{
+        [&](SessionEstablished& e) { return on_established(state, std::move(e)); },
+        [&](DialFailed& e) { return on_dial_failed(state, std::move(e)); },
+        [&](SessionClosed& e) { return handle_session_closed(state, e); },
+        [&](RoundTrip& e) { return on_round_trip(state, e); },
         // Read only by the extend receiver, which is not built yet.
-    } else if (auto* i = std::get_if<Inbound>(&event)) {
-        co_await on_inbound(state, std::move(*i));
-    } else if (auto* v = std::get_if<VideoSessionUp>(&event)) {
-        // No extend session asks for video yet; dropping the handle closes it.
-        rt::log::debug(log_target::lifecycle, "video session without an extend session dropped",
-                       {field("uuid", v->uuid.to_string())});
-    } else {
-        rt::log::debug(log_target::lifecycle, "core event not handled yet", {field("index", event.index())});
-    }
+        [&](PingAge&) { return ignored(); },
+        [&](Inbound& e) { return on_inbound(state, std::move(e)); },
+        [&](VideoSessionUp& e) -> asio::awaitable<void> {
+            // No extend session asks for video yet; dropping the handle closes it.
+            rt::log::debug(log_target::lifecycle, "video session without an extend session dropped",
+                           {field("uuid", e.uuid.to_string())});
+            co_return;
+        },
+        // The screen-extension, transfer and service events arrive with their subsystems.
+        [&](auto&) -> asio::awaitable<void> {
+            rt::log::debug(log_target::lifecycle, "core event not handled yet", {field("index", event.index())});
+            co_return;
+        },
+    };
+    asio::awaitable<void> work = std::visit(visitor, event);
+    co_await std::move(work);
 }
 
 bool CoreSessionSide::has_session(const core::DeviceId& peer) const { return state_.sessions.contains(peer); }
