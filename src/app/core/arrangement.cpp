@@ -46,7 +46,9 @@ asio::awaitable<void> admit_session(CoreState& state, net::PeerIntro intro, net:
     entry.gen = gen;
     entry.registered = state.now();
     entry.initiated_by_us = initiated_by_us;
-    entry.runner = rt::spawn(state.net.executor,
+    // Beside the session's pumps, so that packets pass between them on one thread.
+    const asio::any_io_executor runner_executor = session.executor ? session.executor : state.net.executor;
+    entry.runner = rt::spawn(runner_executor,
                              sessions::run_session(peer, gen, std::move(session.inbound), std::move(session.priority),
                                                    state.net.core_tx, runner_config),
                              "session-runner");
