@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -351,4 +353,47 @@ TEST(CoreSessions, ManyPairDeclineAndEvictCyclesLeaveNothingBehind) {
 }
 
 }  // namespace
+
+// The window keeps 90 s of Ping ages; its minimum is over what remains.
+TEST(CorePingWindow, KeepsNinetySecondsAndTheirMinimum) {
+    struct Step {
+        std::uint64_t at_ms;
+        std::int64_t age_ms;
+        std::size_t samples;
+        std::int64_t min;
+    };
+    const Step steps[] = {
+        {1'000, 40, 1, 40},
+        {2'000, -7, 2, -7},       // the peer's clock runs ahead
+        {91'000, 55, 3, -7},      // 90,000 ms old exactly: still inside
+        {92'001, 60, 2, 55},      // the first two fall out together
+        {91'500, 30, 3, 30},      // stamped before the last one: nothing is dropped
+        {500'000, 80, 1, 80},
+    };
+    PingWindow w;
+    for (const auto& st : steps) {
+        w.record(st.at_ms, st.age_ms);
+        SCOPED_TRACE(st.at_ms);
+        EXPECT_EQ(w.samples.size(), st.samples);
+        ASSERT_TRUE(w.min_age_ms);
+        EXPECT_EQ(*w.min_age_ms, st.min);
+    }
+}
+
+TEST(CorePingWindow, EachPeerGetsItsWindowFromItsPingAges) {
+    CoreHarness h;
+    h.trust(k_peer);
+    h.start();
+    auto peer = h.establish(k_peer);
+    h.event(PingAge{k_peer, 12});
+    h.settle();
+    h.event(PingAge{k_peer, 9});
+    h.settle();
+    auto& windows = h.state().ping_windows;
+    ASSERT_EQ(windows.count(k_peer), 1u);
+    std::lock_guard lock(windows.at(k_peer)->mutex);
+    EXPECT_EQ(windows.at(k_peer)->samples.size(), 2u);
+    EXPECT_EQ(windows.at(k_peer)->min_age_ms, std::optional<std::int64_t>(9));
+}
+
 }  // namespace tandemdesk::app

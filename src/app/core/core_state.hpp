@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -175,6 +176,20 @@ struct CrashNoticeRecord {
     std::string path;
 };
 
+// How old a peer's Pings were on arrival over the last 90 s: their minimum estimates
+// transit time plus the difference of the two clocks. Shared with that peer's extend
+// receiver, hence the lock.
+struct PingWindow {
+    static constexpr std::uint64_t k_span_ms = 90'000;
+
+    std::mutex mutex;
+    std::deque<std::pair<std::uint64_t, std::int64_t>> samples;  // (taken at, age), guarded by mutex
+    std::optional<std::int64_t> min_age_ms;                       // guarded by mutex
+
+    // Adds one sample taken at `now_ms` and drops those older than the span.
+    void record(std::uint64_t now_ms, std::int64_t age_ms);
+};
+
 struct CoreState;
 
 // What dialling needs of the session table, answered from the core state.
@@ -234,6 +249,7 @@ struct CoreState {
     std::map<core::DeviceId, std::vector<std::string>> peer_features;
     std::map<core::DeviceId, asio::ip::address> peer_addrs;
     std::map<core::DeviceId, TimePoint> travel_blocked_at;
+    std::map<core::DeviceId, std::shared_ptr<PingWindow>> ping_windows;
 
     // Remote control.
     std::optional<core::DeviceId> focus;  // none: Local; else the computer this one drives

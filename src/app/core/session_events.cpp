@@ -143,13 +143,28 @@ asio::awaitable<void> on_round_trip(CoreState& state, RoundTrip ev) {
     co_await send_ui_event(state.net.ui_tx, std::move(rtt));
 }
 
+asio::awaitable<void> on_ping_age(CoreState& state, const PingAge& ev) {
+    auto& window = state.ping_windows[ev.uuid];
+    if (!window) window = std::make_shared<PingWindow>();
+    window->record(state.wall_ms(), ev.age_ms);
+    co_return;
+}
+
 asio::awaitable<void> on_inbound(CoreState& state, Inbound ev) {
     co_await handle_inbound_packet(state, std::move(ev.packet), ev.uuid);
 }
 
-asio::awaitable<void> ignored() { co_return; }
-
 }  // namespace
+
+void PingWindow::record(std::uint64_t now_ms, std::int64_t age_ms) {
+    std::lock_guard lock(mutex);
+    samples.emplace_back(now_ms, age_ms);
+    // A sample stamped after now (the wall clock stepped back) counts as fresh.
+    while (now_ms > samples.front().first && now_ms - samples.front().first > k_span_ms) samples.pop_front();
+    std::int64_t min = samples.front().second;
+    for (const auto& s : samples) min = std::min(min, s.second);
+    min_age_ms = min;
+}
 
 void send_bye(rt::Sender<core::Packet> priority, core::ByeReason reason) {
     (void)priority.try_send(core::Bye{reason});
@@ -214,8 +229,7 @@ asio::awaitable<void> handle_core_event(CoreState& state, CoreEvent event) {
         [&](DialFailed& e) { return on_dial_failed(state, std::move(e)); },
         [&](SessionClosed& e) { return handle_session_closed(state, e); },
         [&](RoundTrip& e) { return on_round_trip(state, e); },
-        // Read only by the extend receiver, which is not built yet.
-        [&](PingAge&) { return ignored(); },
+        [&](PingAge& e) { return on_ping_age(state, e); },
         [&](Inbound& e) { return on_inbound(state, std::move(e)); },
         [&](VideoSessionUp& e) -> asio::awaitable<void> {
             // No extend session asks for video yet; dropping the handle closes it.
