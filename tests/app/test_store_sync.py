@@ -66,6 +66,8 @@ class Event:
 
 def trace(env, *args):
     """store_tool's file system calls, in order, with descriptors shown as their paths."""
+    # LeakSanitizer cannot run under a tracer; the untraced tests check for leaks.
+    env = dict(env, ASAN_OPTIONS=":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"])))
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
         run = subprocess.run(
             ["strace", "-f", "-qq", "-y", "-o", log.name,

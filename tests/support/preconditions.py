@@ -31,7 +31,8 @@ def built(*names):
     return paths
 
 
-def _unavailable(reason):
+def unavailable(reason):
+    """Ends a test whose environment lacks something: skipped for a developer, failed under CI."""
     if _in_ci():
         print(f"failed: {reason} (CI must run this test, not skip it)", file=sys.stderr)
         sys.exit(1)
@@ -42,11 +43,14 @@ def _unavailable(reason):
 def network_namespaces():
     """Returns when this process may create network namespaces; otherwise skips, or fails under CI."""
     if os.geteuid() != 0:
-        _unavailable("needs root for network namespaces")
+        unavailable("needs root for network namespaces")
     if shutil.which("ip") is None:
-        _unavailable("needs iproute2 (ip)")
+        unavailable("needs iproute2 (ip)")
     probe = f"tdprobe{os.getpid()}"
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if made.returncode != 0:
-        _unavailable(f"ip netns is not available: {made.stderr.strip()}")
+        unavailable(f"ip netns is not available: {made.stderr.strip()}")
     subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+
+
+_unavailable = unavailable  # the older name
