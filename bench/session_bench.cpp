@@ -136,13 +136,16 @@ asio::awaitable<void> drain_events(td::app::CoreEventReceiver events) {
     }
 }
 
-// Two live sessions over loopback in one process, each on a shard of its own (as far as
-// the runtime has shards). With `far_runner` the far one answers Pings through its runner.
+// The two ends of one session in one process, each with a runtime of its own as two
+// computers would have. Each end keeps its pumps (and the far one its runner and the
+// core's stand-in) on its runtime's home shard, where the program keeps its sessions
+// and its core. With `far_runner` the far end answers Pings through its runner.
 struct LiveSession {
-    // Before the runtime: the pumps write to them until it has shut down.
+    // Before the runtimes: the pumps write to them until they have shut down.
     td::net::SessionStats near_stats;
     td::net::SessionStats far_stats;
-    td::rt::Runtime runtime;
+    td::rt::Runtime near_runtime;
+    td::rt::Runtime runtime;  // the far end's, which also serves the listener of the hostile-load run
     td::net::DeviceIdentity alice = td::net::DeviceIdentity::generate();
     td::net::DeviceIdentity bob = td::net::DeviceIdentity::generate();
     td::net::SessionHandle near;
@@ -152,8 +155,8 @@ struct LiveSession {
 
     explicit LiveSession(bool far_runner) {
         tcp::acceptor acceptor(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
-        tcp::socket a(runtime.next_executor());
-        tcp::socket b(runtime.next_executor());
+        tcp::socket a(near_runtime.executor());
+        tcp::socket b(runtime.executor());
         a.connect(acceptor.local_endpoint());
         acceptor.accept(b);
         a.set_option(tcp::no_delay(true));
@@ -165,7 +168,7 @@ struct LiveSession {
                 auto r = co_await td::net::handshake_responder(s, id.private_key().bytes());
                 out.emplace(std::move(r));
             }(b, bob, far_noise));
-        auto near_noise = runtime.block_on(td::net::handshake_initiator(a, alice.private_key().bytes()));
+        auto near_noise = near_runtime.block_on(td::net::handshake_initiator(a, alice.private_key().bytes()));
         responder.blocking_join();
         if (!near_noise || !far_noise || !*far_noise) throw std::runtime_error("bench handshake failed");
         td::net::SessionOptions near_options;
@@ -295,8 +298,9 @@ BENCHMARK(BM_SessionRoundTripUnderHostileLoad)->Iterations(1)->UseRealTime()->Un
 // Both sides of the handshake in memory, as the two ends compute it.
 Clock::duration handshake_crypto(const td::net::DeviceIdentity& initiator, const td::net::DeviceIdentity& responder) {
     const auto t0 = Clock::now();
-    auto i = td::net::HandshakeState::create(td::net::NoiseRole::Initiator, initiator.private_key().bytes());
-    auto r = td::net::HandshakeState::create(td::net::NoiseRole::Responder, responder.private_key().bytes());
+    // The key objects the identities hold, as the dial and the listener use them.
+    auto i = td::net::HandshakeState::create(td::net::NoiseRole::Initiator, *initiator.noise_key());
+    auto r = td::net::HandshakeState::create(td::net::NoiseRole::Responder, *responder.noise_key());
     if (!i || !r) throw std::runtime_error("handshake set-up failed");
     std::array<std::uint8_t, td::net::k_handshake_buffer_size> message{};
     std::array<std::uint8_t, td::net::k_handshake_buffer_size> payload{};

@@ -61,7 +61,11 @@ asio::awaitable<std::expected<SessionHandle, NetError>> connect_peer(asio::ip::t
         }
     }
 
-    auto noise = co_await handshake_initiator(socket, identity->private_key().bytes(), timeouts.handshake);
+    // The identity's key object saves libcrypto from rebuilding the key for every DH.
+    auto handshake = identity->noise_key()
+                         ? handshake_initiator(socket, *identity->noise_key(), timeouts.handshake)
+                         : handshake_initiator(socket, identity->private_key().bytes(), timeouts.handshake);
+    auto noise = co_await std::move(handshake);
     if (!noise) co_return std::unexpected(noise.error());
     co_return start_session(std::move(socket), std::move(*noise), timeouts.session);
 }

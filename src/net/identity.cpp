@@ -1,5 +1,7 @@
 #include "net/identity.hpp"
 
+#include "net/noise.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -73,7 +75,11 @@ DeviceIdentity::DeviceIdentity(SecretKey private_key, const PublicKey& public_ke
     : private_key_(std::move(private_key)),
       public_key_(public_key),
       device_id_(device_uuid_from_key(public_key_)),
-      fingerprint_(key_fingerprint(public_key_)) {}
+      fingerprint_(key_fingerprint(public_key_)) {
+    if (auto key = NoiseStaticKey::create(private_key_.bytes())) {
+        noise_key_ = std::make_shared<const NoiseStaticKey>(std::move(*key));
+    }
+}
 
 DeviceIdentity DeviceIdentity::generate() {
     SecretKey secret;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,8 @@ private:
 
 // One computer's key pair with its derived values, computed once at construction.
 // Copies are independent and each wipes its private key when it is dropped.
+class NoiseStaticKey;
+
 class DeviceIdentity {
 public:
     DeviceIdentity(SecretKey private_key, const PublicKey& public_key);
@@ -55,12 +58,16 @@ public:
     const core::DeviceId& device_id() const { return device_id_; }
     // Six groups of four uppercase hex digits joined by "-".
     const std::string& fingerprint() const { return fingerprint_; }
+    // The private key as a Noise key object, made once so that every handshake reuses
+    // it; null only when libcrypto refused it (handshakes then use the raw bytes).
+    const NoiseStaticKey* noise_key() const { return noise_key_.get(); }
 
 private:
     SecretKey private_key_;
     PublicKey public_key_{};
     core::DeviceId device_id_;
     std::string fingerprint_;
+    std::shared_ptr<const NoiseStaticKey> noise_key_;
 };
 
 // The X25519 public key of a private key; none only when libcrypto refuses.

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -38,11 +39,37 @@ public:
     void destroy_pending() { shutdown(); }
 };
 
+// Runs the shard until it stops. After work it keeps polling for `spin` before it
+// sleeps: a thread woken from sleep on an idle CPU takes tens of microseconds to
+// run again, and the next packet of a conversation (a Pong, the next MouseMove)
+// usually comes sooner. An idle shard sleeps, so it costs nothing when nothing flows.
+void drive(asio::io_context& ctx, std::chrono::nanoseconds spin) {
+    if (spin <= std::chrono::nanoseconds::zero()) {
+        ctx.run();
+        return;
+    }
+    auto last_work = std::chrono::steady_clock::now();
+    while (!ctx.stopped()) {
+        if (ctx.poll() > 0) {
+            last_work = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (ctx.stopped()) return;
+        if (std::chrono::steady_clock::now() - last_work < spin) {
+            // Leaves the CPU to anything else runnable on a small machine.
+            std::this_thread::yield();
+            continue;
+        }
+        if (ctx.run_one() == 0) return;
+        last_work = std::chrono::steady_clock::now();
+    }
+}
+
 // One exception escaping a handler must not end the shard for good.
-void run_shard(asio::io_context& ctx) {
+void run_shard(asio::io_context& ctx, std::chrono::nanoseconds spin) {
     for (;;) {
         try {
-            ctx.run();
+            drive(ctx, spin);
             return;
         } catch (const std::exception& e) {
             report_crash(current_thread_name(), e.what(), "handler crashed");
@@ -115,7 +142,7 @@ Runtime::Runtime(RuntimeOptions options) {
     }
     for (std::size_t i = 0; i < count; ++i) {
         impl_->workers.push_back(spawn_thread(fmt::format("tandemdesk-rt-{}", i),
-                                              [ctx = impl_->shards[i].get()] { run_shard(*ctx); }));
+                                              [ctx = impl_->shards[i].get(), spin = options.spin_before_sleep] { run_shard(*ctx, spin); }));
     }
 }
 

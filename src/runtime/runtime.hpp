@@ -15,6 +15,7 @@
 // parked thread. A shard runs one handler at a time, so tasks on it need no
 // strand. Only blocking work and platform threads hand over across threads.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -41,6 +42,9 @@ struct RuntimeOptions {
     // threads and the blocking pool, not here.
     std::size_t worker_threads = 0;
     std::size_t blocking_threads = 4;  // at least 1
+    // How long a shard keeps polling after its last piece of work before it
+    // sleeps; zero sleeps at once. Costs CPU only right after activity.
+    std::chrono::nanoseconds spin_before_sleep = std::chrono::microseconds(100);
 };
 
 class Runtime {

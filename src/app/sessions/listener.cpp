@@ -68,7 +68,9 @@ asio::awaitable<std::expected<Accepted, net::NetError>> admit(asio::ip::tcp::soc
     const auto left = std::max(handshake_limit - (std::chrono::steady_clock::now() - started),
                                std::chrono::steady_clock::duration::zero());
 
-    auto noise = co_await net::handshake_responder(stream, identity.private_key().bytes(), left);
+    auto handshake = identity.noise_key() ? net::handshake_responder(stream, *identity.noise_key(), left)
+                                          : net::handshake_responder(stream, identity.private_key().bytes(), left);
+    auto noise = co_await std::move(handshake);
     if (!noise) co_return std::unexpected(noise.error());
     auto session = net::start_session(std::move(stream), std::move(*noise), limits.timeouts.session);
 
