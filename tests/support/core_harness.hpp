@@ -348,17 +348,23 @@ private:
 };
 
 // A device id that sorts below or above `than` (bytewise).
-inline core::DeviceId id_below(const core::DeviceId& than, std::uint8_t salt = 0) {
+// An id just below or above `than` as a 128-bit big-endian number (what the core
+// compares), `1 + salt` away, so the order holds whatever the random identity is.
+inline core::DeviceId id_offset(const core::DeviceId& than, std::uint8_t salt, bool above) {
     core::DeviceId id = than;
-    id.bytes[0] = than.bytes[0] == 0 ? 0 : static_cast<std::uint8_t>(than.bytes[0] - 1);
-    id.bytes[15] = static_cast<std::uint8_t>(id.bytes[15] ^ (0x5a + salt));
+    unsigned carry = 1u + salt;
+    for (int i = 15; i >= 0 && carry != 0; --i) {
+        const int v = above ? id.bytes[i] + static_cast<int>(carry) : id.bytes[i] - static_cast<int>(carry);
+        id.bytes[i] = static_cast<std::uint8_t>(v & 0xff);
+        carry = above ? static_cast<unsigned>(v >> 8) : (v < 0 ? 1u : 0u);
+    }
     return id;
 }
+inline core::DeviceId id_below(const core::DeviceId& than, std::uint8_t salt = 0) {
+    return id_offset(than, salt, false);
+}
 inline core::DeviceId id_above(const core::DeviceId& than, std::uint8_t salt = 0) {
-    core::DeviceId id = than;
-    id.bytes[0] = than.bytes[0] == 0xff ? 0xff : static_cast<std::uint8_t>(than.bytes[0] + 1);
-    id.bytes[15] = static_cast<std::uint8_t>(id.bytes[15] ^ (0xa5 + salt));
-    return id;
+    return id_offset(than, salt, true);
 }
 
 }  // namespace tandemdesk::testing
