@@ -319,10 +319,12 @@ Clock::duration handshake_crypto(const td::net::DeviceIdentity& initiator, const
     return Clock::now() - t0;
 }
 
-// Dial to SessionEstablished (connect, handshake, Hello, Welcome) against a listener of
-// the same process, each new session on the next shard; in turn with the reference.
+// Dial to SessionEstablished (connect, handshake, Hello, Welcome) against a listener in
+// the same process; the dialler has a runtime of its own, as another computer would. In
+// turn with the reference.
 void BM_ConnectToWelcome(benchmark::State& state) {
     td::rt::Runtime runtime;
+    td::rt::Runtime dial_runtime;
     auto alice = std::make_shared<const td::net::DeviceIdentity>(td::net::DeviceIdentity::generate());
     auto bob = std::make_shared<const td::net::DeviceIdentity>(td::net::DeviceIdentity::generate());
     auto listener_events = td::rt::make_channel<td::app::CoreEvent>(td::app::k_core_event_queue);
@@ -353,7 +355,7 @@ void BM_ConnectToWelcome(benchmark::State& state) {
     std::vector<double> crypto_us;
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
-            const auto shard = runtime.next_executor();
+            const auto shard = dial_runtime.executor();
             const auto t0 = Clock::now();
             td::rt::spawn(shard,
                           td::app::sessions::dial_session(info, target, bob, dialler_events.sender, alice->device_id(),
