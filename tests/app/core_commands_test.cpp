@@ -25,22 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CoreHarness;
+using testing::of;
+using testing::state_of;
 
 const core::DeviceId k_peer = *core::Uuid::parse("7d2a41c0-5e6f-4a1b-9c2d-3e4f5a6b7c8d");
-
-template <typename T>
-std::vector<T> of(const std::vector<core::Packet>& packets) {
-    std::vector<T> out;
-    for (const auto& p : packets) {
-        if (auto* v = std::get_if<T>(&p)) out.push_back(*v);
-    }
-    return out;
-}
-
-DeviceState state_of(CoreHarness& h, const core::DeviceId& id) {
-    const auto* e = find_device(h.state().net.devices, id);
-    return e ? e->state : DeviceState::Offline;
-}
 
 net::DiscoveryEvent sighting(const core::DeviceId& id, std::string name = "Studio") {
     net::DiscoveryEvent e;

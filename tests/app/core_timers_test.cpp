@@ -25,15 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CoreHarness;
-
-template <typename T>
-std::vector<T> of(const std::vector<core::Packet>& packets) {
-    std::vector<T> out;
-    for (const auto& p : packets) {
-        if (auto* v = std::get_if<T>(&p)) out.push_back(*v);
-    }
-    return out;
-}
+using testing::of;
 
 // Runs the clock up to the next housekeeping tick.
 void to_next_tick(CoreHarness& h) {

@@ -367,4 +367,20 @@ inline core::DeviceId id_above(const core::DeviceId& than, std::uint8_t salt = 0
     return id_offset(than, salt, true);
 }
 
+// The packets of one kind among those a fake peer took.
+template <typename T>
+std::vector<T> of(const std::vector<core::Packet>& packets) {
+    std::vector<T> out;
+    for (const auto& p : packets) {
+        if (auto* v = std::get_if<T>(&p)) out.push_back(*v);
+    }
+    return out;
+}
+
+// A computer's state in the core's device table; Offline when it has no entry.
+inline app::DeviceState state_of(CoreHarness& h, const core::DeviceId& id) {
+    const auto* e = app::find_device(h.state().net.devices, id);
+    return e ? e->state : app::DeviceState::Offline;
+}
+
 }  // namespace tandemdesk::testing
