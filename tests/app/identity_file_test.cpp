@@ -263,6 +263,11 @@ TEST_F(IdentityFile, ReadOnlyFolderKeepsTheOldFileAndLogs) {
 }
 
 TEST_F(IdentityFile, ProcessWideIdentityIsOnePairForAllCallers) {
+#if defined(__SANITIZE_THREAD__)
+    // The child starts threads, which ThreadSanitizer refuses after a fork of a
+    // process that already has some (earlier tests leave the log writer's).
+    GTEST_SKIP() << "threads in a forked child are not supported under ThreadSanitizer";
+#endif
     // Unsaveable on purpose: even then every caller must get the same pair.
     env.set("TANDEMDESK_CONFIG_DIR", path.string());
     fs::create_directories(path / "identity.key");
