@@ -39,6 +39,14 @@ public:
     void destroy_pending() { shutdown(); }
 };
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Runs the shard until it stops. After work it keeps polling for `spin` before it
 // sleeps: a thread woken from sleep on an idle CPU takes tens of microseconds to
 // run again, and the next packet of a conversation (a Pong, the next MouseMove)
@@ -56,8 +64,9 @@ void drive(asio::io_context& ctx, std::chrono::nanoseconds spin) {
         }
         if (ctx.stopped()) return;
         if (std::chrono::steady_clock::now() - last_work < spin) {
-            // Leaves the CPU to anything else runnable on a small machine.
-            std::this_thread::yield();
+            // Not sched_yield: each yield that finds another thread runnable is a
+            // context switch, which is what this loop is there to save.
+            for (int i = 0; i < 32; ++i) cpu_relax();
             continue;
         }
         if (ctx.run_one() == 0) return;
