@@ -16,8 +16,10 @@ class CountingClock final : public rt::Clock {
 public:
     time_point now() const override { return manual.now(); }
     rt::TimerToken call_at(time_point deadline, const asio::any_io_executor& ex, std::function<void()> fire) override {
+        // Counted once the timer is pending, so a count seen implies the timer is there.
+        auto token = manual.call_at(deadline, ex, std::move(fire));
         armed.fetch_add(1);
-        return manual.call_at(deadline, ex, std::move(fire));
+        return token;
     }
 
     std::size_t timers_armed() const { return armed.load(); }
