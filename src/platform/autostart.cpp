@@ -1,14 +1,17 @@
 #include "platform/autostart.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <span>
 #include <system_error>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/packet_text.hpp"
+#include "platform/file_mode.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::platform {
@@ -18,26 +21,17 @@ namespace {
 constexpr std::string_view k_target = "tandemdesk_platform::autostart";
 constexpr std::string_view k_what = "autostart entry";
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::optional<std::string> current_exe() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return path.string();
-}
+std::string shown(const std::filesystem::path& path) { return core::text::lossy_utf8(bytes_of(path.native())); }
 
 }  // namespace
 
 std::optional<std::filesystem::path> autostart_entry_path() {
     std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && core::text::is_utf8(bytes_of(xdg))) {
         base = xdg;
     } else if (const char* home = std::getenv("HOME")) {
         base = std::filesystem::path(home) / ".config";
@@ -48,53 +42,48 @@ std::optional<std::filesystem::path> autostart_entry_path() {
 }
 
 std::string autostart_entry_content(std::string_view exe_path) {
-    const std::string exec =
-        exe_path.find(' ') != std::string_view::npos ? fmt::format("\"{}\"", exe_path) : std::string(exe_path);
     return fmt::format(
-        "[Desktop Entry]\nType=Application\nName=Tandemdesk\nComment=Control multiple computers with one mouse and "
-        "keyboard\nExec={} --autostart\nIcon=tandemdesk\nTerminal=false\nX-GNOME-Autostart-enabled=true\n"
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Tandemdesk\n"
+        "Comment=Control multiple computers with one mouse and keyboard\n"
+        "Exec={} --autostart\n"
+        "Icon=tandemdesk\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n"
         "StartupNotify=false\n",
-        exec);
-}
-
-bool is_build_tree_path(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto slash = path.find('/', start);
-        const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (piece == "build") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return false;
+        desktop_exec_value(exe_path));
 }
 
 void set_autostart_for(bool enabled, std::string_view exe_path) {
-    const auto path = autostart_entry_path();
-    if (!path) return;
     if (!enabled) {
-        std::error_code ec;
-        if (std::filesystem::remove(*path, ec)) {
-            rt::log::info(k_target, fmt::format("{} removed", k_what), {rt::log::field("path", path->string())});
-        } else if (ec) {
-            rt::log::warn(k_target, fmt::format("cannot remove {} ({}): {}", k_what, path->string(), ec.message()));
+        // Removing needs no installed program: turning the setting off must work
+        // even where installing is disabled.
+        const auto path = autostart_entry_path();
+        if (!path) return;
+        if (::unlink(path->c_str()) == 0) {
+            rt::log::info(k_target, fmt::format("{} removed", k_what), {rt::log::field("path", shown(*path))});
+        } else if (errno != ENOENT) {
+            const std::error_code error(errno, std::generic_category());
+            rt::log::warn(k_target,
+                          fmt::format("cannot remove {} ({}): {}", k_what, shown(*path), io_error_text(error)));
         }
         return;
     }
-    if (std::getenv("TANDEMDESK_NO_INSTALL") != nullptr) return;
+    if (self_install_disabled()) return;
     if (is_build_tree_path(exe_path)) return;
+    const auto path = autostart_entry_path();
+    if (!path) return;
     const auto content = autostart_entry_content(exe_path);
-    if (auto existing = read_file(*path); existing && *existing == content) return;
+    if (auto existing = read_whole_file(*path); existing && *existing == content) return;
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) {
-        rt::log::warn(k_target, fmt::format("cannot write {} ({}): {}", k_what, path->string(), std::strerror(errno)));
+    if (auto written = write_whole_file(*path, content); !written) {
+        rt::log::warn(k_target,
+                      fmt::format("cannot write {} ({}): {}", k_what, shown(*path), io_error_text(written.error())));
         return;
     }
-    rt::log::info(k_target, fmt::format("{} registered", k_what), {rt::log::field("path", path->string())});
+    rt::log::info(k_target, fmt::format("{} registered", k_what), {rt::log::field("path", shown(*path))});
 }
 
 void set_autostart(bool enabled) {
@@ -102,7 +91,9 @@ void set_autostart(bool enabled) {
         set_autostart_for(false, "");
         return;
     }
-    auto exe = current_exe();
+    // Checked before the executable is looked up, as the order of the steps says.
+    if (self_install_disabled()) return;
+    auto exe = current_exe_text();
     if (!exe) return;
     set_autostart_for(true, *exe);
 }
