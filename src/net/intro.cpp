@@ -7,6 +7,7 @@
 
 #include "net/device_name.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/stay_hot.hpp"
 
 // g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
 // frame functions are inlined.
@@ -58,6 +59,8 @@ std::expected<PeerIntro, NetError> check_intro(const core::Packet& packet, Intro
 
 asio::awaitable<std::expected<PeerIntro, NetError>> intro_exchange(SessionHandle& session, IntroKind expected,
                                                                    std::chrono::steady_clock::duration timeout) {
+    // Hello and Welcome follow the handshake at once; see run_handshake.
+    rt::stay_hot_for(std::chrono::milliseconds(2));
     auto first = co_await rt::with_timeout(timeout, session.inbound.recv());
     if (!first) co_return std::unexpected(NetError::timeout("intro exchange"));
     if (!*first) co_return std::unexpected(NetError::closed());

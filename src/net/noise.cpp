@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/transport.hpp"
+#include "runtime/stay_hot.hpp"
 
 namespace tandemdesk::net {
 
@@ -671,6 +672,10 @@ namespace {
 
 using SessionResult = std::expected<NoiseSession, NetError>;
 
+// The peer's next set-up message is one computation away (about 0.1 ms here, a few
+// on a slow computer); polling that long beats waking from sleep for it.
+constexpr auto k_setup_answer_wait = std::chrono::milliseconds(2);
+
 asio::awaitable<SessionResult> run_handshake(asio::ip::tcp::socket& socket, NoiseRole role,
                                              const NoiseStaticKey& static_key) {
     auto created = HandshakeState::create(role, static_key);
@@ -688,6 +693,7 @@ asio::awaitable<SessionResult> run_handshake(asio::ip::tcp::socket& socket, Nois
             auto sent = co_await write_frame(socket, std::span(message.data(), *written));
             if (!sent) co_return std::unexpected(sent.error());
         } else {
+            rt::stay_hot_for(k_setup_answer_wait);
             auto frame = co_await read_frame(socket, k_max_handshake_frame);
             if (!frame) co_return std::unexpected(frame.error());
             auto read = state.read_message(*frame, payload);

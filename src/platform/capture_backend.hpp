@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,9 @@
 #include "platform/platform_error.hpp"
 
 namespace tandemdesk::platform {
+
+// How a drop that a backend synthesised itself ended (no backend here synthesises one).
+enum class NativeDropOutcome : std::uint8_t { Delivered, Cancelled, NeverEngaged };
 
 class CaptureBackend {
 public:
@@ -41,10 +45,14 @@ public:
     virtual void note_left_press() {}
     virtual void set_active_edges(std::vector<core::Edge>) {}
     virtual void set_hide_remote_cursor(bool) {}
-    virtual PlatformResult begin_native_drop() {
+    // `progress` is the transfer's record, opaque here; a backend that cannot drop
+    // releases it at once.
+    virtual PlatformResult begin_native_drop(std::vector<std::filesystem::path> /*files*/,
+                                             std::shared_ptr<void> /*progress*/) {
         return std::unexpected(PlatformError::unsupported("native drop synthesis on this platform"));
     }
     virtual void cancel_native_drop() {}
+    virtual std::optional<NativeDropOutcome> native_drop_outcome() const { return std::nullopt; }
     virtual bool native_drop_awaiting_press() const { return false; }
     virtual std::optional<std::chrono::milliseconds> local_keys_idle() const { return std::nullopt; }
     virtual std::optional<std::chrono::milliseconds> local_pointer_idle() const { return std::nullopt; }

@@ -4,13 +4,15 @@
 // through a CaptureSink into the core's unbounded capture channel. Backends run on
 // their own threads and only ever call the sink.
 
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/packet.hpp"
 #include "core/types.hpp"
-#include "runtime/channel.hpp"
 
 namespace tandemdesk::platform {
 
@@ -80,15 +82,42 @@ struct ForwardedKey {
 using CaptureEvent =
     std::variant<capture::Input, capture::EdgeActivated, capture::Deactivated, capture::HotkeyChord, capture::ForwardedKey>;
 
-// Callable from any thread; an event sent after the core has gone is dropped silently.
+// The one way a backend hands events to the core. Owns its target (on the core side a
+// clone of the capture channel's sender); move-only, so once a backend drops its sink
+// nothing can call it again and the sender is released with it. Callable from any
+// thread; an event sent after the core has gone is dropped silently. A default sink
+// drops everything.
 class CaptureSink {
 public:
     CaptureSink() = default;
-    explicit CaptureSink(rt::Sender<CaptureEvent> tx) : tx_(std::move(tx)) {}
-    void operator()(CaptureEvent event) const { (void)tx_.try_send(std::move(event)); }
+
+    // From a channel sender (anything with a const try_send(CaptureEvent)); kept out of
+    // this header's includes so the capture types do not pull in the runtime.
+    template <typename Tx>
+        requires requires(const Tx& tx, CaptureEvent e) { tx.try_send(std::move(e)); }
+    explicit CaptureSink(Tx tx)
+        : deliver_([tx = std::move(tx)](CaptureEvent e) { (void)tx.try_send(std::move(e)); }) {}
+
+    // From any thread-safe callable (tests record with one).
+    template <typename F>
+        requires std::invocable<const F&, CaptureEvent>
+    static CaptureSink calling(F f) {
+        CaptureSink sink;
+        sink.deliver_ = std::move(f);
+        return sink;
+    }
+
+    CaptureSink(CaptureSink&&) noexcept = default;
+    CaptureSink& operator=(CaptureSink&&) noexcept = default;
+    CaptureSink(const CaptureSink&) = delete;
+    CaptureSink& operator=(const CaptureSink&) = delete;
+
+    void operator()(CaptureEvent event) const {
+        if (deliver_) deliver_(std::move(event));
+    }
 
 private:
-    rt::Sender<CaptureEvent> tx_;
+    std::move_only_function<void(CaptureEvent) const> deliver_;
 };
 
 }  // namespace tandemdesk::platform

@@ -4,6 +4,7 @@
 // of desktop session: Wayland (WAYLAND_DISPLAY set), else X11 (DISPLAY set and the
 // connection opens), else none. Log target "tandemdesk_platform::linux".
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/capture_backend.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_geometry.hpp"
+#include "platform/sysfs_screen.hpp"
 
 namespace tandemdesk::platform {
 
@@ -27,9 +29,12 @@ struct SessionEnv {
     static SessionEnv from_environment();
 };
 
-PlatformSet choose_session_backends(const SessionEnv& env);
+// Builds the injector for the shared pointer cell and the desktop rectangle.
+using InjectorMaker = std::function<std::unique_ptr<InputInjector>(std::shared_ptr<PointerState>, ScreenRect)>;
 
-// "X11 connect: {}" wrapped as an Api error, for a display that does not open.
-PlatformError x11_failure(std::string_view step, std::string_view reason);
+// On X11 every connection (geometry, capture thread, queries) opens `env.display`, and the
+// injector covers the bounding box of all monitors: X maps an absolute device onto the
+// whole root window. `make_injector` is the uinput injector outside tests.
+PlatformSet choose_session_backends(const SessionEnv& env, const InjectorMaker& make_injector = {});
 
 }  // namespace tandemdesk::platform

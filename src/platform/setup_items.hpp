@@ -1,12 +1,14 @@
 #pragma once
 
 // The setup cards of this platform: access to /dev/uinput (needed to inject a peer's
-// input) and Wi-Fi power saving. Evaluated afresh on every call. Log target
-// "tandemdesk_platform::setup".
+// input) and Wi-Fi power saving. The user fixes both with commands that the card
+// carries; this program never writes those system files itself. Evaluated afresh on
+// every call. Log target "tandemdesk_platform::setup".
 
-#include <functional>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tandemdesk::platform {
@@ -26,18 +28,21 @@ struct SetupItem {
     friend bool operator==(const SetupItem&, const SetupItem&) = default;
 };
 
-// What the cards are computed from; the defaults look at the running system.
-struct SetupProbe {
-    // True when /dev/uinput opens for writing.
-    std::function<bool()> uinput_writable;
-    // True when a wireless interface that is up saves power; the card is shown as
-    // satisfied until the wireless check exists.
-    std::function<bool()> wifi_power_saving;
+// Where the checks look; the defaults are the running system's.
+struct SetupPaths {
+    std::filesystem::path uinput_node = "/dev/uinput";
+    std::filesystem::path net_class = "/sys/class/net";
+    std::string iw_program = "iw";  // looked up on PATH unless it holds a "/"
 };
 
-SetupProbe system_setup_probe();
-
-std::vector<SetupItem> linux_setup_items(const SetupProbe& probe);
+// The "uinput" card, then the "wifi-powersave" card when at least one wireless interface
+// that is up reported its power-save state through `iw`. Never fails: every problem
+// becomes a card state. Blocks while `iw` runs (one short child per such interface).
+std::vector<SetupItem> linux_setup_items(const SetupPaths& where);
 std::vector<SetupItem> linux_setup_items();
+
+// Starts `program` with one argument, detached; a failed start logs WARN
+// "could not launch {}: {}".
+void launch_program(std::string_view program, std::string_view argument);
 
 }  // namespace tandemdesk::platform

@@ -1,12 +1,18 @@
 #include "platform/sysfs_screen.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::platform {
@@ -15,63 +21,96 @@ namespace {
 
 constexpr std::string_view k_target = "tandemdesk_platform::linux::screen";
 constexpr auto k_cache_life = std::chrono::seconds(2);
+constexpr ScreenRect k_fallback{0, 0, 1920, 1080};
 
-std::optional<std::string> first_line(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    return line;
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
 }
 
-// "1920x1080" (a trailing "i" or refresh part is ignored).
+std::string_view trim(std::string_view s) {
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// "2560x1440"; the height is the leading digits after the 'x', so "1920x1080i" counts.
 std::optional<ScreenRect> parse_mode(std::string_view mode) {
     const auto x = mode.find('x');
     if (x == std::string_view::npos) return std::nullopt;
-    unsigned w = 0;
-    unsigned h = 0;
-    auto [p1, e1] = std::from_chars(mode.data(), mode.data() + x, w);
-    auto [p2, e2] = std::from_chars(mode.data() + x + 1, mode.data() + mode.size(), h);
-    if (e1 != std::errc{} || e2 != std::errc{} || p1 != mode.data() + x || w == 0 || h == 0) return std::nullopt;
-    (void)p2;
+    const auto width_text = mode.substr(0, x);
+    const auto height_text = mode.substr(x + 1);
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    auto [wend, wec] = std::from_chars(width_text.data(), width_text.data() + width_text.size(), w);
+    auto [hend, hec] = std::from_chars(height_text.data(), height_text.data() + height_text.size(), h);
+    if (wec != std::errc{} || wend != width_text.data() + width_text.size() || hec != std::errc{}) return std::nullopt;
+    (void)hend;
+    // A zero-sized mode is no output to move a pointer on.
+    if (w == 0 || h == 0) return std::nullopt;
     return ScreenRect{0, 0, static_cast<double>(w), static_cast<double>(h)};
 }
 
-std::optional<ScreenRect> read_drm(const std::filesystem::path& root) {
+std::optional<ScreenRect> connector_rect(const std::filesystem::path& entry) {
+    auto status = read_file(entry / "status");
+    if (!status || trim(*status) != "connected") return std::nullopt;
+    auto modes = read_file(entry / "modes");
+    if (!modes) return std::nullopt;
+    std::string_view text(*modes);
+    return parse_mode(trim(text.substr(0, text.find('\n'))));
+}
+
+ScreenRect scan(const std::filesystem::path& root) {
+    // Connectors are "card0-DP-1" and the like; render nodes and cards have no dash.
+    std::vector<std::pair<std::string, ScreenRect>> found;
     std::error_code ec;
-    std::vector<std::filesystem::path> connectors;
     for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (auto status = first_line(it->path() / "status"); status && *status == "connected") {
-            connectors.push_back(it->path());
-        }
+        auto name = it->path().filename().string();
+        if (name.find('-') == std::string::npos) continue;
+        if (auto rect = connector_rect(it->path())) found.emplace_back(std::move(name), *rect);
     }
-    std::sort(connectors.begin(), connectors.end());
-    for (const auto& c : connectors) {
-        if (auto mode = first_line(c / "modes")) {
-            if (auto rect = parse_mode(*mode)) return rect;
-        }
+    if (found.empty()) {
+        rt::log::warn(k_target, fmt::format("no connected DRM output found — assuming {}x{}", k_fallback.w, k_fallback.h));
+        return k_fallback;
     }
-    return std::nullopt;
+    return std::min_element(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; })
+        ->second;
 }
 
 }  // namespace
 
 std::shared_ptr<PointerState> new_pointer_state() { return std::make_shared<PointerState>(); }
 
-ScreenRect desktop_rect(DesktopRectCache& cache, const std::filesystem::path& drm_root) {
-    const auto now = std::chrono::steady_clock::now();
+ScreenRect desktop_rect(DesktopRectCache& cache, const std::filesystem::path& drm_root, const rt::Clock& clock) {
+    const auto now = clock.now();
     if (cache.rect && now - cache.at < k_cache_life) return *cache.rect;
-    auto rect = read_drm(drm_root);
-    if (!rect) {
-        rect = ScreenRect{0, 0, 1920, 1080};
-        rt::log::warn(k_target, "no connected DRM output found — assuming 1920x1080");
-    }
-    cache.rect = rect;
+    // The fallback is cached too, so its WARN comes once per two seconds of queries.
+    cache.rect = scan(drm_root);
     cache.at = now;
-    return *rect;
+    return *cache.rect;
+}
+
+ScreenRect desktop_rect(DesktopRectCache& cache, const std::filesystem::path& drm_root) {
+    return desktop_rect(cache, drm_root, rt::system_clock());
+}
+
+SysfsScreen::SysfsScreen(std::shared_ptr<PointerState> pointer, std::filesystem::path drm_root)
+    : SysfsScreen(std::move(pointer), std::move(drm_root), rt::system_clock()) {}
+
+SysfsScreen::SysfsScreen(std::shared_ptr<PointerState> pointer, std::filesystem::path drm_root, const rt::Clock& clock)
+    : pointer_(std::move(pointer)), drm_root_(std::move(drm_root)), clock_(clock) {}
+
+ScreenRect SysfsScreen::desktop_rect() {
+    std::lock_guard lock(cache_mutex_);
+    return platform::desktop_rect(cache_, drm_root_, clock_);
 }
 
 std::expected<std::vector<ScreenRect>, PlatformError> SysfsScreen::monitor_rects() {
-    return std::vector<ScreenRect>{desktop_rect(cache_, drm_root_)};
+    return std::vector<ScreenRect>{desktop_rect()};
 }
 
 std::expected<PointerPos, PlatformError> SysfsScreen::pointer_position() {
@@ -79,8 +118,8 @@ std::expected<PointerPos, PlatformError> SysfsScreen::pointer_position() {
         std::lock_guard lock(pointer_->mutex);
         if (pointer_->position) return *pointer_->position;
     }
-    const auto r = desktop_rect(cache_, drm_root_);
-    return PointerPos{r.x + r.w / 2, r.y + r.h / 2};
+    const auto r = desktop_rect();
+    return PointerPos{r.x + 0.5 * r.w, r.y + 0.5 * r.h};
 }
 
 }  // namespace tandemdesk::platform

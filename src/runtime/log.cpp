@@ -1,5 +1,6 @@
 #include "runtime/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -22,12 +23,13 @@ private:
 
 std::mutex g_sink_mutex;
 std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mutex; null means stderr
+Filter g_filter;               // guarded by g_sink_mutex
+// The filter's most verbose level, so a disabled level costs one load and no lock.
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 
-std::shared_ptr<Sink> current_sink() {
-    static auto fallback = std::make_shared<StderrSink>();
-    std::lock_guard lock(g_sink_mutex);
-    return g_sink ? g_sink : fallback;
+const std::shared_ptr<Sink>& fallback_sink() {
+    static const std::shared_ptr<Sink> fallback = std::make_shared<StderrSink>();
+    return fallback;
 }
 
 }  // namespace
@@ -58,6 +60,26 @@ std::string format_record(const Record& record) {
     return line;
 }
 
+bool target_covers(std::string_view entry, std::string_view target) {
+    if (!target.starts_with(entry)) return false;
+    return target.size() == entry.size() || target.substr(entry.size()).starts_with("::");
+}
+
+Level Filter::level_for(std::string_view target) const {
+    const TargetLevel* best = nullptr;
+    for (const auto& t : targets) {
+        // ">=": of two equal entries the later one counts.
+        if (target_covers(t.target, target) && (best == nullptr || t.target.size() >= best->target.size())) best = &t;
+    }
+    return best ? best->level : default_level;
+}
+
+Level Filter::most_verbose() const {
+    auto level = default_level;
+    for (const auto& t : targets) level = std::max(level, t.level);
+    return level;
+}
+
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
     std::lock_guard lock(g_sink_mutex);
     auto previous = std::move(g_sink);
@@ -65,16 +87,40 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
     return previous;
 }
 
-void set_max_level(Level level) { g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_filter(Filter filter) {
+    std::lock_guard lock(g_sink_mutex);
+    g_max_level.store(static_cast<int>(filter.most_verbose()), std::memory_order_relaxed);
+    g_filter = std::move(filter);
+}
+
+Filter filter() {
+    std::lock_guard lock(g_sink_mutex);
+    return g_filter;
+}
+
+void set_max_level(Level level) { set_filter(Filter{level, {}}); }
 
 Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
 
 bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
 
+bool enabled(Level level, std::string_view target) {
+    if (!enabled(level)) return false;
+    std::lock_guard lock(g_sink_mutex);
+    return level <= g_filter.level_for(target);
+}
+
 void write(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
     if (!enabled(level)) return;
+    std::shared_ptr<Sink> sink;
+    {
+        // One lock for the per-target check and the sink, as before there were targets.
+        std::lock_guard lock(g_sink_mutex);
+        if (!g_filter.targets.empty() && level > g_filter.level_for(target)) return;
+        sink = g_sink ? g_sink : fallback_sink();
+    }
     Record record{level, std::string(target), std::move(message), std::move(fields)};
-    current_sink()->write(record);
+    sink->write(record);
 }
 
 void CaptureSink::write(const Record& record) {
@@ -101,13 +147,13 @@ void CaptureSink::clear() {
 }
 
 ScopedCapture::ScopedCapture()
-    : sink_(std::make_shared<CaptureSink>()), previous_(set_sink(sink_)), previous_level_(max_level()) {
+    : sink_(std::make_shared<CaptureSink>()), previous_(set_sink(sink_)), previous_filter_(filter()) {
     set_max_level(Level::Debug);
 }
 
 ScopedCapture::~ScopedCapture() {
     set_sink(std::move(previous_));
-    set_max_level(previous_level_);
+    set_filter(std::move(previous_filter_));
 }
 
 }  // namespace tandemdesk::rt::log

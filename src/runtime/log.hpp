@@ -42,6 +42,27 @@ struct Record {
 // One line as the default sink writes it: "INFO target: message name=value …".
 std::string format_record(const Record& record);
 
+// Which records pass: a level per target, where a target's entry also covers its
+// "::" children and the longest matching entry wins; `default_level` for the rest.
+struct TargetLevel {
+    std::string target;
+    Level level = Level::Info;
+    friend bool operator==(const TargetLevel&, const TargetLevel&) = default;
+};
+
+struct Filter {
+    Level default_level = Level::Info;
+    std::vector<TargetLevel> targets;
+
+    Level level_for(std::string_view target) const;
+    // The most verbose level any entry lets through.
+    Level most_verbose() const;
+    friend bool operator==(const Filter&, const Filter&) = default;
+};
+
+// True when `entry` is `target` itself or one of its "::" ancestors.
+bool target_covers(std::string_view entry, std::string_view target);
+
 class Sink {
 public:
     virtual ~Sink() = default;
@@ -51,9 +72,17 @@ public:
 
 // Replaces the process-wide sink; returns the previous one. nullptr restores stderr.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
+
+// Replaces the process-wide filter. set_max_level(l) is the filter with `l` for every target.
+void set_filter(Filter filter);
+Filter filter();
 void set_max_level(Level level);
+// The most verbose level the filter lets through for any target.
 Level max_level();
+// The fast gate: one atomic load. A level that passes it may still be refused for
+// its target by write(); enabled(level, target) asks both.
 bool enabled(Level level);
+bool enabled(Level level, std::string_view target);
 
 void write(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 
@@ -84,7 +113,8 @@ private:
     std::vector<Record> records_;
 };
 
-// Installs a CaptureSink (and Debug level) for the scope's life, restoring what was there.
+// Installs a CaptureSink (and Debug level) for the scope's life, restoring the sink and
+// filter that were there.
 class ScopedCapture {
 public:
     ScopedCapture();
@@ -98,7 +128,7 @@ public:
 private:
     std::shared_ptr<CaptureSink> sink_;
     std::shared_ptr<Sink> previous_;
-    Level previous_level_;
+    Filter previous_filter_;
 };
 
 }  // namespace tandemdesk::rt::log

@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/context_state.hpp"
+#include "runtime/stay_hot.hpp"
 #include "runtime/thread.hpp"
 
 namespace tandemdesk::rt {
@@ -47,6 +48,9 @@ inline void cpu_relax() {
 #endif
 }
 
+// The running shard's "poll until" mark (see stay_hot_for); null off a spinning shard.
+thread_local std::chrono::steady_clock::time_point* t_hot_until = nullptr;
+
 // Runs the shard until it stops. After work it keeps polling for `spin` before it
 // sleeps: a thread woken from sleep on an idle CPU takes tens of microseconds to
 // run again, and the next packet of a conversation (a Pong, the next MouseMove)
@@ -57,13 +61,19 @@ void drive(asio::io_context& ctx, std::chrono::nanoseconds spin) {
         return;
     }
     auto last_work = std::chrono::steady_clock::now();
+    auto hot_until = last_work;
+    t_hot_until = &hot_until;
+    struct Clear {
+        ~Clear() { t_hot_until = nullptr; }
+    } clear;
     while (!ctx.stopped()) {
         if (ctx.poll() > 0) {
             last_work = std::chrono::steady_clock::now();
             continue;
         }
         if (ctx.stopped()) return;
-        if (std::chrono::steady_clock::now() - last_work < spin) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_work < spin || now < hot_until) {
             // Not sched_yield: each yield that finds another thread runnable is a
             // context switch, which is what this loop is there to save.
             for (int i = 0; i < 32; ++i) cpu_relax();
@@ -120,6 +130,12 @@ private:
 };
 
 }  // namespace
+
+void stay_hot_for(std::chrono::nanoseconds d) {
+    if (t_hot_until == nullptr) return;
+    const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(5));
+    if (until > *t_hot_until) *t_hot_until = until;
+}
 
 struct Runtime::Impl {
     explicit Impl(std::size_t blocking) : pool(blocking) {}

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <tuple>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 
@@ -157,7 +158,14 @@ TEST(CorePlatform, SetupCardsFollowTheProbes) {
         bool saving;
     } cases[] = {{true, false}, {false, false}, {false, true}, {true, true}};
     for (const auto& c : cases) {
-        SetupProbe probe{[&] { return c.uinput; }, [&] { return c.saving; }};
+        // A stand-in uinput node and one wireless interface that is up, whose `iw` reports c.saving.
+        TempDir root;
+        SetupPaths probe{root.path / "uinput", root.path / "net", (root.path / "iw").string()};
+        if (c.uinput) std::ofstream(probe.uinput_node) << "";
+        std::filesystem::create_directories(probe.net_class / "wlan0" / "wireless");
+        std::ofstream(probe.net_class / "wlan0" / "operstate") << "up\n";
+        std::ofstream(probe.iw_program) << "#!/bin/sh\necho 'Power save: " << (c.saving ? "on" : "off") << "'\n";
+        ::chmod(probe.iw_program.c_str(), 0755);
         const auto items = linux_setup_items(probe);
         ASSERT_EQ(items.size(), 2u);
         EXPECT_EQ(items[0].key, "uinput");

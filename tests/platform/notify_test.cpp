@@ -42,6 +42,22 @@ protected:
         ::chmod(script.c_str(), 0755);
         ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
     }
+    // A notify-send that reads its options as the real one does (getopts, stopping at
+    // "--") and writes what it took for app name, summary and body, and where its
+    // standard streams lead.
+    void install_option_parsing_stub() {
+        auto script = dir / "notify-send";
+        std::ofstream(script) << "#!/bin/sh\nout=\"" << log().string() << ".part\"\n" << R"sh(app=''
+while getopts 'a:u:t:i:c:h:e' opt; do
+  case $opt in a) app=$OPTARG;; *) printf 'option %s\n' "$opt" >> "$out";; esac
+done
+shift $((OPTIND - 1))
+printf 'app [%s]\nsummary [%s]\nbody [%s]\nextra %s\n' "$app" "$1" "$2" "$(($# - 2))" >> "$out"
+for fd in 0 1 2; do printf 'fd%s %s\n' $fd "$(readlink /proc/$$/fd/$fd)" >> "$out"; done
+)sh" << "mv \"$out\" \"" << log().string() << "\"\n";
+        ::chmod(script.c_str(), 0755);
+        ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    }
     fs::path log() const { return dir / "args.txt"; }
     std::string wait_for_log() const {
         for (int i = 0; i < 500 && !fs::exists(log()); ++i) ::usleep(10'000);
@@ -63,6 +79,7 @@ TEST_F(NotifyDesktop, PassesTitleAndBodyAsPlainArguments) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Tandemdesk", "Tandemdesk is already running — look for it in the menu bar or tray."},
         {"-u critical", "--help"},
+        {"-x", "-"},
         {"Title", ""},
     };
     for (const auto& [title, body] : cases) {
@@ -70,6 +87,23 @@ TEST_F(NotifyDesktop, PassesTitleAndBodyAsPlainArguments) {
         platform::notify_desktop(title, body);
         EXPECT_EQ(wait_for_log(),
                   "[-a]\n[Tandemdesk]\n[--]\n[" + title + "]\n[" + body + "]\nstdin-empty\n")
+            << title;
+    }
+}
+
+TEST_F(NotifyDesktop, OptionLikeTextIsShownAsText) {
+    install_option_parsing_stub();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"-x", "body"},
+        {"-u", "critical"},
+        {"Title", "-t 0"},
+        {"--", "--"},
+    };
+    for (const auto& [title, body] : cases) {
+        fs::remove(log());
+        platform::notify_desktop(title, body);
+        EXPECT_EQ(wait_for_log(), "app [Tandemdesk]\nsummary [" + title + "]\nbody [" + body +
+                                      "]\nextra 0\nfd0 /dev/null\nfd1 /dev/null\nfd2 /dev/null\n")
             << title;
     }
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-// Remote control as far as the core needs it today: the outbound packet queues, the
-// hand-over of control and its return, the follow-focus keyboard flag, edges and
-// hotkeys, the capture-unavailable notice, the capture channel's drain and the inbound
-// dispatcher (which acts on Bye and Features and drops the rest at DEBUG). Everything
-// runs on the core task with the core state.
+// Remote control as far as the core needs it today: the hand-over of control and its
+// return, edges and hotkeys and the capture-unavailable notice. The outbound queues,
+// pointer motion, the keyboard mapping and the capture drain have headers of their
+// own, included here for the callers of this one. Everything runs on the core task
+// with the core state.
 
 #include <optional>
 #include <span>
@@ -13,7 +13,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/core/captured_input.hpp"
 #include "app/core/core_state.hpp"
+#include "app/core/keyboard.hpp"
+#include "app/core/motion.hpp"
+#include "app/core/outbound.hpp"
 #include "core/packet.hpp"
 #include "core/types.hpp"
 #include "platform/capture_event.hpp"
@@ -21,25 +25,6 @@
 
 namespace tandemdesk::app {
 
-// Key and control packets: stamps the next sequence number and offers the packet to
-// the session's first queue without waiting; parked behind earlier ones or when the
-// queue is full, dropped (sequence number given back) when it is closed. Without a
-// session nothing happens.
-void queue_input_packet(CoreState& state, const core::DeviceId& device, core::Packet packet);
-void park_outbound_packet(SessionEntry& session, const core::DeviceId& device, core::Packet packet);
-// Moves parked packets into each session's first queue while there is room.
-void drain_deferred_queues(CoreState& state);
-
-struct Bounds {
-    double min_x = 0;
-    double min_y = 0;
-    double max_x = 0;
-    double max_y = 0;
-};
-// NaN coordinates never replace a number.
-std::optional<Bounds> bounding_box(std::span<const platform::ScreenRect> rects);
-// The bounding box of the monitors, 1920 by 1080 when they cannot be had.
-std::pair<double, double> local_desktop_size(CoreState& state);
 // 12 px inside `edge` at `position` along it, moved onto a monitor when in a gap.
 std::optional<platform::PointerPos> entry_point_on_edge(std::span<const platform::ScreenRect> rects, core::Edge edge,
                                                         double position);
@@ -48,9 +33,6 @@ std::vector<core::Edge> crossable_edges(const CoreState& state);
 // Where a position on this computer's side lands on the target's facing side.
 double position_on_target(const core::Place& own, const core::Place& target, core::Edge edge, double p);
 
-std::optional<core::DeviceId> keyboard_target(const CoreState& state);
-void set_focus_held(CoreState& state, bool held);
-void update_follow_focus_keyboard(CoreState& state);
 void update_edge_barriers(CoreState& state);
 void arm_capture_edges(CoreState& state);
 void arm_switch_hotkeys(CoreState& state);
@@ -67,14 +49,12 @@ void end_controlled_span(CoreState& state);
 asio::awaitable<void> report_capture_unavailable(CoreState& state);
 asio::awaitable<void> set_input_lock(CoreState& state, bool locked);
 
-// Sends the accumulated motion as one MouseMove (dropped when the queue is full).
-void flush_pointer_motion(CoreState& state);
+// The Ctrl double tap: true for a press at most 400 ms after an armed one, which
+// disarms; any other press arms.
+bool double_tap_check(CoreState& state, std::uint64_t now_ms);
+// A switch, lock or extend chord, from the captured keyboard or a platform tap.
+asio::awaitable<void> handle_hotkey_chord(CoreState& state, platform::ChordKind kind, std::uint8_t number);
 
-// One pass over the capture channel: `first` and the motion queued behind it.
-asio::awaitable<void> drain_captured_input(CoreState& state, rt::Receiver<platform::CaptureEvent>& rx,
-                                           platform::CaptureEvent first);
 asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, double position);
-
-asio::awaitable<void> handle_inbound_packet(CoreState& state, core::Packet packet, core::DeviceId from);
 
 }  // namespace tandemdesk::app

@@ -100,6 +100,8 @@ struct SessionEntry {
     std::uint64_t gen = 0;
     TimePoint registered{};
     bool initiated_by_us = false;
+    // The greatest sequence number taken from this peer; its first input carries 1 or more.
+    std::uint64_t last_inbound_seq = 0;
 };
 
 // A session with an untrusted computer that waits for the user's answer; no runner
@@ -153,6 +155,7 @@ struct ExtendState {
 };
 
 struct PendingDiag {
+    std::uint64_t id = 0;  // the request id the peers answer with
     rt::Sender<std::string> reply;
     std::string report;
     std::set<core::DeviceId> waiting;
@@ -166,9 +169,22 @@ struct LocalHandSample {
     double distance_to_expected = 0;
 };
 
+// The inbound move cadence of one window (TANDEMDESK_INPUT_STATS).
 struct InputStats {
     TimePoint started{};
     std::uint64_t moves = 0;
+    std::optional<TimePoint> last_move;
+    double max_gap_ms = 0;
+    double max_step_px = 0;
+    std::uint32_t gaps_over_20ms = 0;
+};
+
+// What one controlled span did with the controller's keys; logged when the span ends.
+struct InputTally {
+    std::uint32_t text = 0;
+    std::uint32_t downs = 0;
+    std::uint32_t dropped = 0;
+    std::uint32_t bare_ups = 0;
 };
 
 struct CrashNoticeRecord {
@@ -290,6 +306,25 @@ struct CoreState {
     std::set<std::uint32_t> stall_released_keys;
     std::optional<RepeatSlot> repeat_slot;
     bool control_notice_shown = false;
+
+    // The controlling side's input path: the modifiers captured while controlling, for
+    // the chord check (cleared when control is taken or returned), and the keys
+    // forwarded in this controlling span.
+    struct ChordModifiers {
+        bool ctrl = false;
+        bool alt = false;
+        bool shift = false;
+        bool meta = false;
+    };
+    ChordModifiers chord_modifiers;
+    std::uint32_t keys_sent = 0;
+
+    // The controlled side: the controller's packets as this computer applies them, and
+    // the person at this computer whose own mouse wins over them.
+    bool moves_suppressed = false;  // motion dropped for the local hand, until the next applied one
+    InputTally input_tally;
+    bool takeover_named = false;  // once per controlled span
+    std::optional<TimePoint> last_diag_answer;
 
     // Transfers, drag-and-drop, clipboard and screen extension.
     std::map<TransferKey, TransferRecord> outgoing_transfers;

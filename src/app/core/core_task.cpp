@@ -14,6 +14,7 @@
 #include "app/core/arrangement.hpp"
 #include "app/core/command.hpp"
 #include "app/core/control.hpp"
+#include "app/core/inbound.hpp"
 #include "app/core/dial.hpp"
 #include "app/core/session_events.hpp"
 #include "app/core/timers.hpp"

@@ -6,6 +6,7 @@
 
 #include "app/core/arrangement.hpp"
 #include "app/core/control.hpp"
+#include "app/core/inbound.hpp"
 #include "app/core/overloaded.hpp"
 #include "net/identity.hpp"
 #include "runtime/log.hpp"

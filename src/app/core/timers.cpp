@@ -8,8 +8,10 @@
 #include "app/core/arrangement.hpp"
 #include "app/core/command.hpp"
 #include "app/core/control.hpp"
+#include "app/core/controlled.hpp"
 #include "app/core/dial.hpp"
 #include "app/core/lifecycle.hpp"
+#include "app/core/local_hand.hpp"
 #include "core/layout.hpp"
 #include "runtime/log.hpp"
 
@@ -26,24 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 using rt::log::field;
 
-constexpr std::uint64_t k_sample_gap_ms = 80;
-constexpr double k_jitter_floor = 1.5;
-constexpr double k_injected_cap = 3.0;
-constexpr std::uint64_t k_injection_recent_ms = 80;
-constexpr std::uint64_t k_travel_window_ms = 300;
-constexpr double k_local_hand_threshold = 8.0;
 constexpr auto k_claim_window = 300ms;
 constexpr double k_claim_threshold = 8.0;
 constexpr double k_edge_band = 1.0;
 constexpr double k_arm_distance = 8.0;
 constexpr double k_stray_distance = 8.0;
 constexpr std::uint64_t k_local_hand_crossing_ms = 150;
-constexpr auto k_peer_hand_give_up = 30s;
-constexpr auto k_captured_quiet = 5s;
 constexpr auto k_travel_blocked_every = 8s;
 constexpr auto k_input_held_every = 150ms;
-constexpr auto k_stall_guard = 340ms;
-constexpr auto k_repeat_every = 33ms;
 constexpr auto k_pairing_wait = 90s;
 constexpr auto k_transfer_stall = 30s;
 constexpr auto k_paste_wait = 15s;
@@ -51,101 +43,6 @@ constexpr auto k_drag_abandoned = 60s;
 constexpr auto k_session_age = 3600s;
 constexpr auto k_keep_awake_input = 600s;
 constexpr auto k_extend_video_wait = 10s;
-
-bool local_hand_recent(const CoreState& state) {
-    if (!state.controlled_by || state.local_hand_stamp == 0 || state.pending_drop) return false;
-    if (state.wall_ms() - state.local_hand_stamp > 500) return false;
-    const auto held = state.capture ? state.capture->left_button_held() : std::nullopt;
-    return !(held && *held);
-}
-
-void set_local_hand_active(CoreState& state, bool active) {
-    if (state.local_hand_active == active) return;
-    state.local_hand_active = active;
-    std::vector<core::DeviceId> ids;
-    for (const auto& [id, s] : state.sessions) ids.push_back(id);
-    std::optional<core::Uuid> by;
-    if (active) by = state.self();
-    for (const auto& id : ids) queue_input_packet(state, id, core::PointerHeld{0, by});
-    rt::log::info(log_target::local_hand, "local-hand arbitration transition — broadcasting PointerHeld (F-02)");
-}
-
-void notify_local_hand_takeover(CoreState& state, const core::DeviceId& controller, bool pushed_edge) {
-    const auto now = state.now();
-    if (state.last_takeover_notice && now - *state.last_takeover_notice < 30s) return;
-    state.last_takeover_notice = now;
-    std::string name = "the other computer";
-    if (const auto* e = find_device(state.net.devices, controller)) name = e->name;
-    std::string body;
-    if (state.input_locked) {
-        body = "Input is locked to this screen — unlock from the Tandemdesk window or tray.";
-    } else if (pushed_edge) {
-        body = fmt::format("{0} is controlling this screen. That edge doesn't lead to a connected computer — push "
-                           "through the edge toward {0} to take control back.",
-                           name);
-    } else {
-        body = fmt::format("{0} is controlling this screen. Your mouse wins while you move it — push through {0}'s "
-                           "edge to take control back.",
-                           name);
-    }
-    if (state.services.notify_desktop) state.services.notify_desktop("Tandemdesk", body);
-}
-
-// Part A: the controlled computer's own user moves the mouse.
-void detect_local_hand(CoreState& state) {
-    auto pos = state.geometry->pointer_position();
-    if (!pos) return;
-    const std::uint64_t now = state.wall_ms();
-    const bool recent = state.last_injection_ms != 0 && now - state.last_injection_ms <= k_injection_recent_ms;
-    const auto idle = state.capture->local_pointer_idle();
-    double distance = 0;
-    if (state.expected_pointer) distance = std::hypot(pos->x - state.expected_pointer->x, pos->y - state.expected_pointer->y);
-    auto previous = std::exchange(state.local_hand_sample,
-                                  LocalHandSample{*pos, now, state.expected_pointer.has_value(), distance});
-    if (!previous || now - previous->at_ms > k_sample_gap_ms) return;
-    const double movement = std::hypot(pos->x - previous->at.x, pos->y - previous->at.y);
-    double step = movement >= k_jitter_floor ? movement : 0;
-    if (movement >= k_jitter_floor && recent) {
-        step = 0;
-        if (previous->had_expected && state.expected_pointer) {
-            step = std::min(std::clamp(distance - previous->distance_to_expected, -movement, movement), k_injected_cap);
-        }
-    }
-    bool skip_negative = false;
-    if (idle) {
-        if (idle->count() > 30) return;
-        if (idle->count() <= 12) {
-            step = std::max(step, k_injected_cap);
-            skip_negative = true;
-        }
-    }
-    if (step < 0 && !skip_negative) {
-        state.local_hand_travel = std::max(0.0, state.local_hand_travel + step);
-        return;
-    }
-    if (step == 0) return;
-    const double base = now - state.local_hand_travel_ms <= k_travel_window_ms ? state.local_hand_travel : 0.0;
-    state.local_hand_travel_ms = now;
-    state.local_hand_travel = base + step;
-    if (state.local_hand_travel >= k_local_hand_threshold) {
-        state.local_hand_travel = 0;
-        state.local_hand_stamp = now;
-        const auto controller = state.controlled_by->first;
-        notify_local_hand_takeover(state, controller, false);
-    }
-}
-
-void set_peer_local_hand(CoreState& state, const core::DeviceId& peer, bool paused) {
-    if (paused) {
-        state.peer_local_hand = std::pair{peer, state.now()};
-    } else {
-        state.peer_local_hand.reset();
-    }
-    std::string name;
-    if (const auto* e = find_device(state.net.devices, peer)) name = e->name;
-    UiEvent hand = ui::PeerLocalHand{name, peer, paused};
-    try_send_ui_event(state.net.ui_tx, std::move(hand));
-}
 
 double distance_to_edge(const Bounds& b, core::Edge e, const platform::PointerPos& p) {
     switch (e) {
@@ -304,46 +201,6 @@ void held_keys(CoreState& state) {
     queue_input_packet(state, target, core::InputHeld{0, state.outbound_held_keys});
 }
 
-void release_injected_key(CoreState& state, std::uint32_t usage) {
-    if (state.repeat_slot && state.repeat_slot->usage == usage) state.repeat_slot.reset();
-    if (state.injector) (void)state.injector->key(static_cast<std::uint16_t>(usage), 0, false);
-}
-
-void stall_guard(CoreState& state) {
-    if (state.injected_keys.empty()) return;
-    const auto now = state.now();
-    std::vector<std::uint32_t> expired;
-    for (const auto& [usage, at] : state.injected_keys) {
-        if (now - at > k_stall_guard) expired.push_back(usage);
-    }
-    for (auto usage : expired) {
-        rt::log::info(log_target::hold_guard, "injected key unconfirmed past the stall guard — releasing before it autorepeats",
-                      {field("keycode", usage)});
-        state.injected_keys.erase(usage);
-        state.stall_released_keys.insert(usage);
-        release_injected_key(state, usage);
-    }
-}
-
-void key_repeat(CoreState& state) {
-    if (!state.controlled_by && (!state.config().share_keyboard || state.focus)) {
-        state.repeat_slot.reset();
-        return;
-    }
-    if (!state.repeat_slot) return;
-    const auto now = state.now();
-    if (now < state.repeat_slot->deadline) return;
-    state.repeat_slot->deadline = now + k_repeat_every;
-    if (!state.injector) return;
-    auto r = state.repeat_slot->text
-                 ? state.injector->type_text(*state.repeat_slot->text)
-                 : state.injector->key(static_cast<std::uint16_t>(state.repeat_slot->usage), state.repeat_slot->modifiers, true);
-    if (!r) {
-        rt::log::warn(log_target::hold_guard, fmt::format("key-repeat injection failed: {}", r.error().text()));
-        state.repeat_slot.reset();
-    }
-}
-
 void crossed_drag_released(CoreState& state) {
     if (!state.drag_crossing || state.focus || !state.capture) return;
     const auto held = state.capture->left_button_held();
@@ -376,29 +233,9 @@ Duration fast_timer_period(const CoreState& state) {
 
 asio::awaitable<void> poll_pointer(CoreState& state) {
     if (!state.capture || !state.geometry || state.capture->edge_triggered()) co_return;
-    if (state.controlled_by) detect_local_hand(state);
-    if (state.local_hand_active && !local_hand_recent(state)) set_local_hand_active(state, false);
-    if (state.peer_local_hand) {
-        const auto [peer, since] = *state.peer_local_hand;
-        const auto now = state.now();
-        if (state.focus != peer) {
-            set_peer_local_hand(state, peer, false);
-        } else if (now - since >= k_peer_hand_give_up && now - state.last_captured_input >= k_captured_quiet) {
-            std::string name = "the other computer";
-            if (const auto* e = find_device(state.net.devices, peer)) name = e->name;
-            rt::log::info(log_target::control, "peer's local hand kept the pointer — auto-releasing control (F-02/ADR-188)",
-                          {field("peer", peer.to_string()), field("held_secs", 30)});
-            if (!state.last_takeover_notice || now - *state.last_takeover_notice >= 30s) {
-                state.last_takeover_notice = now;
-                if (state.services.notify_desktop) {
-                    state.services.notify_desktop("Tandemdesk",
-                                                  fmt::format("Released control of {} — its user kept using the mouse.", name));
-                }
-            }
-            return_control_home(state, true, std::nullopt);
-            set_peer_local_hand(state, peer, false);
-        }
-    }
+    detect_local_hand(state);
+    lapse_local_hand(state);
+    release_peer_kept_by_local_hand(state);
     if (state.focus || state.sessions.empty() || state.input_locked) co_return;
     co_await poll_edges(state);
 }
@@ -409,8 +246,8 @@ asio::awaitable<void> fast_tick(CoreState& state) {
     co_await poll_pointer(state);
     co_await blocked_crossing(state);
     held_keys(state);
-    stall_guard(state);
-    key_repeat(state);
+    release_stalled_keys(state);
+    repeat_guarded_key(state);
     // Native drops: no backend of this platform synthesises one, so nothing to time.
     crossed_drag_released(state);
     diag_deadline(state);

@@ -22,6 +22,11 @@ public:
     bool start_fails = false;
     std::optional<bool> left_held;
     std::string notice = "capture is not available here";
+    // The keyboard-forward grab and the modifier snapshots (X11 has the first, no
+    // backend here the second).
+    bool forwards_keyboard = false;
+    bool forward_fails = false;
+    bool snapshots = false;
 
     platform::PlatformResult start(platform::CaptureSink) override {
         journal_.push_back("capture.start");
@@ -39,6 +44,13 @@ public:
     }
     platform::PlatformResult arm_switch_chords(std::optional<platform::CaptureSink> sink) override {
         journal_.push_back(sink ? "capture.arm_switch_chords on" : "capture.arm_switch_chords off");
+        return {};
+    }
+    bool can_forward_keyboard() const override { return forwards_keyboard; }
+    bool modifier_snapshot_events() const override { return snapshots; }
+    platform::PlatformResult set_keyboard_forward(std::optional<platform::CaptureSink> sink) override {
+        journal_.push_back(sink ? "capture.keyboard_forward on" : "capture.keyboard_forward off");
+        if (forward_fails) return std::unexpected(platform::PlatformError::api("grab refused"));
         return {};
     }
     bool is_ready() const override { return ready; }

@@ -21,7 +21,7 @@ public:
         return note(fmt::format("inject.button {}", pressed));
     }
     platform::PlatformResult wheel(double dx, double dy) override { return note(fmt::format("inject.wheel {},{}", dx, dy)); }
-    platform::PlatformResult key(std::uint16_t usage, std::uint8_t, bool pressed) override {
+    platform::PlatformResult key(std::uint32_t usage, std::uint8_t, bool pressed) override {
         return note(fmt::format("inject.key {} {}", usage, pressed));
     }
     platform::PlatformResult release_held() override { return note("inject.release_held"); }

@@ -1,0 +1,28 @@
+#pragma once
+
+// The core's handler of every packet that a live control session delivers: drops stale
+// input by sequence number, handles the small session-level packets (Features, Bye,
+// diagnostics) itself and routes the rest to the controlled side, the control chain,
+// the arrangement, the clipboard, transfers and screen extension. Core task only; it
+// never waits on the network.
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "app/core/core_state.hpp"
+#include "core/packet.hpp"
+#include "core/types.hpp"
+
+namespace tandemdesk::app {
+
+asio::awaitable<void> handle_inbound_packet(CoreState& state, core::Packet packet, core::DeviceId from);
+
+// True when the packet may pass the sequence filter; a passing numbered input packet
+// raises the session's last number. Packets without a live session always pass.
+bool accept_inbound_seq(CoreState& state, const core::DeviceId& from, const core::Packet& packet);
+
+// This computer's plain-text diagnostics report, as a peer's DiagRequest is answered.
+std::string diagnostics_report(const CoreState& state);
+
+}  // namespace tandemdesk::app

@@ -1,0 +1,45 @@
+#include "app/shell/clipboard_watcher.hpp"
+
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "app/core/overloaded.hpp"
+#include "runtime/thread.hpp"
+
+namespace tandemdesk::app {
+
+void run_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands, std::filesystem::path drop_dir,
+                           std::unique_ptr<platform::ClipboardBackend> backend,
+                           rt::Sender<ClipboardWatcherEvent> events) {
+    // Held so that the core's clipboard channel stays open while this thread lives.
+    const auto keep_events_open = std::move(events);
+    while (auto command = commands.blocking_recv()) {
+        std::visit(Overloaded{
+                       // A refusal (no clipboard) is the normal case here and not worth a line.
+                       [&](const clipcmd::SetText& c) { (void)backend->set_text(c.text); },
+                       // Nothing is cached from the clipboard yet, so there is nothing to re-read.
+                       [](const clipcmd::Resync&) {},
+                       [&](const clipcmd::SetDropFolder& c) { drop_dir = c.folder; },
+                   },
+                   *command);
+    }
+}
+
+std::expected<std::jthread, std::string> start_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands,
+                                                                 std::filesystem::path drop_dir,
+                                                                 std::unique_ptr<platform::ClipboardBackend> backend,
+                                                                 rt::Sender<ClipboardWatcherEvent> events) {
+    try {
+        return rt::spawn_thread(std::string(k_clipboard_thread),
+                                [commands = std::move(commands), drop_dir = std::move(drop_dir),
+                                 backend = std::move(backend), events = std::move(events)]() mutable {
+                                    run_clipboard_watcher(std::move(commands), std::move(drop_dir),
+                                                          std::move(backend), std::move(events));
+                                });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace tandemdesk::app

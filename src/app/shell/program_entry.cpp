@@ -1,0 +1,172 @@
+#include "app/shell/program_entry.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/config_store.hpp"
+#include "app/core/core_task.hpp"
+#include "app/log_sweep.hpp"
+#include "app/logging.hpp"
+#include "app/sessions/listener.hpp"
+#include "app/shell/clipboard_watcher.hpp"
+#include "app/shell/core_wiring.hpp"
+#include "app/shell/headless.hpp"
+#include "app/shell/start_config.hpp"
+#include "app/shell/start_options.hpp"
+#include "net/intro.hpp"
+#include "platform/notify.hpp"
+#include "platform/null_clipboard.hpp"
+#include "platform/platform_error.hpp"
+#include "platform/self_install.hpp"
+#include "platform/single_instance.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tandemdesk::app {
+
+namespace {
+
+constexpr std::string_view k_target = "tandemdesk";
+constexpr std::string_view k_clipboard_target = "tandemdesk_platform::clipboard";
+constexpr std::string_view k_clipboard_sync_target = "tandemdesk_app::clipboard_sync";
+constexpr std::string_view k_busy_body = "Tandemdesk is already running — look for it in the tray.";
+// The core gets this long to act on Quit before the runtime is shut down under it, so
+// that its own stop (control handed back, keep-awake released) normally runs.
+constexpr std::chrono::seconds k_core_stop_wait{2};
+constexpr std::size_t k_worker_threads = 2;
+constexpr std::size_t k_blocking_threads = 16;
+
+int fail(std::string_view text) {
+    fmt::print(stderr, "Error: {}\n", text);
+    std::fflush(stderr);
+    return 1;
+}
+
+int print_identity() {
+    auto identity = load_or_create_identity();
+    fmt::print("uuid:        {}\nfingerprint: {}\n", identity->device_id().to_string(), identity->fingerprint());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::unique_ptr<platform::ClipboardBackend> clipboard_backend() {
+    auto opened = platform::open_desktop_clipboard();
+    if (opened) return std::move(*opened);
+    rt::log::warn(k_clipboard_target, fmt::format("clipboard unavailable ({}) — sync disabled", opened.error()));
+    return std::make_unique<platform::NullClipboard>();
+}
+
+}  // namespace
+
+int program_entry(int argc, char** argv) {
+    const auto options = read_start_options(argc, argv);
+    if (options.print_identity) return print_identity();
+    if (options.refused_mode) return fail(platform::PlatformError::unsupported(*options.refused_mode).text());
+
+    // Before any thread exists, so that every later thread inherits the mask and the
+    // two signals reach only the descriptor read below.
+    auto stop_signals = StopSignals::block();
+    if (!stop_signals) return fail(fmt::format("cannot block the stop signals: {}", stop_signals.error()));
+
+    platform::remember_arguments(argc, argv);
+    if (!platform::self_install_disabled() && platform::self_install() == platform::InstallOutcome::End) return 0;
+
+    std::signal(SIGHUP, SIG_IGN);
+
+    const auto logs = logs_dir();
+    std::error_code ignored;
+    std::filesystem::create_directories(logs, ignored);
+    const auto swept = sweep_logs(logs);
+    auto log_guard = install_logging(logs, swept);
+    rt::log::info(k_target, "Tandemdesk starting", {rt::log::field("version", net::k_app_version)});
+
+    auto lock = platform::acquire_instance_lock(config_dir());
+    if (lock.state() == platform::InstanceLock::State::Busy) {
+        rt::log::info(k_target, "another Tandemdesk already runs for this config dir — exiting");
+        platform::notify_desktop("Tandemdesk", k_busy_body);
+        return 0;
+    }
+
+    auto config = load_start_config(config_path());
+    apply_node_name(config, host_node_name());
+    // Kept for the tray start-up: a hidden start needs a tray, which this build has not.
+    [[maybe_unused]] const bool start_hidden = options.autostart && config.launch_at_login;
+
+    // Loaded once, after the lock (which keeps two copies from making two keys in one
+    // folder), and this very object handed to the core.
+    auto identity = load_or_create_identity();
+
+    std::unique_ptr<rt::Runtime> runtime;
+    try {
+        runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.worker_threads = k_worker_threads,
+                                                                   .blocking_threads = k_blocking_threads});
+    } catch (const std::exception& e) {
+        return fail(fmt::format("cannot start the runtime: {}", e.what()));
+    }
+    auto channels = make_core_channels();
+
+    // The watcher's own events need a sender, which the core's channel set does not keep.
+    auto clipboard_events = rt::make_unbounded_channel<ClipboardWatcherEvent>();
+    channels.rx.clipboard = std::move(clipboard_events.receiver);
+
+    const auto drop_dir = resolve_drop_folder(config.drop_folder);
+    std::optional<std::jthread> clipboard_thread;
+    {
+        auto watcher = start_clipboard_watcher(std::move(channels.clipboard_commands), drop_dir, clipboard_backend(),
+                                               std::move(clipboard_events.sender));
+        if (watcher) {
+            clipboard_thread.emplace(std::move(*watcher));
+        } else {
+            rt::log::error(k_clipboard_sync_target, fmt::format("cannot spawn clipboard watcher: {}", watcher.error()));
+        }
+    }
+
+    // The crash-record hook (crash file and notice for the next start) is installed here
+    // once crash records are kept; until then a task's crash is only logged.
+
+    runtime->spawn(sessions::remove_staging_folder(*runtime, drop_dir / ".partial"), "staging-cleanup");
+    const bool auto_discover = config.auto_discover;
+    const auto diag_port = config.diag_port;
+    CoreInputs inputs{std::move(config), std::move(channels.rx), std::move(channels.tx), drop_dir,
+                      entry_core_services(std::move(identity), logs)};
+    const auto core = runtime->spawn(run_core(std::move(inputs)), "core");
+    if (diag_port) {
+        // The diagnostics listener starts here on that port once it is built.
+    }
+
+    // No windows in this build: the UI event channel is drained so that the core never
+    // waits on it, and only errors are worth a line.
+    runtime->spawn(drain_ui_events(std::move(channels.ui)), "ui-events");
+    auto commands = std::move(channels.commands);
+    if (auto_discover) (void)commands.try_send(cmd::StartDiscovery{});
+
+    auto signal = stop_signals->wait();
+    if (signal) {
+        rt::log::info(k_target, "stop requested", {rt::log::field("signal", ::sigabbrev_np(*signal))});
+    } else {
+        rt::log::error(k_target, fmt::format("cannot wait for the stop signals: {} — stopping", signal.error()));
+    }
+
+    (void)commands.try_send(cmd::Quit{});
+    commands = CommandSender();
+    (void)wait_for_task(core, k_core_stop_wait);
+    runtime->shutdown();
+    // The core's clipboard sender went with the runtime, which ends the watcher.
+    clipboard_thread.reset();
+    runtime.reset();
+    lock.close();
+    log_guard.release();
+    return 0;
+}
+
+}  // namespace tandemdesk::app

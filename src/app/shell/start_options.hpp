@@ -1,0 +1,30 @@
+#pragma once
+
+// The command line as the program entry reads it. An option counts when any argument,
+// the program's own path included, equals it exactly; anything else is ignored.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandemdesk::app {
+
+struct StartOptions {
+    bool print_identity = false;
+    // The first service mode of another platform that was given, in the fixed order
+    // below (not the command line's), without its dashes: the start is refused.
+    std::optional<std::string> refused_mode;
+    bool no_install = false;
+    bool autostart = false;
+};
+
+// Tested in this order, whatever the order on the command line.
+inline constexpr std::string_view k_foreign_modes[] = {"--uia-helper", "--uia-launch", "--uia-service",
+                                                       "--install-uia-service", "--remove-uia-service"};
+
+StartOptions read_start_options(std::span<const std::string> args);
+StartOptions read_start_options(int argc, char** argv);
+
+}  // namespace tandemdesk::app
