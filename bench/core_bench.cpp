@@ -114,7 +114,7 @@ void BM_CoreInboundMotionBurst(benchmark::State& bench) {
     h.start();
     const auto peer = *core::Uuid::parse("7d2a41c0-5e6f-4a1b-9c2d-3e4f5a6b7c8d");
     auto sink = std::make_shared<CountingSink>();
-    sink->message = "inbound packet not handled yet";
+    sink->message = "input packet ignored — sender does not control us";
     auto previous = rt::log::set_sink(sink);
     rt::log::set_max_level(rt::log::Level::Debug);
     auto [ref_tx, ref_rx] = rt::make_channel<app::CoreEvent>(2048);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -176,13 +177,16 @@ TEST(CoreLoop, MotionFlushNeverFiresWithZeroMotion) {
         if (auto* m = std::get_if<core::MouseMove>(&p)) moves.push_back(*m);
     }
     ASSERT_EQ(moves.size(), 1u);
-    EXPECT_EQ(moves[0].dx, 5);
-    EXPECT_EQ(moves[0].dy, 3);
+    // Slow motion goes out with the default gain of 1.5 and no acceleration.
+    EXPECT_EQ(moves[0].dx, 5 * 1.5);
+    EXPECT_EQ(moves[0].dy, 3 * 1.5);
 }
 
 TEST(CoreLoop, QueuedInboundMotionOfOnePeerIsMergedIntoOneDispatch) {
     CoreHarness h;
     h.start();
+    h.state().controlled_by = std::pair{k_peer_a, core::Edge::Left};
+    h.journal.clear();
     h.logs.sink().clear();
     // Queued before the core looks, as a burst from the session runners would be.
     h.event(Inbound{k_peer_a, core::MouseMove{10, 1, 0}});
@@ -190,10 +194,15 @@ TEST(CoreLoop, QueuedInboundMotionOfOnePeerIsMergedIntoOneDispatch) {
     h.event(Inbound{k_peer_a, core::MouseMove{12, 3, -1}});
     h.event(Inbound{k_peer_b, core::MouseMove{40, 7, 7}});
     h.settle();
-    const auto dispatched = messages(h.logs.sink(), "inbound packet not handled yet");
-    ASSERT_EQ(dispatched.size(), 2u);
-    EXPECT_EQ(dispatched[0], core::debug_text(core::Packet(core::MouseMove{10, 6, 4})));
-    EXPECT_EQ(dispatched[1], core::debug_text(core::Packet(core::MouseMove{40, 7, 7})));
+    std::vector<std::string> moves;
+    std::ranges::copy_if(h.journal, std::back_inserter(moves), [](const auto& j) { return j.starts_with("inject.move"); });
+    EXPECT_EQ(moves, std::vector<std::string>{"inject.move 6,4"});
+    // The other peer's move is dispatched on its own (and refused: it controls nothing).
+    std::vector<std::string> refused;
+    for (const auto& r : h.logs->records()) {
+        if (r.message == "input packet ignored — sender does not control us") refused.emplace_back(r.get("from"));
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{k_peer_b.to_string()});
 }
 
 TEST(CoreLoop, QuitSendsEdgeLeaveBeforeTheCoreStops) {

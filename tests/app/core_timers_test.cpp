@@ -338,10 +338,15 @@ TEST(CoreCaptureEvents, QueuedMotionIsSummedBeforeTheInputThatEndsIt) {
     t.h.capture_events.try_send(
         platform::capture::Input{platform::input::Button{true, core::PointerButton::left()}});
     t.h.settle();
-    EXPECT_EQ(s.motion_accum, (std::pair<double, double>{10, 20}));
-    const auto buttons = of<core::MouseButton>(t.right_peer.take_priority());
-    ASSERT_EQ(buttons.size(), 1u);
-    EXPECT_TRUE(buttons[0].pressed);
+    // One move with the sum (slow: the default gain of 1.5 alone), flushed before the button.
+    const auto packets = t.right_peer.take_priority();
+    ASSERT_EQ(packets.size(), 2u);
+    const auto* move = std::get_if<core::MouseMove>(&packets[0]);
+    ASSERT_TRUE(move);
+    EXPECT_EQ(std::pair(move->dx, move->dy), (std::pair<double, double>{15, 30}));
+    const auto* button = std::get_if<core::MouseButton>(&packets[1]);
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->pressed);
 
     // Captured input while not controlling is dropped.
     s.focus.reset();

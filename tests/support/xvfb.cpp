@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,16 +121,23 @@ int ChildProcess::stop() {
 
 Xvfb::Xvfb(int width, int height, std::vector<std::string> extra)
     : width_(width), height_(height), extra_(std::move(extra)) {
-    if (!launch(std::nullopt)) ADD_FAILURE() << "Xvfb did not start";
+    // A random number far above those that servers picking the first free one take, so
+    // that nobody else takes ours while it is down for a restart. A taken number makes
+    // Xvfb exit at once: try another.
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> number(2000, 31999);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (launch(number(random))) return;
+    }
+    ADD_FAILURE() << "Xvfb did not start";
 }
 
 Xvfb::~Xvfb() { kill(); }
 
-bool Xvfb::launch(std::optional<int> number) {
-    // Xvfb writes the display number it chose to its stdout (-displayfd 1); with a fixed
-    // number it writes that number once ready.
-    std::vector<std::string> argv{"Xvfb"};
-    if (number) argv.push_back(":" + std::to_string(*number));
+bool Xvfb::launch(int number) {
+    // Xvfb writes the display number to its stdout (-displayfd 1) once it is ready.
+    std::vector<std::string> argv{"Xvfb", ":" + std::to_string(number)};
     for (const auto& a : std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
                                                    std::to_string(width_) + "x" + std::to_string(height_) + "x24"}) {
         argv.push_back(a);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A private X server for tests: one Xvfb per fixture on a display number of its own
-// (-displayfd), no TCP, never reset between clients (so what one client set, such as
+// (a random high one, kept across restarts), no TCP, never reset between clients (so what one client set, such as
 // RandR monitors, stays for the next), and helpers to drive it with independent clients (xdotool, the
 // x11_peer program of this build). Children get DISPLAY through `env`, never through this
 // process's environment, so fixtures in one process do not see each other.
@@ -71,7 +71,7 @@ public:
     std::optional<ChildProcess> spawn(std::vector<std::string> argv) const;
 
 private:
-    bool launch(std::optional<int> number);
+    bool launch(int number);
 
     int width_;
     int height_;
