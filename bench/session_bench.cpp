@@ -45,6 +45,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -355,19 +356,25 @@ void BM_ConnectToWelcome(benchmark::State& state) {
     std::vector<double> crypto_us;
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
-            const auto shard = dial_runtime.executor();
-            const auto t0 = Clock::now();
-            td::rt::spawn(shard,
-                          td::app::sessions::dial_session(info, target, bob, dialler_events.sender, alice->device_id(),
-                                                          td::core::DialIntent::Manual, {}, shard),
-                          "bench dial");
-            auto ev = dialler_events.receiver.blocking_recv();
-            welcome_us.push_back(micros(Clock::now() - t0));
-            if (!ev || !std::holds_alternative<td::app::SessionEstablished>(*ev)) {
+            // Timed on the dialler's shard, as the core dials from its own task: the
+            // bench thread's hand-overs to and from the runtime are not counted.
+            const bool ok = dial_runtime.block_on([&]() -> asio::awaitable<bool> {
+                const auto shard = co_await asio::this_coro::executor;
+                const auto t0 = Clock::now();
+                td::rt::spawn(shard,
+                              td::app::sessions::dial_session(info, target, bob, dialler_events.sender,
+                                                              alice->device_id(), td::core::DialIntent::Manual, {},
+                                                              shard),
+                              "bench dial");
+                auto ev = co_await dialler_events.receiver.recv();
+                welcome_us.push_back(micros(Clock::now() - t0));
+                co_return ev && std::holds_alternative<td::app::SessionEstablished>(*ev);
+                // the session ends (Goodbye) with the event, before the next dial
+            }());
+            if (!ok) {
                 state.SkipWithError("dial failed");
                 return;
             }
-            ev.reset();  // the session ends (Goodbye) before the next dial
 
             tcp::socket c(io);
             const auto c0 = Clock::now();

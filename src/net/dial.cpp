@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "runtime/stay_hot.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
@@ -45,6 +46,8 @@ asio::awaitable<std::expected<SessionHandle, NetError>> connect_peer(asio::ip::t
                                                                      asio::any_io_executor session_executor) {
     if (!session_executor) session_executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(session_executor);
+    // On a LAN the connection is up in well under a millisecond; so is the handshake after it.
+    rt::stay_hot_for(std::chrono::milliseconds(2));
     auto connected = co_await rt::with_timeout(timeouts.connect, connect_socket(socket, address));
     if (!connected) co_return std::unexpected(NetError::timeout("tcp connect"));
     if (*connected) co_return std::unexpected(NetError::io(*connected));

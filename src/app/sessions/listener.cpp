@@ -15,6 +15,7 @@
 #include "app/sessions/waiting_send.hpp"
 #include "net/noise.hpp"
 #include "net/session_pumps.hpp"
+#include "runtime/stay_hot.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -60,6 +61,8 @@ asio::awaitable<std::expected<Accepted, net::NetError>> admit(asio::ip::tcp::soc
     // and may be closed for a newcomer until it speaks.
     const auto started = std::chrono::steady_clock::now();
     const auto handshake_limit = limits.timeouts.handshake;
+    // A dialler sends its first message right after connecting.
+    rt::stay_hot_for(std::chrono::milliseconds(2));
     const bool spoke = co_await rt::with_timeout(std::min(limits.first_message, handshake_limit),
                                                  wait_readable(stream));
     if (!spoke || !permit.heard()) {
