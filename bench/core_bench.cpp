@@ -6,6 +6,14 @@
 //                                vs moving the same 1,000 events through a bare channel
 //   BM_CoreFastTickOneSession    one fast tick with one session (ns, allocations per tick)
 //                                vs one empty pass of the executor
+//   BM_CoreCapturedMotionFlush   one captured motion through the capture drain, the motion
+//                                sum and the flush into the peer's queue (interval 0, so
+//                                every motion goes at once), vs a bare capture-channel
+//                                send and receive of the same event
+//   BM_CoreMotionAt1kHz          MouseMove packets out per second for captured motion at
+//                                1,000 events per second on the manual clock (default 4 ms
+//                                interval), beside the input rate, and the real time spent
+//                                per input event
 //   BM_CoreIdleOneSession        an idle core with one session on the real clock: wake-ups
 //                                (voluntary context switches) per second and resident memory
 //                                at the end against the start, vs the same process idle
@@ -29,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/app/controlling_side.hpp"
 #include "../tests/support/core_harness.hpp"
 #include "app/core/core_command.hpp"
 #include "runtime/log.hpp"
@@ -175,6 +184,62 @@ void BM_CoreFastTickOneSession(benchmark::State& bench) {
     bench.counters["ticks"] = static_cast<double>(ticks);
 }
 BENCHMARK(BM_CoreFastTickOneSession)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_CoreCapturedMotionFlush(benchmark::State& bench) {
+    CoreHarness::Options o;
+    o.move_interval_env = "0";
+    tandemdesk::testing::Controlling c(o);
+    rt::log::set_max_level(rt::log::Level::Info);
+    auto [ref_tx, ref_rx] = rt::make_unbounded_channel<tandemdesk::platform::CaptureEvent>();
+    std::vector<double> core_ns;
+    std::vector<double> ref_ns;
+    std::uint64_t moves = 0;
+    for (auto _ : bench) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)c.h.capture_events.try_send(tandemdesk::platform::capture::Input{tandemdesk::platform::input::Motion{1, -1}});
+        c.h.settle();
+        const auto t1 = std::chrono::steady_clock::now();
+        (void)ref_tx.try_send(tandemdesk::platform::capture::Input{tandemdesk::platform::input::Motion{1, -1}});
+        auto got = ref_rx.try_recv();
+        benchmark::DoNotOptimize(got);
+        const auto t2 = std::chrono::steady_clock::now();
+        core_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+        ref_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+        for (const auto& p : c.peer.take_priority()) moves += std::holds_alternative<core::MouseMove>(p);
+    }
+    bench.counters["p50_ns"] = percentile(core_ns, 0.5);
+    bench.counters["p99_ns"] = percentile(core_ns, 0.99);
+    bench.counters["ref_p50_ns"] = percentile(ref_ns, 0.5);
+    bench.counters["ref_p99_ns"] = percentile(ref_ns, 0.99);
+    // 1 when every captured motion left as its own packet.
+    bench.counters["moves_per_event"] = static_cast<double>(moves) / static_cast<double>(core_ns.size());
+}
+BENCHMARK(BM_CoreCapturedMotionFlush)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_CoreMotionAt1kHz(benchmark::State& bench) {
+    tandemdesk::testing::Controlling c;
+    rt::log::set_max_level(rt::log::Level::Info);
+    std::uint64_t inputs = 0;
+    std::uint64_t moves = 0;
+    double simulated_s = 0;
+    double real_ns = 0;
+    for (auto _ : bench) {
+        // One simulated second: a motion every millisecond.
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int ms = 0; ms < 1000; ++ms) {
+            (void)c.h.capture_events.try_send(tandemdesk::platform::capture::Input{tandemdesk::platform::input::Motion{1, 1}});
+            c.h.advance(1ms);
+            for (const auto& p : c.peer.take_priority()) moves += std::holds_alternative<core::MouseMove>(p);
+        }
+        real_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        inputs += 1000;
+        simulated_s += 1;
+    }
+    bench.counters["packets_per_s"] = static_cast<double>(moves) / simulated_s;
+    bench.counters["ref_inputs_per_s"] = static_cast<double>(inputs) / simulated_s;
+    bench.counters["real_ns_per_input"] = real_ns / static_cast<double>(inputs);
+}
+BENCHMARK(BM_CoreMotionAt1kHz)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 long resident_kib() {
     std::ifstream statm("/proc/self/statm");

@@ -57,7 +57,8 @@ void BM_LogCallQueueFull(benchmark::State& state) {
     const auto dropped = guard.dropped_lines() - dropped_before;
     gate->store(2);
     guard.release();
-    if (dropped != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a line reached the queue: it was not full");
+    if (dropped != static_cast<std::uint64_t>(state.iterations()))
+        state.SkipWithError("a line reached the queue: it was not full");
     state.counters["dropped"] = static_cast<double>(dropped);
 }
 BENCHMARK(BM_LogCallQueueFull);

@@ -55,8 +55,9 @@ std::optional<LogFileEntry> next_log_file(LogFolder& folder) {
         if (::fstatat(::dirfd(folder.dir_), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;
         if (st.st_mtim.tv_sec < 0) continue;
-        return LogFileEntry{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-                            static_cast<std::uint64_t>(st.st_size), folder.path_ / std::string(raw)};
+        return LogFileEntry{static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                            static_cast<std::uint32_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_size),
+                            folder.path_ / std::string(raw)};
     }
     return std::nullopt;
 }

@@ -340,7 +340,9 @@ void LogGuard::release() {
 bool LogGuard::has_console() const { return sink_ && sink_->has_console(); }
 bool LogGuard::has_file() const { return sink_ && sink_->has_file(); }
 std::uint64_t LogGuard::dropped_lines() const { return sink_ ? sink_->dropped() : 0; }
-std::vector<std::string> LogGuard::recent_lines() const { return sink_ ? sink_->ring()->lines() : std::vector<std::string>{}; }
+std::vector<std::string> LogGuard::recent_lines() const {
+    return sink_ ? sink_->ring()->lines() : std::vector<std::string>{};
+}
 
 LogGuard install_logging(const std::filesystem::path& dir, std::size_t swept) {
     return install_logging(dir, swept, LoggingOptions{});

@@ -38,9 +38,9 @@ inline constexpr std::size_t k_log_ring_line_bytes = 500;
 std::filesystem::path logs_dir();
 
 // The filter text: directives separated by commas, each "level" (every target) or
-// "target=level". Levels: error, warn, info, debug, trace, in any case. An entry covers its target and the target's "::" children;
-// the longest covering entry wins, and of equal ones the last. Blank directives are
-// skipped; none at all leaves "info". One directive that does not parse: none.
+// "target=level". Levels: error, warn, info, debug, trace, in any case. An entry covers its target and the target's
+// "::" children; the longest covering entry wins, and of equal ones the last. Blank directives are skipped; none at all
+// leaves "info". One directive that does not parse: none.
 std::optional<rt::log::Filter> parse_log_filter(std::string_view text);
 
 // The filter the program runs with: the variable's when present and parsable, else "info".
@@ -77,8 +77,8 @@ private:
 class BackgroundWriter {
 public:
     // Fails only when the thread cannot be started.
-    static std::expected<std::unique_ptr<BackgroundWriter>, std::string> start(std::unique_ptr<LineWriter> out,
-                                                                                std::size_t capacity = k_log_queue_lines);
+    static std::expected<std::unique_ptr<BackgroundWriter>, std::string> start(
+        std::unique_ptr<LineWriter> out, std::size_t capacity = k_log_queue_lines);
     ~BackgroundWriter();  // stop()
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;

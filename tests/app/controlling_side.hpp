@@ -9,7 +9,7 @@
 
 #include "core/packet.hpp"
 #include "platform/capture_event.hpp"
-#include "support/core_harness.hpp"
+#include "../support/core_harness.hpp"
 
 namespace tandemdesk::testing {
 

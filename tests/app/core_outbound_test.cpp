@@ -102,7 +102,7 @@ TEST(CoreOutbound, SheddingSparesKeyAndButtonReleases) {
     const auto button_down = core::Packet(core::MouseButton{0, core::PointerButton::left(), true, 0});
     const struct {
         const char* what;
-        std::vector<core::Packet> head;  // parked first; the rest of the 1,024 are presses
+        std::vector<core::Packet> head;  // parked first, then fillers up to 1,024
         core::Packet filler;
         core::Packet newcomer;
         // The seq (offset from the first parked one) that the shed removed; 0: the newcomer.
@@ -129,7 +129,9 @@ TEST(CoreOutbound, SheddingSparesKeyAndButtonReleases) {
         const auto shed = t.shed == 0 ? newcomer : t.shed;
         EXPECT_EQ(std::ranges::count(seqs, shed), 0) << t.what;
         for (std::uint64_t n = 1; n <= newcomer; ++n) {
-            if (n != shed) EXPECT_EQ(std::ranges::count(seqs, n), 1) << t.what << " seq " << n;
+            if (n != shed) {
+                EXPECT_EQ(std::ranges::count(seqs, n), 1) << t.what << " seq " << n;
+            }
         }
         // Order is kept.
         EXPECT_TRUE(std::ranges::is_sorted(seqs)) << t.what;
@@ -146,6 +148,8 @@ TEST(CoreOutbound, APeerThatNeverReadsDoesNotHoldUpTheOthers) {
     h.start();
     auto stalled = h.establish(stalled_id);
     auto reading = h.establish(reading_id);
+    stalled.take_priority();
+    reading.take_priority();
     auto& s = h.state();
     for (int i = 0; i < 2000; ++i) {
         queue_input_packet(s, stalled_id, core::KeyDown{0, 4, 0});

@@ -338,12 +338,13 @@ TEST(CoreCaptureEvents, QueuedMotionIsSummedBeforeTheInputThatEndsIt) {
     t.h.capture_events.try_send(
         platform::capture::Input{platform::input::Button{true, core::PointerButton::left()}});
     t.h.settle();
-    // One move with the sum (slow: the default gain of 1.5 alone), flushed before the button.
+    // One move with the sum, flushed before the button (fast, right after the start:
+    // gain 1.5 times full acceleration 3).
     const auto packets = t.right_peer.take_priority();
     ASSERT_EQ(packets.size(), 2u);
     const auto* move = std::get_if<core::MouseMove>(&packets[0]);
     ASSERT_TRUE(move);
-    EXPECT_EQ(std::pair(move->dx, move->dy), (std::pair<double, double>{15, 30}));
+    EXPECT_EQ(std::pair(move->dx, move->dy), (std::pair<double, double>{45, 90}));
     const auto* button = std::get_if<core::MouseButton>(&packets[1]);
     ASSERT_TRUE(button);
     EXPECT_TRUE(button->pressed);

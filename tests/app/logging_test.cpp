@@ -186,7 +186,8 @@ TEST(LogLine, StampLevelTargetMessageFieldsWithoutColour) {
     std::tm tm{};
     ::localtime_r(&t, &tm);
     const long off = tm.tm_gmtoff;
-    const auto offset = fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 3600, std::abs(off) / 60 % 60);
+    const auto offset =
+        fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 3600, std::abs(off) / 60 % 60);
 
     const std::vector<std::pair<Level, std::string>> cases = {
         {Level::Error, "ERROR"}, {Level::Warn, " WARN"}, {Level::Info, " INFO"},
@@ -195,11 +196,12 @@ TEST(LogLine, StampLevelTargetMessageFieldsWithoutColour) {
     for (const auto& [level, shown] : cases) {
         SCOPED_TRACE(shown);
         rt::log::Record r{level, "tandemdesk_app::x", "hello there", {{"files", "3"}, {"budget_mb", "256"}}};
-        EXPECT_EQ(app::format_log_line(stamp, r),
-                  "2026-03-07T14:05:09.123456" + offset + " " + shown + " tandemdesk_app::x: hello there files=3 budget_mb=256");
+        EXPECT_EQ(app::format_log_line(stamp, r), "2026-03-07T14:05:09.123456" + offset + " " + shown +
+                                                      " tandemdesk_app::x: hello there files=3 budget_mb=256");
     }
     rt::log::Record bare{Level::Info, "t", "m", {}};
-    EXPECT_EQ(app::format_log_line(stamp + std::chrono::seconds(1), bare), "2026-03-07T14:05:10.123456" + offset + "  INFO t: m");
+    EXPECT_EQ(app::format_log_line(stamp + std::chrono::seconds(1), bare),
+              "2026-03-07T14:05:10.123456" + offset + "  INFO t: m");
 }
 
 // A zone given as a rule, so no zone database is needed; set for the scope's life.
@@ -317,7 +319,8 @@ TEST(DailyLogWriter, AWeekOfDaysKeepsSevenFiles) {
         for (int day = 1; day <= 8; ++day) {
             (*writer)->write(local_time(2025, 2, 24 + day, 9), fmt::format("morning of day {}", day));
             (*writer)->write(local_time(2025, 2, 24 + day, 18), fmt::format("evening of day {}", day));
-            EXPECT_EQ((*writer)->current_file().filename(), app::daily_log_file_name("tandemdesk.log", local_time(2025, 2, 24 + day)));
+            EXPECT_EQ((*writer)->current_file().filename(),
+                      app::daily_log_file_name("tandemdesk.log", local_time(2025, 2, 24 + day)));
         }
         (*writer)->flush();
 
@@ -483,7 +486,8 @@ TEST(LogPipeline, WritesTodaysFileAndTheSweepLine) {
         ASSERT_EQ(lines.size(), c.sweep_line ? 2u : 1u);
         if (c.sweep_line) {
             EXPECT_TRUE(lines[0].starts_with("2025-03-07T10:00:00.000000"));
-            EXPECT_TRUE(lines[0].ends_with(" INFO tandemdesk: swept old log files to stay inside the log budget files=3 budget_mb=256"))
+            EXPECT_TRUE(lines[0].ends_with(
+                " INFO tandemdesk: swept old log files to stay inside the log budget files=3 budget_mb=256"))
                 << lines[0];
         }
         EXPECT_TRUE(lines.back().ends_with(" INFO tandemdesk_app::x: hello peer=box")) << lines.back();
@@ -601,7 +605,10 @@ TEST(LogPipeline, TheConsoleExistsOnlyWhenTheVariableIsPresent) {
         }
         const auto err = read_file(tmp / "stderr");
         if (c.console) {
-            EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d  INFO tandemdesk: to the console\? n=1\n$)")))
+            EXPECT_TRUE(std::regex_search(
+                err,
+                std::regex(
+                    R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d  INFO tandemdesk: to the console\? n=1\n$)")))
                 << err;
         } else {
             EXPECT_EQ(err, "");
@@ -615,8 +622,11 @@ TEST(LogPipeline, WithoutAFileLoggingGoesOnToTheOtherOutputs) {
     auto options = quiet_options("");
     std::vector<std::string> console;
     options.console = [&](std::string_view l) { console.emplace_back(l); };
-    options.build_file_writer = [](const fs::path&, std::optional<std::size_t>)
-        -> std::expected<std::unique_ptr<app::LineWriter>, std::string> { return std::unexpected(std::string("no disk")); };
+    options.build_file_writer =
+        [](const fs::path&,
+           std::optional<std::size_t>) -> std::expected<std::unique_ptr<app::LineWriter>, std::string> {
+        return std::unexpected(std::string("no disk"));
+    };
     std::optional<std::string> err;
     {
         StderrToFile redirect(tmp / "stderr");

@@ -244,7 +244,7 @@ TEST_F(X11CaptureTest, ForwardGrabIsSkippedDuringCaptureAndReleasedBeforeAFullGr
 
     // Ending the forward (none held) leaves full capture alone; release ends it.
     ASSERT_TRUE(capture.set_keyboard_forward(std::nullopt));
-    ASSERT_TRUE(capture.release_at(PointerPos{3, 4}));  // the position plays no part
+    ASSERT_TRUE(capture.release_at(PointerPos{3, 4}));  // the position is not used
     auto end = full.next();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), rt::RecvError::closed);

@@ -2,6 +2,7 @@
 
 // A capture backend that records every call in a journal and answers as told.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ public:
     bool edges_reported = false;
     bool start_fails = false;
     std::optional<bool> left_held;
+    std::optional<std::chrono::milliseconds> keys_idle;  // since the last local key
     std::string notice = "capture is not available here";
     // The keyboard-forward grab and the modifier snapshots (X11 has the first, no
     // backend here the second).
@@ -56,6 +58,7 @@ public:
     bool is_ready() const override { return ready; }
     std::string unavailable_notice() const override { return notice; }
     std::optional<bool> left_button_held() const override { return left_held; }
+    std::optional<std::chrono::milliseconds> local_keys_idle() const override { return keys_idle; }
     void set_hide_remote_cursor(bool hide) override {
         journal_.push_back(fmt::format("capture.hide_remote_cursor {}", hide));
     }
