@@ -183,9 +183,13 @@ TEST(CoreCapture, ButtonsFollowTheirMotionAndEndACrossedDrag) {
         auto& s = c.h.state();
         const auto other = testing::id_above(c.h.self(), 8);
         s.drag_crossing = DragCrossing{t.drag_on_this_peer ? c.peer_id : other, 1};
+        DeviceSettings linear;
+        linear.pointer_accel = 1.0;
+        s.config().devices[c.peer_id.to_string()] = linear;
         c.key(225, true);  // Shift: buttons carry the modifiers
-        c.peer.take_priority();
         c.h.advance(100ms);
+        c.capture(platform::input::Motion{1, 1});  // sent at once; what follows waits for the interval
+        c.peer.take_priority();
         (void)c.h.capture_events.try_send(platform::capture::Input{platform::input::Motion{3, 4}});
         (void)c.h.capture_events.try_send(platform::capture::Input{platform::input::Motion{3, 4}});
         (void)c.h.capture_events.try_send(platform::capture::Input{platform::input::Button{false, t.button}});
@@ -203,6 +207,29 @@ TEST(CoreCapture, ButtonsFollowTheirMotionAndEndACrossedDrag) {
         EXPECT_EQ(button->modifiers, 0x02) << t.what;
         EXPECT_GT(button->seq, move->seq) << t.what;
         EXPECT_EQ(s.drag_crossing.has_value(), t.drag_left) << t.what;
+    }
+}
+
+TEST(CoreCapture, HeldMotionGoesOutBeforeAnyOtherInput) {
+    const platform::InputEvent cases[] = {
+        platform::input::Button{true, core::PointerButton::middle()},
+        platform::input::Scroll{0, 15},
+        platform::input::Key{4, 0, true},
+        platform::input::KeyText{"a", 4},
+    };
+    for (const auto& event : cases) {
+        Controlling c;
+        c.h.advance(100ms);
+        c.capture(platform::input::Motion{1, 1});  // sent at once; the next waits for the interval
+        c.capture(platform::input::Motion{2, 0});
+        c.peer.take_priority();
+        ASSERT_EQ(c.h.state().motion_accum, (std::pair<double, double>{2, 0})) << event.index();
+        c.capture(event);
+        const auto packets = c.peer.take_priority();
+        ASSERT_EQ(packets.size(), 2u) << event.index();
+        EXPECT_TRUE(std::holds_alternative<core::MouseMove>(packets[0])) << event.index();
+        EXPECT_FALSE(std::holds_alternative<core::MouseMove>(packets[1])) << event.index();
+        EXPECT_EQ(c.h.state().motion_accum, (std::pair<double, double>{0, 0})) << event.index();
     }
 }
 

@@ -28,7 +28,7 @@ using controlled_test::Link;
 using testing::CoreHarness;
 using testing::of;
 
-constexpr const char* k_named = "local hand on a controlled machine — naming the takeover state (ADR-174)";
+constexpr const char* k_named = "local hand on a controlled machine — naming the takeover state";
 
 // The person at this computer moves its mouse 20 px; the next fast tick sees it.
 void local_hand_moves(Link& link) {
@@ -198,7 +198,7 @@ TEST(CoreLocalHand, EveryPeerHearsEachChangeOnceWithItsOwnNumber) {
     std::ranges::sort(seqs);
     EXPECT_EQ(seqs[1], seqs[0] + 1);
     EXPECT_EQ(seqs[2], seqs[1] + 1);
-    EXPECT_EQ(link.field_of("local-hand arbitration transition — broadcasting PointerHeld (F-02)", "held"),
+    EXPECT_EQ(link.field_of("local-hand arbitration transition — broadcasting PointerHeld", "held"),
               (Lines{"true"}));
 
     set_local_hand_active(s, false);
@@ -226,8 +226,11 @@ TEST(CoreLocalHand, ThePeerRecordFollowsTheLastPeerThatHolds) {
     };
     std::optional<TimePoint> c_since;
     for (const auto& step : steps) {
+        // Controlling the recorded peer, so the fast tick keeps the record.
         link.h.advance(1s, 100ms);
         set_peer_local_hand(s, step.peer, step.held);
+        s.focus = step.recorded;
+        link.h.settle();
         if (step.recorded == c && step.told) c_since = link.h.clock.now();
         ASSERT_EQ(s.peer_local_hand.has_value(), step.recorded.has_value());
         if (step.recorded) {
@@ -252,21 +255,26 @@ TEST(CoreLocalHand, ControlComesHomeWhenThePeersHandKeepsThePointer) {
         std::chrono::milliseconds quiet;  // since the last captured input here
         bool focus_elsewhere;
         bool released;
+        bool edges_reported = false;  // a backend that needs no pointer polling
     } cases[] = {
         {"29.99 s held", 29'990ms, 25s, false, false},
         {"30 s held, 4.99 s quiet", 30s, 4'990ms, false, false},
         {"30 s held, 5 s quiet", 30s, 5s, false, true},
+        {"30 s held, 5 s quiet, edges reported by the backend", 30s, 5s, false, true, true},
         {"no longer controlling that peer", 1s, 1s, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Link link;
+        CoreHarness::Options o;
+        o.edge_triggered = c.edges_reported;
+        Link link(o);
         auto& s = link.h.state();
         const auto t0 = link.h.clock.now();
         s.focus = link.peer();
         set_peer_local_hand(s, link.peer(), true);
         s.last_captured_input = t0 + c.held - c.quiet;
         if (c.focus_elsewhere) s.focus.reset();
+        link.h.settle();
         link.to_peer();
         link.h.take_ui();
         link.h.advance(c.held, 10ms);
@@ -278,7 +286,7 @@ TEST(CoreLocalHand, ControlComesHomeWhenThePeersHandKeepsThePointer) {
             EXPECT_FALSE(s.focus);
             EXPECT_EQ(link.h.notices,
                       (std::vector<std::string>{"Tandemdesk / Released control of Studio — its user kept using the mouse."}));
-            EXPECT_EQ(link.field_of("peer's local hand kept the pointer — auto-releasing control (F-02/ADR-188)", "held_secs"),
+            EXPECT_EQ(link.field_of("peer's local hand kept the pointer — auto-releasing control", "held_secs"),
                       (Lines{"30"}));
         } else {
             EXPECT_TRUE(left.empty());

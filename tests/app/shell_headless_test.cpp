@@ -29,7 +29,7 @@ using namespace store_test;
 using namespace std::chrono_literals;
 using rt::log::Level;
 
-TEST(shell_headless, LogsUiErrorsAndDropsEveryOtherEventUntilTheChannelCloses) {
+TEST(ShellHeadless, LogsUiErrorsAndDropsEveryOtherEventUntilTheChannelCloses) {
     rt::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
     auto [tx, rx] = rt::make_channel<app::UiEvent>(app::k_ui_event_queue);
     rt::log::ScopedCapture cap;
@@ -55,7 +55,7 @@ TEST(shell_headless, LogsUiErrorsAndDropsEveryOtherEventUntilTheChannelCloses) {
     EXPECT_EQ(errors[1].message, "second failure");
 }
 
-TEST(shell_headless, WaitForTaskReportsWhetherTheTaskEndedInTime) {
+TEST(ShellHeadless, WaitForTaskReportsWhetherTheTaskEndedInTime) {
     rt::Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
     auto [tx, rx] = rt::make_channel<int>(1);
     auto waits = [](rt::Receiver<int> r) -> asio::awaitable<void> { (void)co_await r.recv(); };
@@ -87,7 +87,7 @@ private:
     sigset_t saved_;
 };
 
-TEST(shell_headless, StopSignalsAreBlockedAndReadInTheOrderTheyCame) {
+TEST(ShellHeadless, StopSignalsAreBlockedAndReadInTheOrderTheyCame) {
     MaskGuard restore;
     auto signals = app::StopSignals::block();
     ASSERT_TRUE(signals) << signals.error();
@@ -149,7 +149,7 @@ private:
     std::shared_ptr<Journal> journal_;
 };
 
-TEST(shell_clipboard_watcher, AppliesCommandsOnItsNamedThreadUntilTheCoreLetsGo) {
+TEST(ShellClipboardWatcher, AppliesCommandsOnItsNamedThreadUntilTheCoreLetsGo) {
     auto journal = std::make_shared<RecordingClipboard::Journal>();
     auto commands = rt::make_unbounded_channel<app::ClipboardWatcherCommand>();
     auto events = rt::make_unbounded_channel<app::ClipboardWatcherEvent>();
@@ -177,7 +177,7 @@ TEST(shell_clipboard_watcher, AppliesCommandsOnItsNamedThreadUntilTheCoreLetsGo)
     EXPECT_EQ(events.receiver.try_recv().error(), rt::RecvError::closed);
 }
 
-TEST(shell_clipboard_watcher, NullClipboardRefusesEveryOperationAsUnsupported) {
+TEST(ShellClipboardWatcher, NullClipboardRefusesEveryOperationAsUnsupported) {
     platform::NullClipboard clipboard;
     const auto unsupported = platform::PlatformError::unsupported("clipboard");
     EXPECT_EQ(clipboard.get_text().error(), unsupported);
@@ -193,7 +193,7 @@ TEST(shell_clipboard_watcher, NullClipboardRefusesEveryOperationAsUnsupported) {
     EXPECT_EQ(opened.error(), "the X11 clipboard is not built into this program");
 }
 
-TEST(shell_core_wiring, HandsTheCoreTheEntrysIdentityWithoutLoadingAnother) {
+TEST(ShellCoreWiring, HandsTheCoreTheEntrysIdentityWithoutLoadingAnother) {
     TempDir dir;
     EnvGuard env;
     env.set("TANDEMDESK_CONFIG_DIR", dir.path().string());

@@ -17,7 +17,7 @@ using namespace tandemdesk;
 using namespace store_test;
 using app::StartOptions;
 
-TEST(shell_start_options, AreFoundAnywhereAndServiceModesInTheirFixedOrder) {
+TEST(ShellStartOptions, AreFoundAnywhereAndServiceModesInTheirFixedOrder) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -52,14 +52,14 @@ TEST(shell_start_options, AreFoundAnywhereAndServiceModesInTheirFixedOrder) {
     }
 }
 
-TEST(shell_start_options, ReadFromArgvSkipsNullEntries) {
+TEST(ShellStartOptions, ReadFromArgvSkipsNullEntries) {
     char prog[] = "tandemdesk";
     char flag[] = "--autostart";
     char* argv[] = {prog, nullptr, flag};
     EXPECT_TRUE(app::read_start_options(3, argv).autostart);
 }
 
-TEST(shell_device_name, ComesFromTheNodeNameWithoutItsLocalSuffixes) {
+TEST(ShellDeviceName, ComesFromTheNodeNameWithoutItsLocalSuffixes) {
     struct Case {
         std::string node;
         std::optional<std::string> name;
@@ -86,7 +86,7 @@ TEST(shell_device_name, ComesFromTheNodeNameWithoutItsLocalSuffixes) {
     }
 }
 
-TEST(shell_device_name, ReplacesOnlyAnEmptyOrPlaceholderName) {
+TEST(ShellDeviceName, ReplacesOnlyAnEmptyOrPlaceholderName) {
     struct Case {
         const char* what;
         std::string configured;
@@ -114,7 +114,7 @@ TEST(shell_device_name, ReplacesOnlyAnEmptyOrPlaceholderName) {
     }
 }
 
-TEST(shell_device_name, HostNodeNameIsWhatTheKernelReports) {
+TEST(ShellDeviceName, HostNodeNameIsWhatTheKernelReports) {
     const auto node = app::host_node_name();
     ASSERT_TRUE(node.has_value());
     char buf[256] = {};
@@ -122,7 +122,7 @@ TEST(shell_device_name, HostNodeNameIsWhatTheKernelReports) {
     EXPECT_EQ(*node, std::string(buf));
 }
 
-class shell_start_config : public ::testing::Test {
+class ShellStartConfig : public ::testing::Test {
 protected:
     void SetUp() override {
         env.set("TANDEMDESK_CONFIG_DIR", dir.path().string());
@@ -132,7 +132,7 @@ protected:
     EnvGuard env;
 };
 
-TEST_F(shell_start_config, MissingOrUnreadableFileGivesDefaultsSilently) {
+TEST_F(ShellStartConfig, MissingOrUnreadableFileGivesDefaultsSilently) {
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> make;
@@ -154,7 +154,7 @@ TEST_F(shell_start_config, MissingOrUnreadableFileGivesDefaultsSilently) {
     }
 }
 
-TEST_F(shell_start_config, ParsableFileIsUsedAsWrittenAndLeftAlone) {
+TEST_F(ShellStartConfig, ParsableFileIsUsedAsWrittenAndLeftAlone) {
     const auto path = dir / "config.toml";
     const std::string text = "device_name = \"Desk\"\nauto_discover = false\ndrop_folder = \"~/In\"\n";
     write_file(path, text);
@@ -167,7 +167,7 @@ TEST_F(shell_start_config, ParsableFileIsUsedAsWrittenAndLeftAlone) {
     EXPECT_TRUE(cap->records().empty());
 }
 
-TEST_F(shell_start_config, UnparsableFileIsSetAsideWithAWarning) {
+TEST_F(ShellStartConfig, UnparsableFileIsSetAsideWithAWarning) {
     const auto path = dir / "config.toml";
     write_file(path, "device_name = [unclosed\n");
     rt::log::ScopedCapture cap;
@@ -194,7 +194,7 @@ app::EnvLookup lookup(const Env& env) {
     };
 }
 
-TEST(shell_drop_folder, FollowsTheFirstRuleThatApplies) {
+TEST(ShellDropFolder, FollowsTheFirstRuleThatApplies) {
     TempDir config_home;
     write_file(config_home / "user-dirs.dirs",
                "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"

@@ -213,13 +213,6 @@ class Options(Scratch):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(run.stdout.startswith("uuid:        "))
 
-    def test_other_starts_are_not_ready_yet(self):
-        for args in ([], ["--autostart"], ["--print-identity=1"]):
-            with self.subTest(args=args):
-                run = self.run_bin(*args)
-                self.assertNotEqual(run.returncode, 0)
-                self.assertTrue(run.stderr.startswith("Error: "), run.stderr)
-
 
 class ConfigFiles(Scratch):
     def tool(self, *args):

@@ -95,7 +95,7 @@ bool can_lock(const fs::path& file) {
 
 const std::string k_own_pid_line = std::to_string(::getpid()) + "\n";
 
-TEST(single_instance, TakesAFreeLockAndWritesThePidOverOldContents) {
+TEST(SingleInstance, TakesAFreeLockAndWritesThePidOverOldContents) {
     struct Case {
         const char* what;
         std::optional<std::string> before;  // none: no file yet
@@ -120,7 +120,7 @@ TEST(single_instance, TakesAFreeLockAndWritesThePidOverOldContents) {
     }
 }
 
-TEST(single_instance, CreatesMissingFoldersAndTheFileWithModeLessUmask) {
+TEST(SingleInstance, CreatesMissingFoldersAndTheFileWithModeLessUmask) {
     Folder dir;
     const auto nested = dir.path() / "a" / "b";
     const mode_t old = ::umask(027);
@@ -134,7 +134,7 @@ TEST(single_instance, CreatesMissingFoldersAndTheFileWithModeLessUmask) {
     EXPECT_EQ(::fcntl(lock.fd(), F_GETFL) & O_ACCMODE, O_WRONLY);
 }
 
-TEST(single_instance, GivesUpAfterTenSecondsOfRetriesEvery250Ms) {
+TEST(SingleInstance, GivesUpAfterTenSecondsOfRetriesEvery250Ms) {
     Folder dir;
     std::ofstream(dir.lock_file(), std::ios::binary) << "4242\n";
     Holder other(dir.lock_file());
@@ -160,7 +160,7 @@ TEST(single_instance, GivesUpAfterTenSecondsOfRetriesEvery250Ms) {
     EXPECT_TRUE(cap->records().empty());
 }
 
-TEST(single_instance, TakesTheLockOnceTheHolderLetsGoDuringTheWait) {
+TEST(SingleInstance, TakesTheLockOnceTheHolderLetsGoDuringTheWait) {
     for (std::size_t released_after : {1u, 5u, 39u}) {
         SCOPED_TRACE(released_after);
         Folder dir;
@@ -176,7 +176,7 @@ TEST(single_instance, TakesTheLockOnceTheHolderLetsGoDuringTheWait) {
     }
 }
 
-TEST(single_instance, RunsUnguardedWhenTheFileCannotBeOpened) {
+TEST(SingleInstance, RunsUnguardedWhenTheFileCannotBeOpened) {
     Folder dir;
     // A regular file where the folder should be: neither the folder nor the file can be made.
     const auto blocked = dir.path() / "not-a-folder";
@@ -192,7 +192,7 @@ TEST(single_instance, RunsUnguardedWhenTheFileCannotBeOpened) {
     EXPECT_EQ(records[0].message, "instance lock unavailable (Not a directory) — running unguarded");
 }
 
-TEST(single_instance, RunsUnguardedKeepingTheDescriptorWhenLockingFailsOtherwise) {
+TEST(SingleInstance, RunsUnguardedKeepingTheDescriptorWhenLockingFailsOtherwise) {
     struct Case {
         int error;
         const char* text;
@@ -219,7 +219,7 @@ TEST(single_instance, RunsUnguardedKeepingTheDescriptorWhenLockingFailsOtherwise
     }
 }
 
-TEST(single_instance, ClosingOrDroppingItFreesTheLock) {
+TEST(SingleInstance, ClosingOrDroppingItFreesTheLock) {
     Folder dir;
     {
         auto lock = platform::acquire_instance_lock(dir.path());
@@ -240,7 +240,7 @@ TEST(single_instance, ClosingOrDroppingItFreesTheLock) {
     EXPECT_EQ(read_all(dir.lock_file()), k_own_pid_line);
 }
 
-TEST(single_instance, FoldersDoNotExcludeEachOther) {
+TEST(SingleInstance, FoldersDoNotExcludeEachOther) {
     Folder a;
     Folder b;
     auto first = platform::acquire_instance_lock(a.path());

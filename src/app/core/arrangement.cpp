@@ -170,7 +170,7 @@ asio::awaitable<void> arrangement_upkeep(CoreState& state) {
         for (const auto& id : set_aside) core::auto_place(fresh, id, state.self(), 1920, 1080);
         config.layout = std::move(fresh);
         migrated = true;
-        rt::log::info(log_target::arrangement, "migrated the pre-ADR-143 edge pins into the arrangement");
+        rt::log::info(log_target::arrangement, "migrated the old edge pins into the arrangement");
     }
     const bool changed = core::set_place_size(config.layout, state.self(), size.first, size.second);
     if (changed && !migrated) {

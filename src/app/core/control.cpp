@@ -280,7 +280,7 @@ asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, 
                 if (controlled) {
                     const auto controller = state.controlled_by->first;
                     release_controller(state, position);
-                    rt::log::info(log_target::control, "local barrier hit while controlled — flipping control (ADR-175)",
+                    rt::log::info(log_target::control, "local barrier hit while controlled — flipping control",
                                   {rt::log::field("controller", controller.to_string()), edge_field});
                 }
                 co_await take_control_of_remote(state, n.uuid, edge, target_pos);

@@ -42,7 +42,7 @@ std::string name_or_other(const CoreState& state, const core::DeviceId& id) {
 void set_local_hand_active(CoreState& state, bool active) {
     if (state.local_hand_active == active) return;
     state.local_hand_active = active;
-    rt::log::info(log_target::local_hand, "local-hand arbitration transition — broadcasting PointerHeld (F-02)",
+    rt::log::info(log_target::local_hand, "local-hand arbitration transition — broadcasting PointerHeld",
                   {field("held", active)});
     const auto ids = collect_session_ids(state);
     std::optional<core::Uuid> by;
@@ -53,7 +53,7 @@ void set_local_hand_active(CoreState& state, bool active) {
 void notify_local_hand_takeover(CoreState& state, const core::DeviceId& controller, bool blocked_edge) {
     if (state.takeover_named) return;
     state.takeover_named = true;
-    rt::log::info(log_target::local_hand, "local hand on a controlled machine — naming the takeover state (ADR-174)",
+    rt::log::info(log_target::local_hand, "local hand on a controlled machine — naming the takeover state",
                   {field("controller", controller.to_string()), field("blocked_edge", blocked_edge),
                    field("locked", state.input_locked)});
     const auto now = state.now();
@@ -91,7 +91,7 @@ void set_peer_local_hand(CoreState& state, const core::DeviceId& peer, bool held
         }
     }
     auto name = name_or_other(state, peer);
-    rt::log::info(log_target::local_hand, fmt::format("controlled peer's local hand — stream paused there = {} (F-02)", held),
+    rt::log::info(log_target::local_hand, fmt::format("controlled peer's local hand — stream paused there = {}", held),
                   {field("peer", peer.to_string()), field("held", held)});
     UiEvent hand = ui::PeerLocalHand{std::move(name), peer, held};
     try_send_ui_event(state.net.ui_tx, std::move(hand));
@@ -152,7 +152,7 @@ void detect_local_hand(CoreState& state) {
     const auto controller = state.controlled_by->first;
     if (rt::log::enabled(rt::log::Level::Trace)) {
         rt::log::write(rt::log::Level::Trace, log_target::local_hand,
-                       "local hand detected on the controlled machine (ADR-174)",
+                       "local hand detected on the controlled machine",
                        {field("controller", controller.to_string())});
     }
     notify_local_hand_takeover(state, controller, false);
@@ -173,7 +173,7 @@ void release_peer_kept_by_local_hand(CoreState& state) {
     if (now - since < k_peer_hand_give_up || now - state.last_captured_input < k_captured_quiet) return;
     const auto name = name_or_other(state, peer);
     const auto held_secs = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
-    rt::log::info(log_target::control, "peer's local hand kept the pointer — auto-releasing control (F-02/ADR-188)",
+    rt::log::info(log_target::control, "peer's local hand kept the pointer — auto-releasing control",
                   {field("peer", peer.to_string()), field("held_secs", held_secs)});
     if (!state.last_takeover_notice || now - *state.last_takeover_notice >= k_notice_every) {
         state.last_takeover_notice = now;

@@ -232,11 +232,12 @@ Duration fast_timer_period(const CoreState& state) {
 }
 
 asio::awaitable<void> poll_pointer(CoreState& state) {
-    if (!state.capture || !state.geometry || state.capture->edge_triggered()) co_return;
-    detect_local_hand(state);
+    const bool polled = state.capture && state.geometry && !state.capture->edge_triggered();
+    if (polled) detect_local_hand(state);
+    // These two need no pointer: backends that report edges themselves get them too.
     lapse_local_hand(state);
     release_peer_kept_by_local_hand(state);
-    if (state.focus || state.sessions.empty() || state.input_locked) co_return;
+    if (!polled || state.focus || state.sessions.empty() || state.input_locked) co_return;
     co_await poll_edges(state);
 }
 

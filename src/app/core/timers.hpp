@@ -15,7 +15,8 @@ inline constexpr auto k_housekeeping_period = std::chrono::seconds(3);
 
 Duration fast_timer_period(const CoreState& state);
 asio::awaitable<void> fast_tick(CoreState& state);
-// The pointer-polling part of the fast tick, for backends that do not report edges.
+// The pointer-polling part of the fast tick (detection and edges only for backends that
+// do not report edges themselves).
 asio::awaitable<void> poll_pointer(CoreState& state);
 asio::awaitable<void> housekeeping_tick(CoreState& state);
 
