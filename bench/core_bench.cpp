@@ -10,6 +10,9 @@
 //                                sum and the flush into the peer's queue (interval 0, so
 //                                every motion goes at once), vs a bare capture-channel
 //                                send and receive of the same event
+//   BM_CoreCapturedMotionTimedFlush  the same with the default 4 ms interval: the motion
+//                                waits in the sum and the flush timer sends it at the
+//                                deadline (manual clock), vs the same bare channel pass
 //   BM_CoreMotionAt1kHz          MouseMove packets out per second for captured motion at
 //                                1,000 events per second on the manual clock (default 4 ms
 //                                interval), beside the input rate, and the real time spent
@@ -185,21 +188,24 @@ void BM_CoreFastTickOneSession(benchmark::State& bench) {
 }
 BENCHMARK(BM_CoreFastTickOneSession)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-void BM_CoreCapturedMotionFlush(benchmark::State& bench) {
-    CoreHarness::Options o;
-    o.move_interval_env = "0";
-    tandemdesk::testing::Controlling c(o);
+// One captured motion per iteration: `before` prepares outside the measured span, `handle`
+// sends it and turns the core until it has left; timed beside a bare capture-channel pass of
+// the same event. Counts the MouseMoves the peer got per event.
+template <typename Before, typename Handle>
+void time_captured_motion(benchmark::State& bench, tandemdesk::testing::Controlling& c, Before before, Handle handle) {
     rt::log::set_max_level(rt::log::Level::Info);
     auto [ref_tx, ref_rx] = rt::make_unbounded_channel<tandemdesk::platform::CaptureEvent>();
+    const tandemdesk::platform::capture::Input motion{tandemdesk::platform::input::Motion{1, -1}};
     std::vector<double> core_ns;
     std::vector<double> ref_ns;
     std::uint64_t moves = 0;
     for (auto _ : bench) {
+        before();
         const auto t0 = std::chrono::steady_clock::now();
-        (void)c.h.capture_events.try_send(tandemdesk::platform::capture::Input{tandemdesk::platform::input::Motion{1, -1}});
-        c.h.settle();
+        (void)c.h.capture_events.try_send(motion);
+        handle();
         const auto t1 = std::chrono::steady_clock::now();
-        (void)ref_tx.try_send(tandemdesk::platform::capture::Input{tandemdesk::platform::input::Motion{1, -1}});
+        (void)ref_tx.try_send(motion);
         auto got = ref_rx.try_recv();
         benchmark::DoNotOptimize(got);
         const auto t2 = std::chrono::steady_clock::now();
@@ -214,7 +220,44 @@ void BM_CoreCapturedMotionFlush(benchmark::State& bench) {
     // 1 when every captured motion left as its own packet.
     bench.counters["moves_per_event"] = static_cast<double>(moves) / static_cast<double>(core_ns.size());
 }
+
+void BM_CoreCapturedMotionFlush(benchmark::State& bench) {
+    CoreHarness::Options o;
+    o.move_interval_env = "0";
+    tandemdesk::testing::Controlling c(o);
+    time_captured_motion(bench, c, [] {}, [&] { c.h.settle(); });
+}
 BENCHMARK(BM_CoreCapturedMotionFlush)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+// With the default interval most motion at 1 kHz waits in the sum: this captured motion
+// arrives half way through the interval, so it is summed, and the flush timer sends it
+// when the manual clock reaches the deadline.
+void BM_CoreCapturedMotionTimedFlush(benchmark::State& bench) {
+    tandemdesk::testing::Controlling c;
+    // A first motion leaves at once and sets the deadline the iterations keep step with.
+    c.capture(tandemdesk::platform::input::Motion{1, -1});
+    c.peer.take_priority();
+    const auto half = c.h.state().move_interval / 2;
+    std::uint64_t held = 0;
+    std::uint64_t events = 0;
+    time_captured_motion(
+        bench, c,
+        [&] {
+            // Half way to the deadline that the last flush set.
+            c.h.clock.advance(half);
+            c.h.settle();
+        },
+        [&] {
+            c.h.settle();
+            held += c.h.state().motion_accum.first != 0;
+            ++events;
+            c.h.clock.advance(c.h.state().move_interval - half);
+            c.h.settle();
+        });
+    // 1 when every motion waited in the sum until the timer sent it.
+    bench.counters["held_per_event"] = static_cast<double>(held) / static_cast<double>(std::max<std::uint64_t>(1, events));
+}
+BENCHMARK(BM_CoreCapturedMotionTimedFlush)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 void BM_CoreMotionAt1kHz(benchmark::State& bench) {
     tandemdesk::testing::Controlling c;

@@ -30,7 +30,11 @@ using testing::Controlling;
 using testing::of;
 using testing::records_of;
 
-constexpr std::string_view k_chord_seen = "hotkey chord not handled yet";
+// What the chord handler logs for each chord while this computer drives its one peer.
+constexpr std::string_view k_no_such_device = "switch chord — no such connected device";
+constexpr std::string_view k_switched_home = "switch chord — control back to local";
+constexpr std::string_view k_lock_relayed = "input-lock toggle relayed to controlled machine";
+constexpr std::string_view k_extend_started = "extend chord — starting an extend session";
 
 // Usages of the keys sent to the peer, presses and releases apart.
 struct KeysSeen {
@@ -44,6 +48,21 @@ KeysSeen keys_seen(const std::vector<core::Packet>& packets) {
     return k;
 }
 
+// The chord lines the handler logged, with their chord number where they name one.
+std::vector<std::string> chord_lines(const CoreHarness& h) {
+    std::vector<std::string> out;
+    for (const auto& r : h.logs->records()) {
+        if (r.message == k_no_such_device) {
+            out.push_back(std::string(r.message) + " " + std::string(r.get("n")));
+        } else if (r.message == k_switched_home || r.message == k_lock_relayed || r.message == k_extend_started) {
+            out.push_back(std::string(r.message));
+        }
+    }
+    return out;
+}
+
+std::string no_such(int n) { return std::string(k_no_such_device) + " " + std::to_string(n); }
+
 TEST(CoreCapture, ChordsAreTakenFromTheCapturedKeyboard) {
     enum class Release { WhileHeld, AfterCtrl };
     const struct {
@@ -52,16 +71,19 @@ TEST(CoreCapture, ChordsAreTakenFromTheCapturedKeyboard) {
         std::vector<ModifierKind> held;
         std::uint32_t usage;
         Release release;
-        std::optional<std::pair<int, int>> chord;  // kind, number
+        std::optional<std::string> chord;  // the handler's line; none: the key is forwarded
     } cases[] = {
-        {"Ctrl+Alt+3", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 32, Release::WhileHeld, std::pair{0, 3}},
-        {"Ctrl+Alt+1", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 30, Release::WhileHeld, std::pair{0, 1}},
-        {"Ctrl+Alt+9", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 38, Release::WhileHeld, std::pair{0, 9}},
-        {"Ctrl+Alt+keypad 5", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 93, Release::WhileHeld, std::pair{0, 5}},
-        {"Ctrl+Alt+L", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 15, Release::WhileHeld, std::pair{1, 0}},
-        {"Ctrl+Alt+M", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 16, Release::WhileHeld, std::pair{2, 0}},
+        {"Ctrl+Alt+3", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 32, Release::WhileHeld, no_such(3)},
+        {"Ctrl+Alt+1", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 30, Release::WhileHeld,
+         std::string(k_switched_home)},
+        {"Ctrl+Alt+9", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 38, Release::WhileHeld, no_such(9)},
+        {"Ctrl+Alt+keypad 5", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 93, Release::WhileHeld, no_such(5)},
+        {"Ctrl+Alt+L", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 15, Release::WhileHeld,
+         std::string(k_lock_relayed)},
+        {"Ctrl+Alt+M", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 16, Release::WhileHeld,
+         std::string(k_extend_started)},
         {"3 let go after Ctrl: its release is forwarded", true, {ModifierKind::Ctrl, ModifierKind::Alt}, 32,
-         Release::AfterCtrl, std::pair{0, 3}},
+         Release::AfterCtrl, no_such(3)},
         {"Ctrl+Alt+Shift+3", true, {ModifierKind::Ctrl, ModifierKind::Alt, ModifierKind::Shift}, 32, Release::WhileHeld,
          std::nullopt},
         {"Ctrl+Alt+Meta+3", true, {ModifierKind::Ctrl, ModifierKind::Alt, ModifierKind::Meta}, 32, Release::WhileHeld,
@@ -82,16 +104,16 @@ TEST(CoreCapture, ChordsAreTakenFromTheCapturedKeyboard) {
         c.key(t.usage, true);
         if (t.release == Release::AfterCtrl) c.modifier(ModifierKind::Ctrl, false);
         c.key(t.usage, false);
-        const auto keys = keys_seen(c.peer.take_priority());
-        const auto chords = records_of(c.h, k_chord_seen);
+        const auto packets = c.peer.take_priority();
+        const auto keys = keys_seen(packets);
         if (t.chord) {
-            ASSERT_EQ(chords.size(), 1u) << t.what;
-            EXPECT_EQ(chords[0].get("kind"), std::to_string(t.chord->first)) << t.what;
-            EXPECT_EQ(chords[0].get("number"), std::to_string(t.chord->second)) << t.what;
+            EXPECT_EQ(chord_lines(c.h), std::vector<std::string>{*t.chord}) << t.what;
             EXPECT_EQ(std::ranges::count(keys.down, t.usage), 0) << t.what;
             EXPECT_EQ(std::ranges::count(keys.up, t.usage), t.release == Release::AfterCtrl ? 1 : 0) << t.what;
         } else {
-            EXPECT_TRUE(chords.empty()) << t.what;
+            EXPECT_TRUE(chord_lines(c.h).empty()) << t.what;
+            EXPECT_TRUE(of<core::InputLockToggle>(packets).empty()) << t.what;
+            EXPECT_EQ(c.h.state().focus, c.peer_id) << t.what;
             EXPECT_EQ(keys.down, std::vector<std::uint32_t>{t.usage}) << t.what;
             EXPECT_EQ(keys.up, std::vector<std::uint32_t>{t.usage}) << t.what;
         }
@@ -105,9 +127,10 @@ TEST(CoreCapture, AChordFromAPlatformTapTakesTheSameRoute) {
     Controlling c;
     (void)c.h.capture_events.try_send(platform::capture::HotkeyChord{platform::ChordKind::Switch, 2});
     c.h.settle();
-    const auto chords = records_of(c.h, k_chord_seen);
-    ASSERT_EQ(chords.size(), 1u);
-    EXPECT_EQ(chords[0].get("number"), "2");
+    // Ctrl+Alt+2 names the one connected peer, which this computer already drives.
+    EXPECT_EQ(records_of(c.h, "switch chord — already controlling that machine, returning home").size(), 1u);
+    EXPECT_FALSE(c.h.state().focus);
+    EXPECT_EQ(of<core::EdgeLeave>(c.peer.take_priority()).size(), 1u);
 }
 
 TEST(CoreCapture, AChordIsHandledBeforeWhatWasQueuedBehindIt) {
@@ -120,14 +143,16 @@ TEST(CoreCapture, AChordIsHandledBeforeWhatWasQueuedBehindIt) {
     (void)c.h.capture_events.try_send(platform::capture::Deactivated{});
     c.h.settle();
     std::vector<std::string> order;
+    const std::string_view returning = "switch chord — already controlling that machine, returning home";
     for (const auto& r : c.h.logs->records()) {
-        if (r.message == k_chord_seen || r.message == "capture deactivated by the OS — releasing remote control") {
+        if (r.message == returning || r.message == "capture deactivated by the OS — releasing remote control") {
             order.push_back(r.message);
         }
     }
-    EXPECT_EQ(order, (std::vector<std::string>{std::string(k_chord_seen),
-                                               "capture deactivated by the OS — releasing remote control"}));
+    // The chord brought control home first, so the deactivation found nothing to release.
+    EXPECT_EQ(order, (std::vector<std::string>{std::string(returning)}));
     EXPECT_FALSE(c.h.state().focus);
+    EXPECT_EQ(of<core::EdgeLeave>(c.peer.take_priority()).size(), 1u);
 }
 
 TEST(CoreCapture, CtrlDoubleTapBringsControlHome) {

@@ -72,9 +72,9 @@ TEST(CoreControlled, EdgeEnterWarpsToTheEntryPointOnThisComputersMonitors) {
         ASSERT_TRUE(s.controlled_by);
         EXPECT_EQ(s.controlled_by->first, link.peer());
         EXPECT_EQ(s.controlled_by->second, c.local);
-        ASSERT_TRUE(s.expected_pointer);
-        EXPECT_EQ(s.expected_pointer->x, c.at.x);
-        EXPECT_EQ(s.expected_pointer->y, c.at.y);
+        ASSERT_TRUE(s.pointer_estimate);
+        EXPECT_EQ(s.pointer_estimate->x, c.at.x);
+        EXPECT_EQ(s.pointer_estimate->y, c.at.y);
         EXPECT_EQ(link.field_of("now controlled by remote", "local_edge"), (Lines{std::string(core::debug_name(c.local))}));
         EXPECT_TRUE(s.focus_held);
         EXPECT_TRUE(of<core::EdgeLeave>(link.to_peer()).empty());
@@ -120,6 +120,51 @@ TEST(CoreControlled, RepeatedEdgeEnterFromTheControllerWarpsAgain) {
     EXPECT_EQ(link.injected(), (Lines{"inject.warp 12,270"}));
     EXPECT_TRUE(of<core::EdgeLeave>(link.to_peer()).empty());
     EXPECT_EQ(link.h.state().controlled_by->first, link.peer());
+}
+
+TEST(CoreControlled, ARepeatedEdgeEnterThatCannotBeTakenEndsTheSpan) {
+    Link link;
+    link.enter();
+    link.send(core::KeyDown{0, 4, 0});
+    link.injected();
+    link.h.geometry->fails = true;
+    link.send(core::EdgeEnter{0, E::Right, 0.4});
+    const auto sent = of<core::EdgeLeave>(link.to_peer());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].position, 0.4);
+    // The controller goes home on that EdgeLeave, so nothing of its span may stay here.
+    EXPECT_FALSE(link.h.state().controlled_by);
+    EXPECT_EQ(link.injected(), (Lines{"inject.release_held"}));
+    link.h.geometry->fails = false;
+    link.send(core::MouseMove{0, 1, 1});
+    EXPECT_TRUE(link.injected().empty());
+}
+
+TEST(CoreControlled, ALeftReleaseLandsAPendingDropOnlyWhenItIsTheDropsTrigger) {
+    const struct {
+        const char* name;
+        bool from_controller;
+        DropTrigger trigger;
+        core::PointerButton button;
+        bool landed;
+    } cases[] = {
+        {"the controller's left release", true, DropTrigger::RemoteRelease, core::PointerButton::left(), true},
+        {"a drop that this computer's own release lands", true, DropTrigger::LocalRelease,
+         core::PointerButton::left(), false},
+        {"a drop from another computer", false, DropTrigger::RemoteRelease, core::PointerButton::left(), false},
+        {"the right button", true, DropTrigger::RemoteRelease, core::PointerButton::right(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link({}, 2);
+        link.enter();
+        auto& s = link.h.state();
+        s.pending_drop = PendingDrop{c.from_controller ? link.peer(0) : link.peer(1), 1, s.now(), c.trigger};
+        link.h.logs.sink().clear();
+        link.send(core::MouseButton{0, c.button, false, 0});
+        EXPECT_EQ(link.injected(), c.landed ? Lines{} : Lines{"inject.button false"});
+        EXPECT_EQ(link.logged("drop released — file transfer is not available"), c.landed ? 1 : 0);
+    }
 }
 
 // Ours is (0, 0, 1920, 1080); the controller came in across our left side.
@@ -206,9 +251,9 @@ TEST(CoreControlled, InjectedMotionKeepsAnEstimateOnTheMonitors) {
         link.clear_places();
         link.h.geometry->pointer = c.pointer;
         link.send(core::MouseMove{0, c.dx, c.dy});
-        ASSERT_TRUE(link.h.state().expected_pointer);
-        EXPECT_EQ(link.h.state().expected_pointer->x, c.estimate.x);
-        EXPECT_EQ(link.h.state().expected_pointer->y, c.estimate.y);
+        ASSERT_TRUE(link.h.state().pointer_estimate);
+        EXPECT_EQ(link.h.state().pointer_estimate->x, c.estimate.x);
+        EXPECT_EQ(link.h.state().pointer_estimate->y, c.estimate.y);
         EXPECT_EQ(link.injected(), (Lines{fmt::format("inject.move {},{}", c.dx, c.dy)}));
     }
 }
@@ -219,7 +264,7 @@ TEST(CoreControlled, MotionIsInjectedRelativeWhenThePointerCannotBeRead) {
     link.h.geometry->fails = true;
     link.send(core::MouseMove{0, 3, 4});
     EXPECT_EQ(link.injected(), (Lines{"inject.move 3,4"}));
-    EXPECT_FALSE(link.h.state().expected_pointer);
+    EXPECT_FALSE(link.h.state().pointer_estimate);
     EXPECT_TRUE(link.h.state().controlled_by);
 }
 
@@ -264,7 +309,7 @@ TEST(CoreControlled, KeyboardGoesToOneSourceAtATime) {
             EXPECT_EQ(t.dropped, 1u);
             EXPECT_EQ(t.bare_ups, 1u);
         }
-        EXPECT_FALSE(link.h.state().injected_keys.contains(5));
+        EXPECT_FALSE(link.h.state().injected_held.contains(5));
     }
 }
 
@@ -294,7 +339,7 @@ TEST(CoreControlled, KeyTextMustBeShortPrintableText) {
         EXPECT_EQ(link.injected(), c.typed ? Lines{"inject.key 9 true"} : Lines{});
         EXPECT_EQ(link.logged("malformed KeyText dropped"), c.typed ? 0 : 1);
         EXPECT_EQ(link.h.state().input_tally.text, c.typed ? 1u : 0u);
-        EXPECT_EQ(link.h.state().injected_keys.contains(9), c.typed);
+        EXPECT_EQ(link.h.state().injected_held.contains(9), c.typed);
     }
 }
 
@@ -305,13 +350,13 @@ TEST(CoreControlled, ModifiersFollowThePacketAndTextKeepsOnlyShiftAndAlt) {
     EXPECT_EQ(link.injected(), (Lines{"inject.key 224 true", "inject.key 225 true", "inject.key 4 true"}));
     link.send(core::KeyText{0, 5, "A"});
     EXPECT_EQ(link.injected(), (Lines{"inject.key 224 false", "inject.key 5 true"}));
-    EXPECT_EQ(link.h.state().inbound_modifiers, 0x02);
+    EXPECT_EQ(link.h.state().injected_modifiers, 0x02);
     link.send(core::MouseButton{0, core::PointerButton::left(), true, 0x40});  // right Alt only
     EXPECT_EQ(link.injected(), (Lines{"inject.key 225 false", "inject.key 230 true", "inject.button true"}));
     // A modifier key packet is done by the reconcile alone.
     link.send(core::KeyUp{0, 230, 0});
     EXPECT_EQ(link.injected(), (Lines{"inject.key 230 false"}));
-    EXPECT_EQ(link.h.state().inbound_modifiers, 0);
+    EXPECT_EQ(link.h.state().injected_modifiers, 0);
 }
 
 TEST(CoreControlled, InputHeldConfirmsTheKeysItNamesAndReleasesTheRest) {
@@ -348,13 +393,13 @@ TEST(CoreControlled, InputHeldConfirmsTheKeysItNamesAndReleasesTheRest) {
             const bool named = std::ranges::find(c.keys, k) != c.keys.end();
             if (c.oversized) {
                 // Ignored: still held, not refreshed.
-                ASSERT_TRUE(s.injected_keys.contains(k));
-                EXPECT_EQ(s.injected_keys.at(k), link.h.clock.now() - 200ms);
+                ASSERT_TRUE(s.injected_held.contains(k));
+                EXPECT_EQ(s.injected_held.at(k), link.h.clock.now() - 200ms);
             } else if (named) {
-                ASSERT_TRUE(s.injected_keys.contains(k));
-                EXPECT_EQ(s.injected_keys.at(k), link.h.clock.now());
+                ASSERT_TRUE(s.injected_held.contains(k));
+                EXPECT_EQ(s.injected_held.at(k), link.h.clock.now());
             } else {
-                EXPECT_FALSE(s.injected_keys.contains(k));
+                EXPECT_FALSE(s.injected_held.contains(k));
             }
         }
     }
@@ -367,12 +412,12 @@ TEST(CoreControlled, AKeyReleasedByTheStallGuardIsPressedAgainWhenConfirmed) {
     link.injected();
     link.h.advance(350ms, 10ms);
     EXPECT_EQ(link.injected(), (Lines{"inject.key 7 false"}));
-    ASSERT_TRUE(link.h.state().stall_released_keys.contains(7));
+    ASSERT_TRUE(link.h.state().stall_released.contains(7));
     link.send(core::InputHeld{0, {7}});
     EXPECT_EQ(link.injected(), (Lines{"inject.key 7 true"}));
     EXPECT_EQ(link.logged("held key re-confirmed after a stall — re-pressing"), 1);
-    EXPECT_TRUE(link.h.state().injected_keys.contains(7));
-    EXPECT_FALSE(link.h.state().stall_released_keys.contains(7));
+    EXPECT_TRUE(link.h.state().injected_held.contains(7));
+    EXPECT_FALSE(link.h.state().stall_released.contains(7));
 }
 
 TEST(CoreControlled, EdgeLeaveAndInputLockToggleOnlyFromTheController) {
@@ -385,7 +430,8 @@ TEST(CoreControlled, EdgeLeaveAndInputLockToggleOnlyFromTheController) {
         const char* message;
     } cases[] = {
         {"EdgeLeave from the controller", core::EdgeLeave{0, 0.5}, 0, false, false, "controller released control"},
-        {"EdgeLeave from another peer", core::EdgeLeave{0, 0.5}, 1, true, false, nullptr},
+        {"EdgeLeave from another peer", core::EdgeLeave{0, 0.5}, 1, true, false,
+         "input packet ignored — sender does not control us"},
         {"InputLockToggle from the controller", core::InputLockToggle{0}, 0, true, true, nullptr},
         {"InputLockToggle from another peer", core::InputLockToggle{0}, 1, true, false,
          "InputLockToggle ignored — sender does not control us"},
@@ -414,14 +460,14 @@ TEST(CoreControlled, WarpWheelAndButtonsAreInjected) {
     link.send(core::MouseButton{0, core::PointerButton::right(), false, 0});
     // The warp goes where asked; the estimate stays on the monitors.
     EXPECT_EQ(link.injected(), (Lines{"inject.warp 5000,-20", "inject.wheel 0,15", "inject.button true", "inject.button false"}));
-    EXPECT_EQ(link.h.state().expected_pointer->x, 1920);
-    EXPECT_EQ(link.h.state().expected_pointer->y, 0);
+    EXPECT_EQ(link.h.state().pointer_estimate->x, 1920);
+    EXPECT_EQ(link.h.state().pointer_estimate->y, 0);
 }
 
 TEST(CoreControlled, MoveCadenceIsLoggedOncePerSecondWhenAsked) {
     Link link;
     link.enter();
-    link.h.state().input_stats = InputStats{link.h.clock.now()};
+    link.h.state().move_stats = MoveStats{link.h.clock.now()};
     int sent = 0;
     while (link.logged("inbound move cadence") == 0) {
         link.h.advance(sent == 40 ? 30ms : 10ms, 10ms);
@@ -437,7 +483,7 @@ TEST(CoreControlled, MoveCadenceIsLoggedOncePerSecondWhenAsked) {
     EXPECT_EQ(link.field_of("inbound move cadence", "gaps_over_20ms"), (Lines{"1"}));
     EXPECT_EQ(link.field_of("inbound move cadence", "max_gap_ms"), (Lines{"30.0"}));
     EXPECT_EQ(link.field_of("inbound move cadence", "max_step_px"), (Lines{"5.0"}));
-    EXPECT_EQ(link.h.state().input_stats->moves, 0u);
+    EXPECT_EQ(link.h.state().move_stats->moves, 0u);
 }
 
 TEST(ControlledGeometry, EdgeCrossingIsStrictlyBeyondTheBoundingBox) {

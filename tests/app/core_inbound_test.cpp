@@ -83,6 +83,44 @@ TEST(CoreInbound, EveryNumberedKindSharesTheOneCounter) {
     }
 }
 
+// Motion that queued up while the core was busy is summed into one dispatch, but a
+// stale or non-finite packet is never hidden in the sum: it meets the filter alone.
+TEST(CoreInbound, QueuedMotionIsMergedOnlyWhenFreshAndFinite) {
+    struct Move {
+        std::uint64_t seq;
+        double dx;
+    };
+    const struct {
+        const char* name;
+        std::vector<Move> queued;
+        Lines injected;
+        int stale;
+        int non_finite;
+        std::uint64_t last_after;
+    } cases[] = {
+        {"a run of fresh moves", {{8, 1}, {9, 2}, {10, 3}}, {"inject.move 6,0"}, 0, 0, 10},
+        {"a duplicate inside the run", {{8, 1}, {9, 2}, {9, 2}, {10, 3}}, {"inject.move 3,0", "inject.move 3,0"}, 1, 0, 10},
+        {"a stale move first", {{5, 4}, {8, 1}, {9, 2}}, {"inject.move 3,0"}, 1, 0, 9},
+        {"a replay of the whole run", {{7, 9}, {6, 9}}, {}, 2, 0, 7},
+        {"not a number inside the run", {{8, 1}, {9, k_nan}, {10, 3}}, {"inject.move 1,0", "inject.move 3,0"}, 0, 1, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        link.enter();
+        link.clear_places();
+        link.send_as(core::MouseMove{0, 1, 0}, 7);
+        link.injected();
+        link.h.logs.sink().clear();
+        for (const auto& m : c.queued) link.h.event(Inbound{link.peer(), core::MouseMove{m.seq, m.dx, 0}});
+        link.h.settle();
+        EXPECT_EQ(link.injected(), c.injected);
+        EXPECT_EQ(link.logged("dropping stale/duplicate input packet"), c.stale);
+        EXPECT_EQ(link.logged("input packet with a non-finite value dropped"), c.non_finite);
+        EXPECT_EQ(link.h.state().sessions.at(link.peer()).last_inbound_seq, c.last_after);
+    }
+}
+
 TEST(CoreInbound, PacketsFromAPeerThatDoesNotControlUsOnlyLog) {
     const struct {
         const char* name;
@@ -99,6 +137,7 @@ TEST(CoreInbound, PacketsFromAPeerThatDoesNotControlUsOnlyLog) {
         {"text", core::KeyText{0, 4, "a"}, "input packet ignored — sender does not control us"},
         {"held keys", core::InputHeld{0, {}}, "input packet ignored — sender does not control us"},
         {"lock toggle", core::InputLockToggle{0}, "InputLockToggle ignored — sender does not control us"},
+        {"edge leave", core::EdgeLeave{0, 0.5}, "input packet ignored — sender does not control us"},
     };
     for (const bool controlled : {false, true}) {
         for (const auto& c : cases) {
@@ -110,11 +149,11 @@ TEST(CoreInbound, PacketsFromAPeerThatDoesNotControlUsOnlyLog) {
                 link.injected();
             }
             link.h.logs.sink().clear();
-            const auto keys_before = link.h.state().injected_keys;
+            const auto keys_before = link.h.state().injected_held;
             link.send(c.packet, 1);
             EXPECT_TRUE(link.injected().empty());
             EXPECT_EQ(link.field_of(c.message, "from"), (Lines{link.peer(1).to_string()}));
-            EXPECT_EQ(link.h.state().injected_keys, keys_before);
+            EXPECT_EQ(link.h.state().injected_held, keys_before);
             EXPECT_FALSE(link.h.state().input_locked);
             EXPECT_EQ(link.h.state().input_tally.downs, controlled ? 1u : 0u);
         }
@@ -142,9 +181,9 @@ TEST(CoreInbound, PointerValuesThatAreNotNumbersAreDropped) {
         link.send(c.packet);
         EXPECT_EQ(link.injected(), c.injected);
         EXPECT_EQ(link.logged("input packet with a non-finite value dropped"), c.injected.empty() ? 1 : 0);
-        ASSERT_TRUE(link.h.state().expected_pointer);
-        EXPECT_TRUE(std::isfinite(link.h.state().expected_pointer->x));
-        EXPECT_TRUE(std::isfinite(link.h.state().expected_pointer->y));
+        ASSERT_TRUE(link.h.state().pointer_estimate);
+        EXPECT_TRUE(std::isfinite(link.h.state().pointer_estimate->x));
+        EXPECT_TRUE(std::isfinite(link.h.state().pointer_estimate->y));
     }
 }
 
@@ -159,9 +198,7 @@ TEST(CoreInbound, WithoutAPlatformLayerOnlyTheSessionLevelPacketsAct) {
         {"desktop size", core::DesktopChanged{{2560, 1440}}, std::nullopt},
         {"motion", core::MouseMove{0, 5, 5}, std::nullopt},
         {"edge enter", core::EdgeEnter{0, core::Edge::Left, 0.5}, std::nullopt},
-        {"clipboard text", core::ClipboardText{0, 1, "hello"}, "clipboard"},
         {"a transfer", core::TransferAccept{3}, "transfer"},
-        {"screen extension", core::ExtendStop{"done"}, "screen extension"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,7 +66,7 @@ TEST(CoreLocalHand, TheLocalHandOwnsThePointerFor500Ms) {
         Link link;
         link.enter();
         local_hand_moves(link);
-        const auto stamp = link.h.state().local_hand_stamp;
+        const auto stamp = link.h.state().local_hand_detector.stamp;
         ASSERT_NE(stamp, 0u);
         if (c.arrange) c.arrange(link);
         advance_to_wall(link, stamp + c.after_ms);
@@ -100,7 +100,7 @@ TEST(CoreLocalHand, WhenTheLocalHandLapsesTheFirstMotionStartsWhereItLeftThePoin
     Link link;
     link.enter();
     local_hand_moves(link);
-    const auto stamp = link.h.state().local_hand_stamp;
+    const auto stamp = link.h.state().local_hand_detector.stamp;
     link.send(core::MouseMove{0, 4, 4});
     EXPECT_TRUE(link.injected().empty());
     EXPECT_TRUE(link.h.state().moves_suppressed);

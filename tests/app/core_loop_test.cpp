@@ -91,7 +91,7 @@ TEST(CoreStartup, HandsOverToTheLoopWithEmptyTablesAndTheNotices) {
     EXPECT_FALSE(s.focus);
     EXPECT_EQ(s.outbound_seq, 0u);
     EXPECT_EQ(s.move_interval, 4ms);
-    EXPECT_FALSE(s.input_stats);
+    EXPECT_FALSE(s.move_stats);
     EXPECT_EQ(s.net.listener_port, 0);
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Info, "application core started"));
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Error, "previous run ended in a crash"));

@@ -223,16 +223,16 @@ TEST(CoreFastTick, AnInjectedKeyUnconfirmedPast340msIsReleasedOnce) {
     CoreHarness h;
     h.start();
     auto& s = h.state();
-    s.injected_keys[30] = h.clock.now();
+    s.injected_held[30] = h.clock.now();
     h.command(cmd::SetExtendCapable{false});  // a pass, so the 10 ms rhythm applies at once
     h.settle();
     h.journal.clear();
     // 10 ms ticks while a key is unconfirmed: the tick at 340 ms keeps it, 350 ms releases it.
     h.advance(340ms);
-    EXPECT_TRUE(s.injected_keys.contains(30));
+    EXPECT_TRUE(s.injected_held.contains(30));
     h.advance(20ms);
-    EXPECT_FALSE(s.injected_keys.contains(30));
-    EXPECT_TRUE(s.stall_released_keys.contains(30));
+    EXPECT_FALSE(s.injected_held.contains(30));
+    EXPECT_TRUE(s.stall_released.contains(30));
     EXPECT_EQ(std::ranges::count(h.journal, "inject.key 30 false"), 1);
     h.advance(100ms);
     EXPECT_EQ(std::ranges::count(h.journal, "inject.key 30 false"), 1);

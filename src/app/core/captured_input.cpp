@@ -94,7 +94,7 @@ void on_scroll(CoreState& state, const core::DeviceId& peer, const input::Scroll
 }
 
 std::optional<HotkeyChord> on_key(CoreState& state, const core::DeviceId& peer, const input::Key& k) {
-    if (k.pressed && !is_modifier_usage(k.usage)) state.double_tap_armed_ms.reset();
+    if (k.pressed && !is_modifier_usage(k.usage)) state.double_tap.armed = false;
     // Neither the press nor the release of a chord key reaches the peer.
     if (auto chord = chord_for(state, k.usage)) {
         if (k.pressed) return chord;
@@ -107,7 +107,7 @@ std::optional<HotkeyChord> on_key(CoreState& state, const core::DeviceId& peer, 
 }
 
 void on_key_text(CoreState& state, const core::DeviceId& peer, input::KeyText t) {
-    state.double_tap_armed_ms.reset();
+    state.double_tap.armed = false;
     flush_pointer_motion(state);
     ++state.keys_sent;
     send_key_text(state, peer, std::move(t.text), t.usage);
@@ -116,7 +116,7 @@ void on_key_text(CoreState& state, const core::DeviceId& peer, input::KeyText t)
 void on_modifier(CoreState& state, const input::Modifier& m) {
     set_chord_flag(state.chord_modifiers, m.modifier, m.pressed);
     if (m.modifier != platform::ModifierKind::Ctrl || !m.pressed) return;
-    if (double_tap_check(state, state.wall_ms())) {
+    if (double_tap_check(state.double_tap, state.wall_ms())) {
         rt::log::info(log_target::control, "escape hotkey — releasing remote control");
         return_control_home(state, true, std::nullopt);
     }

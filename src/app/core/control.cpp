@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/core/keyboard.hpp"
+#include "app/core/local_hand.hpp"
 #include "app/core/outbound.hpp"
-#include "app/core/overloaded.hpp"
+#include "app/core/transfer_start.hpp"
 #include "core/layout.hpp"
 #include "runtime/log.hpp"
 
@@ -17,19 +19,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-
 namespace tandemdesk::app {
 
 namespace {
 
+using rt::log::field;
+
 constexpr double k_entry_inset = 12.0;
 constexpr double k_stretch_slack = 1e-6;
-constexpr std::uint64_t k_double_tap_ms = 400;
-
-std::string device_name_or(const CoreState& state, const core::DeviceId& id, std::string_view fallback) {
-    if (const auto* e = find_device(state.net.devices, id)) return e->name;
-    return std::string(fallback);
-}
 
 double side_length(const core::Place& p, core::Edge e) {
     return (e == core::Edge::Left || e == core::Edge::Right) ? p.h : p.w;
@@ -38,52 +35,63 @@ double side_start(const core::Place& p, core::Edge e) {
     return (e == core::Edge::Left || e == core::Edge::Right) ? p.y : p.x;
 }
 
+bool platform_present(const CoreState& state) { return state.capture && state.injector && state.geometry; }
+
+// `v` kept 12 px inside [start, start + length]; a monitor too small for that gets
+// its middle.
+double inside(double v, double start, double length) {
+    if (!(length > 2 * k_entry_inset)) return start + length / 2;
+    return core::float_clamp(v, start + k_entry_inset, start + length - k_entry_inset);
+}
+
+// Ends the controlled span and sends the controller home with `position` as the
+// backend reported it.
 void release_controller(CoreState& state, double position) {
     const auto controller = state.controlled_by->first;
     end_controlled_span(state);
     queue_input_packet(state, controller, core::EdgeLeave{0, position});
 }
 
-}  // namespace
-
-bool double_tap_check(CoreState& state, std::uint64_t now_ms) {
-    // While armed the stored time is the last counted press; a clock that went back
-    // counts as no gap.
-    const auto last = state.double_tap_armed_ms;
-    const bool twice = last && (now_ms <= *last || now_ms - *last <= k_double_tap_ms);
-    if (twice) {
-        state.double_tap_armed_ms.reset();
-    } else {
-        state.double_tap_armed_ms = now_ms;
+void log_keyboard_span(CoreState& state) {
+    const auto sent = std::exchange(state.keys_sent, 0);
+    const auto baseline = std::exchange(state.hook_stats_baseline, std::nullopt);
+    const auto now = state.capture ? state.capture->keyboard_hook_stats() : std::nullopt;
+    if (baseline && now) {
+        // Counters that went back (a restarted hook) count as none.
+        const auto since = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+        rt::log::info(log_target::control, "controlling span ended — keyboard",
+                      {field("sent", sent), field("hook_seen", since(now->first, baseline->first)),
+                       field("hook_fwd", since(now->second, baseline->second))});
+        return;
     }
-    return twice;
+    rt::log::info(log_target::control, "controlling span ended — keyboard", {field("sent", sent)});
 }
 
-asio::awaitable<void> handle_hotkey_chord(CoreState& state, platform::ChordKind kind, std::uint8_t number) {
-    (void)state;
-    rt::log::debug(log_target::control, "hotkey chord not handled yet",
-                   {rt::log::field("kind", static_cast<int>(kind)), rt::log::field("number", static_cast<int>(number))});
-    co_return;
+}  // namespace
+
+std::string device_display_name(const CoreState& state, const core::DeviceId& id) {
+    if (const auto* e = find_device(state.net.devices, id)) return e->name;
+    return id.to_string();
 }
 
 std::optional<platform::PointerPos> entry_point_on_edge(std::span<const platform::ScreenRect> rects, core::Edge edge,
                                                         double position) {
     const auto b = bounding_box(rects);
     if (!b) return std::nullopt;
-    const double p = core::float_clamp(position, 0.0, 1.0);
-    platform::PointerPos at;
+    const double p = std::isfinite(position) ? core::float_clamp(position, 0.0, 1.0) : 0.5;
+    platform::PointerPos at{b->min_x + p * (b->max_x - b->min_x), b->min_y + p * (b->max_y - b->min_y)};
     switch (edge) {
         case core::Edge::Left:
-            at = {b->min_x + k_entry_inset, b->min_y + p * (b->max_y - b->min_y)};
+            at.x = b->min_x + k_entry_inset;
             break;
         case core::Edge::Right:
-            at = {b->max_x - k_entry_inset, b->min_y + p * (b->max_y - b->min_y)};
+            at.x = b->max_x - k_entry_inset;
             break;
         case core::Edge::Top:
-            at = {b->min_x + p * (b->max_x - b->min_x), b->min_y + k_entry_inset};
+            at.y = b->min_y + k_entry_inset;
             break;
         case core::Edge::Bottom:
-            at = {b->min_x + p * (b->max_x - b->min_x), b->max_y - k_entry_inset};
+            at.y = b->max_y - k_entry_inset;
             break;
     }
     for (const auto& r : rects) {
@@ -93,8 +101,7 @@ std::optional<platform::PointerPos> entry_point_on_edge(std::span<const platform
     std::optional<platform::PointerPos> best;
     double best_d = std::numeric_limits<double>::infinity();
     for (const auto& r : rects) {
-        const platform::PointerPos c{core::float_clamp(at.x, r.x + k_entry_inset, r.x + r.w - k_entry_inset),
-                                     core::float_clamp(at.y, r.y + k_entry_inset, r.y + r.h - k_entry_inset)};
+        const platform::PointerPos c{inside(at.x, r.x, r.w), inside(at.y, r.y, r.h)};
         const double d = (c.x - at.x) * (c.x - at.x) + (c.y - at.y) * (c.y - at.y);
         if (d < best_d) {
             best_d = d;
@@ -106,7 +113,18 @@ std::optional<platform::PointerPos> entry_point_on_edge(std::span<const platform
 
 std::vector<core::Edge> crossable_edges(const CoreState& state) {
     std::vector<core::Edge> out;
-    for (auto e : {core::Edge::Left, core::Edge::Right, core::Edge::Top, core::Edge::Bottom}) {
+    for (auto e : {core::Edge::Right, core::Edge::Left, core::Edge::Top, core::Edge::Bottom}) {
+        const auto neighbours = core::neighbours_on_side(state.config().layout, state.self(), e);
+        if (std::ranges::any_of(neighbours, [&](const auto& n) { return state.sessions.contains(n.uuid); })) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+std::vector<core::Edge> placed_edges(const CoreState& state) {
+    std::vector<core::Edge> out;
+    for (auto e : {core::Edge::Right, core::Edge::Left, core::Edge::Top, core::Edge::Bottom}) {
         if (!core::neighbours_on_side(state.config().layout, state.self(), e).empty()) out.push_back(e);
     }
     return out;
@@ -120,56 +138,57 @@ double position_on_target(const core::Place& own, const core::Place& target, cor
 }
 
 void update_edge_barriers(CoreState& state) {
-    if (!state.capture) return;
+    if (!platform_present(state)) return;
     std::vector<core::Edge> edges;
-    if (!state.focus && !state.input_locked) edges = crossable_edges(state);
+    const bool native_drop = state.pending_drop && state.pending_drop->native;
+    if (!state.focus && !state.input_locked && !native_drop) edges = crossable_edges(state);
     state.capture->set_active_edges(std::move(edges));
 }
 
 void arm_capture_edges(CoreState& state) {
+    update_edge_barriers(state);
     if (!state.capture || !state.capture->edge_triggered()) return;
     std::vector<core::Edge> edges;
-    if (!state.focus && !state.input_locked) edges = crossable_edges(state);
+    if (!state.input_locked) edges = crossable_edges(state);
     if (auto r = state.capture->arm_edges(std::move(edges), make_capture_sink(state)); !r) {
         rt::log::warn(log_target::control, fmt::format("arming capture edges failed: {}", r.error().text()));
     }
 }
 
-void arm_switch_hotkeys(CoreState& state) {
-    if (!state.capture) return;
-    const bool on = state.config().switch_hotkeys;
-    auto r = state.capture->arm_switch_chords(on ? std::optional(make_capture_sink(state)) : std::nullopt);
-    if (r) {
-        if (on && !state.chords_applied) rt::log::info(log_target::control, "switch/lock chords armed in the platform tap");
-        state.chords_applied = true;
-        return;
-    }
-    if (!state.chords_warned) {
-        state.chords_warned = true;
-        rt::log::warn(log_target::control,
-                      fmt::format("switch hotkeys not armed (will keep retrying): {}", r.error().text()));
-    } else {
-        rt::log::debug(log_target::control, fmt::format("switch hotkeys still not armed: {}", r.error().text()));
-    }
-}
-
 platform::CaptureSink make_capture_sink(CoreState& state) { return platform::CaptureSink(state.capture_tx); }
 
+std::optional<std::uint64_t> start_drag_transfer(CoreState& state, const core::DeviceId& device,
+                                                 std::optional<std::vector<std::filesystem::path>> files) {
+    if (!files || files->empty()) return std::nullopt;
+    const auto it = state.sessions.find(device);
+    if (it == state.sessions.end()) return std::nullopt;
+    const auto id = ++state.next_transfer_id;
+    // Offered, never parked: a drop announced after the input that follows it would
+    // land nowhere.
+    (void)it->second.priority.try_send(core::FileDragStart{id});
+    rt::log::info(log_target::dragdrop, "drag crossing — starting file drop",
+                  {field("target", device.to_string()), field("id", id), field("files", files->size())});
+    start_transfer(state, device, id, TransferSource{TransferSource::Selection{std::move(*files)}});
+    return id;
+}
+
 asio::awaitable<void> take_control_of_remote(CoreState& state, core::DeviceId target, core::Edge edge,
-                                             double position) {
+                                             double position,
+                                             std::optional<std::vector<std::filesystem::path>> files) {
     queue_input_packet(state, target, core::EdgeEnter{0, edge, position});
+    const bool harvested = files && !files->empty();
+    if (harvested && state.capture) state.capture->cancel_local_drag();
+    if (auto id = start_drag_transfer(state, target, std::move(files))) state.drag_crossing = DragCrossing{target, *id};
     state.focus = target;
-    state.active_peer = target;
-    state.focus_held = false;
-    state.edge_armed = false;
-    state.double_tap_armed_ms.reset();
-    state.chord_modifiers = {};
     state.keys_sent = 0;
+    state.hook_stats_baseline = platform_present(state) ? state.capture->keyboard_hook_stats() : std::nullopt;
     state.last_motion_flush = state.now();
+    set_focus_held(state, false);
     update_follow_focus_keyboard(state);
     update_edge_barriers(state);
-    arm_capture_edges(state);
-    UiEvent status = ui::ControlStatus{ui::ControlTarget{target, device_name_or(state, target, "")}};
+    state.double_tap.armed = false;
+    state.chord_modifiers = {};
+    UiEvent status = ui::ControlStatus{ui::ControlTarget{target, device_display_name(state, target)}};
     co_await send_ui_event(state.net.ui_tx, std::move(status));
     if (!state.control_notice_shown) {
         state.control_notice_shown = true;
@@ -178,25 +197,28 @@ asio::awaitable<void> take_control_of_remote(CoreState& state, core::DeviceId ta
                                           "Double-tap Ctrl to bring your mouse back to this computer.");
         }
     }
-    rt::log::info(log_target::control, "control transferred to remote", {rt::log::field("peer", target.to_string())});
+    rt::log::info(log_target::control, "control transferred to remote",
+                  {field("target", target.to_string()), field("edge", core::debug_name(edge)),
+                   field("position", position)});
 }
 
 asio::awaitable<void> start_capture_and_take_control(CoreState& state, core::DeviceId target, core::Edge edge,
                                                      double position) {
-    if (!state.capture) co_return;
+    if (!platform_present(state)) co_return;
+    auto files = state.capture->drag_files_at_crossing();
     if (auto r = state.capture->start(make_capture_sink(state)); !r) {
         rt::log::warn(log_target::control, fmt::format("input capture failed: {}", r.error().text()));
-        state.capture_notice_sent = false;
+        state.edge_armed = false;
         co_await report_capture_unavailable(state);
         co_return;
     }
-    co_await take_control_of_remote(state, target, edge, position);
+    co_await take_control_of_remote(state, target, edge, position, std::move(files));
 }
 
 void return_control_home(CoreState& state, bool tell_peer, std::optional<platform::PointerPos> warp) {
     if (!state.focus) return;
     const auto peer = *state.focus;
-    if (state.capture) {
+    if (platform_present(state)) {
         if (auto r = state.capture->release_at(warp); !r) {
             rt::log::warn(log_target::control, fmt::format("input capture stop failed: {}", r.error().text()));
         }
@@ -207,55 +229,57 @@ void return_control_home(CoreState& state, bool tell_peer, std::optional<platfor
     state.outbound_modifiers = 0;
     state.outbound_held_keys.clear();
     state.outbound_held_source.reset();
+    // Unsent motion was meant for the peer; it must not move anything here.
     state.motion_accum = {0, 0};
-    state.double_tap_armed_ms.reset();
-    state.chord_modifiers = {};
-    state.keys_sent = 0;
-    set_focus_held(state, true);
     update_edge_barriers(state);
-    arm_capture_edges(state);
+    state.double_tap.armed = false;
+    state.chord_modifiers = {};
+    set_focus_held(state, true);
     update_follow_focus_keyboard(state);
     UiEvent status = ui::ControlStatus{};
     try_send_ui_event(state.net.ui_tx, std::move(status));
-    rt::log::info(log_target::control, "control returned to local");
+    log_keyboard_span(state);
+    rt::log::info(log_target::control, "control returned to local", {field("target", peer.to_string())});
 }
 
 void end_controlled_span(CoreState& state) {
     state.controlled_by.reset();
-    rt::log::info(log_target::control, "controlled span ended — keyboard tally",
-                  {rt::log::field("text", state.input_tally.text), rt::log::field("downs", state.input_tally.downs),
-                   rt::log::field("dropped", state.input_tally.dropped),
-                   rt::log::field("bare_ups", state.input_tally.bare_ups)});
-    state.focus_held = false;
-    state.local_hand_active = false;
+    const auto tally = std::exchange(state.input_tally, InputTally{});
+    if (tally.text + tally.downs + tally.dropped + tally.bare_ups != 0) {
+        rt::log::info(log_target::control, "controlled span ended — keyboard tally",
+                      {field("text", tally.text), field("downs", tally.downs), field("dropped", tally.dropped),
+                       field("bare_ups", tally.bare_ups)});
+    }
+    set_focus_held(state, false);
+    state.repeat_slot.reset();
+    reset_local_hand_detector(state, std::nullopt, state.wall_ms());
+    state.last_injection_ms = 0;
+    state.moves_suppressed = false;
+    set_local_hand_active(state, false);
     state.edge_armed = false;
-    if (state.injector) (void)state.injector->release_held();
-    arm_capture_edges(state);
+    if (platform_present(state)) {
+        const bool native_drop = state.pending_drop && state.pending_drop->native;
+        auto r = native_drop ? state.injector->reset() : state.injector->release_held();
+        if (!r) rt::log::warn(log_target::control, fmt::format("releasing held input failed: {}", r.error().text()));
+    }
+    state.injected_modifiers = 0;
+    state.injected_held.clear();
+    state.stall_released.clear();
+    update_edge_barriers(state);
     update_follow_focus_keyboard(state);
 }
 
 asio::awaitable<void> report_capture_unavailable(CoreState& state) {
-    if (!state.capture || state.capture_notice_sent || state.capture->is_ready()) co_return;
+    if (state.capture_notice_sent || !platform_present(state)) co_return;
+    if (state.capture->is_ready()) co_return;
     state.capture_notice_sent = true;
     UiEvent notice = ui::CaptureNotice{state.capture->unavailable_notice(), false};
     co_await send_ui_event(state.net.ui_tx, std::move(notice));
 }
 
-asio::awaitable<void> set_input_lock(CoreState& state, bool locked) {
-    state.input_locked = locked;
-    state.edge_armed = false;
-    update_edge_barriers(state);
-    arm_capture_edges(state);
-    if (state.services.notify_desktop) {
-        state.services.notify_desktop("Tandemdesk", locked ? "Input is locked to this screen." : "Input is unlocked.");
-    }
-    UiEvent lock = ui::InputLock{locked};
-    co_await send_ui_event(state.net.ui_tx, std::move(lock));
-}
-
 asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, double position) {
     const double p = core::float_clamp(position, 0.0, 1.0);
-    const auto edge_field = rt::log::field("edge", core::debug_name(edge));
+    const auto edge_field = field("edge", core::debug_name(edge));
     const bool controlled = state.controlled_by.has_value();
     const bool eligible = !state.input_locked && (controlled || !state.focus);
     if (eligible) {
@@ -281,9 +305,10 @@ asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, 
                     const auto controller = state.controlled_by->first;
                     release_controller(state, position);
                     rt::log::info(log_target::control, "local barrier hit while controlled — flipping control",
-                                  {rt::log::field("controller", controller.to_string()), edge_field});
+                                  {field("controller", controller.to_string()), edge_field});
                 }
-                co_await take_control_of_remote(state, n.uuid, edge, target_pos);
+                auto files = state.capture ? state.capture->drag_files_at_crossing() : std::nullopt;
+                co_await take_control_of_remote(state, n.uuid, edge, target_pos, std::move(files));
                 co_return;
             }
         }
@@ -297,13 +322,15 @@ asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, 
             release_controller(state, position);
             rt::log::info(log_target::control,
                           "local hand pushed an unreachable edge while controlled — releasing the controller",
-                          {rt::log::field("controller", controller.to_string()), edge_field});
+                          {field("controller", controller.to_string()), edge_field});
+            notify_local_hand_takeover(state, controller, true);
         }
     } else if (!controlled) {
         rt::log::debug(log_target::control, "barrier hit while locked/controlling — ignored", {edge_field});
     } else {
         rt::log::debug(log_target::control, "local barrier hit while controlled, but nothing reachable owns that stretch",
                        {edge_field});
+        notify_local_hand_takeover(state, state.controlled_by->first, true);
     }
     if (!state.capture) co_return;
     std::optional<platform::PointerPos> warp;

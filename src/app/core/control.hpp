@@ -1,13 +1,16 @@
 #pragma once
 
-// Remote control as far as the core needs it today: the hand-over of control and its
-// return, edges and hotkeys and the capture-unavailable notice. The outbound queues,
-// pointer motion, the keyboard mapping and the capture drain have headers of their
-// own, included here for the callers of this one. Everything runs on the core task
-// with the core state.
+// Taking and returning control on the controlling computer, the end of a controlled
+// span on the controlled one, where the pointer enters a screen, and which edges the
+// capture backend may let the pointer cross. The hotkeys, outbound queues, pointer
+// motion, the keyboard mapping and the capture drain have headers of their own,
+// included here for the callers of this one. Core task only; log target
+// "tandemdesk_app::core::control".
 
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,7 @@
 
 #include "app/core/captured_input.hpp"
 #include "app/core/core_state.hpp"
+#include "app/core/hotkeys.hpp"
 #include "app/core/keyboard.hpp"
 #include "app/core/motion.hpp"
 #include "app/core/outbound.hpp"
@@ -28,32 +32,43 @@ namespace tandemdesk::app {
 // 12 px inside `edge` at `position` along it, moved onto a monitor when in a gap.
 std::optional<platform::PointerPos> entry_point_on_edge(std::span<const platform::ScreenRect> rects, core::Edge edge,
                                                         double position);
-// The sides of this computer's place that touch another place.
+// The sides of this computer's place (Right, Left, Top, Bottom) next to a computer
+// with a live session: where the pointer may cross.
 std::vector<core::Edge> crossable_edges(const CoreState& state);
+// The sides that touch any other place, connected or not: where the pointer poll looks,
+// so that pushing toward an unconnected neighbour is noticed.
+std::vector<core::Edge> placed_edges(const CoreState& state);
 // Where a position on this computer's side lands on the target's facing side.
 double position_on_target(const core::Place& own, const core::Place& target, core::Edge edge, double p);
 
 void update_edge_barriers(CoreState& state);
 void arm_capture_edges(CoreState& state);
-void arm_switch_hotkeys(CoreState& state);
 platform::CaptureSink make_capture_sink(CoreState& state);
 
+// The device table's name of the device, else its id.
+std::string device_display_name(const CoreState& state, const core::DeviceId& id);
+
+// Files dragged across the crossing go to `device` as a drop: FileDragStart, then the
+// transfer. Not started (none) without files or without a session; else the new id.
+std::optional<std::uint64_t> start_drag_transfer(CoreState& state, const core::DeviceId& device,
+                                                 std::optional<std::vector<std::filesystem::path>> files);
+
+// `edge` is the side of this computer the pointer crossed; `position` is already on the
+// target's facing side. `files`: a local drag harvested at the crossing.
 asio::awaitable<void> take_control_of_remote(CoreState& state, core::DeviceId target, core::Edge edge,
-                                             double position);
+                                             double position,
+                                             std::optional<std::vector<std::filesystem::path>> files = std::nullopt);
 asio::awaitable<void> start_capture_and_take_control(CoreState& state, core::DeviceId target, core::Edge edge,
                                                      double position);
-// Only while controlling: releases capture, tells the peer (EdgeLeave at 0.5) when
-// asked, and brings the focus home.
+// Only while controlling: releases capture (the pointer reappears at `warp` when
+// given), tells the peer (EdgeLeave at 0.5) when asked, and brings the focus home.
+// Unsent motion is discarded; the span's keyboard count is logged.
 void return_control_home(CoreState& state, bool tell_peer, std::optional<platform::PointerPos> warp);
+// The controlled computer's clean-up when its controller lets go: everything injected
+// for it is released.
 void end_controlled_span(CoreState& state);
+// Tells the UI, once per run, that this computer cannot capture input.
 asio::awaitable<void> report_capture_unavailable(CoreState& state);
-asio::awaitable<void> set_input_lock(CoreState& state, bool locked);
-
-// The Ctrl double tap: true for a press at most 400 ms after an armed one, which
-// disarms; any other press arms.
-bool double_tap_check(CoreState& state, std::uint64_t now_ms);
-// A switch, lock or extend chord, from the captured keyboard or a platform tap.
-asio::awaitable<void> handle_hotkey_chord(CoreState& state, platform::ChordKind kind, std::uint8_t number);
 
 asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, double position);
 

@@ -97,10 +97,10 @@ void warn_injection(const platform::PlatformResult& r) {
 void reconcile_modifiers(CoreState& state, std::uint8_t wanted) {
     for (unsigned bit = 0; bit < 8; ++bit) {
         const auto mask = static_cast<std::uint8_t>(1u << bit);
-        if (((wanted ^ state.inbound_modifiers) & mask) == 0) continue;
+        if (((wanted ^ state.injected_modifiers) & mask) == 0) continue;
         const bool pressed = (wanted & mask) != 0;
         if (auto r = state.injector->key(k_first_modifier + bit, wanted, pressed); r) {
-            state.inbound_modifiers ^= mask;
+            state.injected_modifiers ^= mask;
         } else {
             rt::log::warn(log_target::control, fmt::format("modifier reconcile failed: {}", r.error().text()));
         }
@@ -113,8 +113,8 @@ void suppress_motion(CoreState& state) {
 }
 
 void record_move_stats(CoreState& state, double dx, double dy) {
-    if (!state.input_stats) return;
-    auto& st = *state.input_stats;
+    if (!state.move_stats) return;
+    auto& st = *state.move_stats;
     const auto now = state.now();
     if (st.last_move) {
         const double gap = std::chrono::duration<double, std::milli>(now - *st.last_move).count();
@@ -129,7 +129,7 @@ void record_move_stats(CoreState& state, double dx, double dy) {
                   {field("moves_per_s", st.moves), field("max_gap_ms", fmt::format("{:.1f}", st.max_gap_ms)),
                    field("max_step_px", fmt::format("{:.1f}", st.max_step_px)),
                    field("gaps_over_20ms", st.gaps_over_20ms)});
-    st = InputStats{};
+    st = MoveStats{};
     st.started = now;
     st.last_move = now;
 }
@@ -233,7 +233,7 @@ void apply_motion(CoreState& state, const core::MouseMove& m, bool recent) {
     auto rects = state.geometry->monitor_rects();
     auto pos = state.geometry->pointer_position();
     if (!rects || !pos) {
-        state.expected_pointer.reset();
+        state.pointer_estimate.reset();
         inject_relative(state, m.dx, m.dy);
         return;
     }
@@ -247,7 +247,7 @@ void apply_motion(CoreState& state, const core::MouseMove& m, bool recent) {
     const double y = pos->y + m.dy;
     if (state.controlled_by && !state.input_locked && cross_out(state, *rects, x, y)) return;
     const auto [cx, cy] = clamp_to_monitors(*rects, x, y);
-    state.expected_pointer = platform::PointerPos{cx, cy};
+    state.pointer_estimate = platform::PointerPos{cx, cy};
     inject_relative(state, m.dx, m.dy);
 }
 
@@ -258,9 +258,9 @@ void apply_warp(CoreState& state, const core::MouseWarp& w, bool recent) {
     }
     if (auto rects = state.geometry->monitor_rects(); rects) {
         const auto [cx, cy] = clamp_to_monitors(*rects, w.x, w.y);
-        state.expected_pointer = platform::PointerPos{cx, cy};
+        state.pointer_estimate = platform::PointerPos{cx, cy};
     } else {
-        state.expected_pointer = platform::PointerPos{w.x, w.y};
+        state.pointer_estimate = platform::PointerPos{w.x, w.y};
     }
     state.last_injection_ms = state.wall_ms();
     warn_injection(state.injector->move_absolute(w.x, w.y));
@@ -268,7 +268,8 @@ void apply_warp(CoreState& state, const core::MouseWarp& w, bool recent) {
 
 void apply_button(CoreState& state, const core::DeviceId& from, const core::MouseButton& b, bool recent) {
     const bool left = b.button.kind == core::PointerButton::Kind::Left;
-    if (left && !b.pressed && state.pending_drop && state.pending_drop->from == from) {
+    if (left && !b.pressed && state.pending_drop && state.pending_drop->from == from &&
+        state.pending_drop->trigger == DropTrigger::RemoteRelease) {
         drop_released(from);
         return;
     }
@@ -316,12 +317,17 @@ void log_malformed_text(const core::DeviceId& from) {
 
 bool platform_present(const CoreState& state) { return state.capture && state.injector && state.geometry; }
 
+void log_not_controller(const core::DeviceId& from) {
+    rt::log::debug(log_target::control, "input packet ignored — sender does not control us",
+                   {field("from", from.to_string())});
+}
+
 }  // namespace
 
 bool local_hand_recent(const CoreState& state) {
-    if (!state.controlled_by || state.local_hand_stamp == 0 || state.pending_drop) return false;
+    if (!state.controlled_by || state.local_hand_detector.stamp == 0 || state.pending_drop) return false;
     const auto now = state.wall_ms();
-    const std::uint64_t age = now > state.local_hand_stamp ? now - state.local_hand_stamp : 0;
+    const std::uint64_t age = now > state.local_hand_detector.stamp ? now - state.local_hand_detector.stamp : 0;
     if (age > k_local_hand_recent_ms || !platform_present(state)) return false;
     const auto held = state.capture->left_button_held();
     return !(held && *held);
@@ -329,11 +335,11 @@ bool local_hand_recent(const CoreState& state) {
 
 void note_injected_key(CoreState& state, std::uint32_t keycode, bool pressed) {
     if (pressed) {
-        state.injected_keys[keycode] = state.now();
+        state.injected_held[keycode] = state.now();
     } else {
-        state.injected_keys.erase(keycode);
+        state.injected_held.erase(keycode);
     }
-    state.stall_released_keys.erase(keycode);
+    state.stall_released.erase(keycode);
 }
 
 void release_injected_key(CoreState& state, std::uint32_t keycode) {
@@ -359,7 +365,7 @@ void apply_controller_input(CoreState& state, const core::DeviceId& from, core::
         wanted = u->modifiers;
         key = std::pair{u->keycode, false};
     } else if (const auto* t = std::get_if<core::KeyText>(&packet)) {
-        wanted = static_cast<std::uint8_t>(state.inbound_modifiers & k_shift_alt_bits);
+        wanted = static_cast<std::uint8_t>(state.injected_modifiers & k_shift_alt_bits);
         key = std::pair{t->keycode, true};
     } else if (const auto* b = std::get_if<core::MouseButton>(&packet); b && !recent) {
         wanted = b->modifiers;
@@ -391,8 +397,7 @@ void route_controller_input(CoreState& state, const core::DeviceId& from, core::
         apply_controller_input(state, from, std::move(packet));
         return;
     }
-    rt::log::debug(log_target::control, "input packet ignored — sender does not control us",
-                   {field("from", from.to_string())});
+    log_not_controller(from);
 }
 
 void accept_edge_enter(CoreState& state, const core::DeviceId& from, const core::EdgeEnter& enter) {
@@ -400,6 +405,9 @@ void accept_edge_enter(CoreState& state, const core::DeviceId& from, const core:
     const auto bounce = [&](bool warn) {
         if (warn) {
             rt::log::warn(log_target::control, "cannot accept control — bouncing it back", {field("from", from.to_string())});
+            // The controller goes home on this EdgeLeave: a span it had with us must not
+            // outlive it, holding its keys and the controlled state.
+            if (state.controlled_by && state.controlled_by->first == from) end_controlled_span(state);
         }
         queue_input_packet(state, from, core::EdgeLeave{0, position});
     };
@@ -470,8 +478,8 @@ void keyboard_gate(CoreState& state, const core::DeviceId& from, core::Packet pa
     ++state.input_tally.bare_ups;
     // A release from a source that lost the keyboard still lets its key go.
     if (is_modifier_usage(up->keycode)) return;
-    state.injected_keys.erase(up->keycode);
-    state.stall_released_keys.erase(up->keycode);
+    state.injected_held.erase(up->keycode);
+    state.stall_released.erase(up->keycode);
     release_injected_key(state, up->keycode);
 }
 
@@ -488,31 +496,34 @@ void confirm_held_keys(CoreState& state, const core::DeviceId& from, const core:
     const auto now = state.now();
     for (const auto key : held.keys) {
         if (is_modifier_usage(key)) continue;
-        if (auto it = state.injected_keys.find(key); it != state.injected_keys.end()) {
+        if (auto it = state.injected_held.find(key); it != state.injected_held.end()) {
             it->second = now;
             continue;
         }
-        if (state.stall_released_keys.erase(key) == 0) continue;
+        if (state.stall_released.erase(key) == 0) continue;
         rt::log::info(log_target::hold_guard, "held key re-confirmed after a stall — re-pressing", {field("keycode", key)});
         if (state.injector && !state.injector->guards_key_repeat()) {
-            state.repeat_slot = RepeatSlot{key, state.inbound_modifiers, std::nullopt, now + k_first_repeat};
+            state.repeat_slot = RepeatSlot{key, state.injected_modifiers, std::nullopt, now + k_first_repeat};
         }
-        if (state.injector) (void)state.injector->key(key, state.inbound_modifiers, true);
-        state.injected_keys[key] = now;
+        if (state.injector) (void)state.injector->key(key, state.injected_modifiers, true);
+        state.injected_held[key] = now;
     }
     std::vector<std::uint32_t> gone;
-    for (const auto& [key, at] : state.injected_keys) {
+    for (const auto& [key, at] : state.injected_held) {
         if (std::ranges::find(held.keys, key) == held.keys.end()) gone.push_back(key);
     }
     for (const auto key : gone) {
         rt::log::info(log_target::hold_guard, "source no longer holds key — releasing", {field("keycode", key)});
-        state.injected_keys.erase(key);
+        state.injected_held.erase(key);
         release_injected_key(state, key);
     }
 }
 
 void controller_edge_leave(CoreState& state, const core::DeviceId& from) {
-    if (!state.controlled_by || state.controlled_by->first != from) return;
+    if (!state.controlled_by || state.controlled_by->first != from) {
+        log_not_controller(from);
+        return;
+    }
     end_controlled_span(state);
     rt::log::info(log_target::control, "controller released control", {field("from", from.to_string())});
 }
@@ -528,18 +539,18 @@ asio::awaitable<void> toggle_input_lock_from(CoreState& state, core::DeviceId fr
 }
 
 void release_stalled_keys(CoreState& state) {
-    if (state.injected_keys.empty()) return;
+    if (state.injected_held.empty()) return;
     const auto now = state.now();
     std::vector<std::uint32_t> expired;
-    for (const auto& [usage, at] : state.injected_keys) {
+    for (const auto& [usage, at] : state.injected_held) {
         if (now - at > k_stall_guard) expired.push_back(usage);
     }
     for (auto usage : expired) {
         rt::log::info(log_target::hold_guard,
                       "injected key unconfirmed past the stall guard — releasing before it autorepeats",
                       {field("keycode", usage)});
-        state.injected_keys.erase(usage);
-        state.stall_released_keys.insert(usage);
+        state.injected_held.erase(usage);
+        state.stall_released.insert(usage);
         release_injected_key(state, usage);
     }
 }

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,6 +50,8 @@ struct ClipboardWatcherEvent {
     std::uint64_t hash = 0;
 };
 
+class PastePromise;
+
 namespace clipcmd {
 // Puts the text on the local clipboard unless its hash was the last one seen.
 struct SetText {
@@ -59,9 +63,18 @@ struct Resync {};
 struct SetDropFolder {
     std::filesystem::path folder;
 };
+// Puts a peer's copied files on the local clipboard as promises; a paste fetches them
+// through `promise`. `hash` is the peer's fingerprint of the copy.
+struct SetPromisedFiles {
+    std::vector<std::pair<std::string, std::uint64_t>> files;  // name, size
+    std::vector<std::string> dirs;
+    std::shared_ptr<PastePromise> promise;
+    std::uint64_t hash = 0;
+};
 }  // namespace clipcmd
 
-using ClipboardWatcherCommand = std::variant<clipcmd::SetText, clipcmd::Resync, clipcmd::SetDropFolder>;
+using ClipboardWatcherCommand =
+    std::variant<clipcmd::SetText, clipcmd::Resync, clipcmd::SetDropFolder, clipcmd::SetPromisedFiles>;
 
 struct PullRequest {
     core::DeviceId from;

@@ -27,8 +27,10 @@
 #include "app/config_store.hpp"
 #include "app/core/core_command.hpp"
 #include "app/core/core_event.hpp"
+#include "app/core/clipboard_state.hpp"
 #include "app/core/core_sources.hpp"
 #include "app/core/network_state.hpp"
+#include "app/core/transfer_source.hpp"
 #include "app/core/ui_event.hpp"
 #include "app/sessions/listener.hpp"
 #include "app/sessions/runner.hpp"
@@ -89,6 +91,12 @@ struct CoreServices {
     // TANDEMDESK_MOVE_INTERVAL_MS and TANDEMDESK_INPUT_STATS as read at start.
     std::optional<std::string> move_interval_env;
     std::optional<std::string> input_stats_env;
+    // Whether promised files can go on this desktop's clipboard; none: an X display is
+    // tried once per run.
+    std::function<bool()> file_clipboard_available;
+    // Starts the video-session dial of screen extension; none: a real dial on the core's
+    // executor.
+    std::function<void(DialOrder)> start_video_dial;
 };
 
 // One admitted control session.
@@ -113,6 +121,13 @@ struct PendingPairing {
     bool initiated_by_us = false;
 };
 
+// The Ctrl double-tap detector: armed after a press that did not complete a double,
+// with the wall-clock time of the last counted press.
+struct DoubleTap {
+    bool armed = false;
+    std::uint64_t last_press_ms = 0;
+};
+
 // The hold guard's pending repeat.
 struct RepeatSlot {
     std::uint32_t usage = 0;
@@ -126,13 +141,20 @@ struct RepeatSlot {
 struct TransferRecord {
     TimePoint last_activity{};
     std::optional<std::uint64_t> clip_seq;  // pulled clipboard files
+    std::optional<TransferSource> source;   // what an outgoing transfer sends
 };
 using TransferKey = std::pair<core::DeviceId, std::uint64_t>;
+
+// Which release lands a drop: the controller's left release injected here, or the
+// left release of this computer's own user.
+enum class DropTrigger : std::uint8_t { RemoteRelease, LocalRelease };
 
 struct PendingDrop {
     core::DeviceId from;
     std::uint64_t id = 0;
     TimePoint created{};
+    DropTrigger trigger = DropTrigger::RemoteRelease;
+    bool native = false;  // a native drag-and-drop session of the desktop carries it
 };
 
 struct DragCrossing {
@@ -152,6 +174,14 @@ struct ExtendState {
     bool has_video = false;
     bool receiver = false;
     std::uint32_t attempt = 0;
+    std::shared_ptr<const core::DeviceId> shared_id;  // handed to the stream tasks
+};
+
+// A host session to be asked for again after it ended unexpectedly.
+struct PendingResume {
+    TimePoint deadline{};
+    core::DeviceId peer;
+    std::uint32_t attempt = 0;  // 1 to 5
 };
 
 struct PendingDiag {
@@ -169,8 +199,17 @@ struct LocalHandSample {
     double distance_to_expected = 0;
 };
 
+// The local-hand detection of a controlled computer. Its expected pointer is
+// `pointer_estimate`, which the injected motion keeps up to date.
+struct LocalHandDetector {
+    std::optional<LocalHandSample> sample;
+    double travel = 0;
+    std::uint64_t travel_ms = 0;  // wall-clock ms the travel was last added to
+    std::uint64_t stamp = 0;      // wall-clock ms the local hand was last seen; 0: never
+};
+
 // The inbound move cadence of one window (TANDEMDESK_INPUT_STATS).
-struct InputStats {
+struct MoveStats {
     TimePoint started{};
     std::uint64_t moves = 0;
     std::optional<TimePoint> last_move;
@@ -280,9 +319,9 @@ struct CoreState {
     std::vector<std::uint32_t> outbound_held_keys;
     std::optional<core::DeviceId> outbound_held_source;
     std::uint8_t outbound_modifiers = 0;
-    std::uint8_t inbound_modifiers = 0;
+    std::uint8_t injected_modifiers = 0;
     std::uint64_t outbound_seq = 0;
-    std::optional<std::uint64_t> double_tap_armed_ms;
+    DoubleTap double_tap;
     std::pair<double, double> motion_accum{0, 0};
     Duration move_interval = std::chrono::milliseconds(4);
     TimePoint motion_deadline{};
@@ -292,18 +331,15 @@ struct CoreState {
     TimePoint last_input_held{};
     std::uint64_t last_injection_ms = 0;
     std::optional<platform::PointerPos> last_polled_pointer;
-    std::optional<platform::PointerPos> expected_pointer;
-    std::optional<LocalHandSample> local_hand_sample;
-    double local_hand_travel = 0;
-    std::uint64_t local_hand_travel_ms = 0;
-    std::uint64_t local_hand_stamp = 0;
+    std::optional<platform::PointerPos> pointer_estimate;
+    LocalHandDetector local_hand_detector;
     double focus_claim_travel = 0;
     TimePoint focus_claim_window_start{};
     bool local_hand_active = false;
     std::optional<TimePoint> last_takeover_notice;
     std::optional<std::pair<core::DeviceId, TimePoint>> peer_local_hand;
-    std::map<std::uint32_t, TimePoint> injected_keys;
-    std::set<std::uint32_t> stall_released_keys;
+    std::map<std::uint32_t, TimePoint> injected_held;
+    std::set<std::uint32_t> stall_released;
     std::optional<RepeatSlot> repeat_slot;
     bool control_notice_shown = false;
 
@@ -318,6 +354,9 @@ struct CoreState {
     };
     ChordModifiers chord_modifiers;
     std::uint32_t keys_sent = 0;
+    // The capture backend's keyboard-hook counters (seen, forwarded) when control was
+    // taken; the span's share is logged when control returns.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> hook_stats_baseline;
 
     // The controlled side: the controller's packets as this computer applies them, and
     // the person at this computer whose own mouse wins over them.
@@ -335,6 +374,12 @@ struct CoreState {
     std::optional<PendingPaste> pending_paste;
     std::optional<ExtendState> extend;
     bool extend_capable = false;
+    std::optional<PendingResume> extend_resume;
+    std::set<core::DeviceId> extend_awaiting;  // asked to extend, not answered yet
+    std::map<core::DeviceId, core::DisplayCatalog> peer_catalogs;
+    ClipboardRecords clip;
+    // The latest clipboard text, local or received, for readers outside the core.
+    sessions::Watch<std::string> clipboard_text_tx{std::string()};
 
     // UI-facing records and background work.
     std::vector<ui::SetupRow> setup_items;
@@ -344,7 +389,7 @@ struct CoreState {
     bool chords_applied = false;
     bool chords_warned = false;
     bool web_bridge_running = false;
-    std::optional<InputStats> input_stats;
+    std::optional<MoveStats> move_stats;
     std::uint32_t housekeeping_ticks = 0;
 
     // Held by the core task beside the state.
@@ -365,6 +410,9 @@ inline constexpr std::string_view local_hand = "tandemdesk_app::core::local_hand
 inline constexpr std::string_view hold_guard = "tandemdesk_app::core::hold_guard";
 inline constexpr std::string_view dragdrop = "tandemdesk_app::core::dragdrop";
 inline constexpr std::string_view trust_store = "tandemdesk_app::trust_store";
+inline constexpr std::string_view clipboard = "tandemdesk_app::core::clipboard";
+inline constexpr std::string_view transfers = "tandemdesk_app::core::transfers";
+inline constexpr std::string_view extend_session = "tandemdesk_app::core::extend_session";
 }  // namespace log_target
 
 }  // namespace tandemdesk::app

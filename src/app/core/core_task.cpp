@@ -125,7 +125,7 @@ asio::awaitable<std::unique_ptr<CoreState>> start_up(CoreInputs& inputs) {
     if (s.services.lan_address) s.lan_address = s.services.lan_address();
     s.move_interval = parse_move_interval(s.services.move_interval_env);
     const auto now = s.now();
-    if (s.services.input_stats_env) s.input_stats = InputStats{now, 0};
+    if (s.services.input_stats_env) s.move_stats = MoveStats{now, 0};
     s.motion_deadline = s.last_motion_flush = s.last_outbound_input = s.last_captured_input = s.last_input_held = now;
     s.focus_claim_window_start = now;
 
@@ -164,8 +164,8 @@ bool is_inbound_move(const CoreEvent& e) {
     return in && std::holds_alternative<core::MouseMove>(in->packet);
 }
 
-// Queued pointer motion from one peer is summed into one dispatch; the first other
-// event met is handled next, in the same pass.
+// Queued pointer motion from one peer is summed into one dispatch under the last
+// number merged; the first other event met is handled next, in the same pass.
 asio::awaitable<void> on_core_event(CoreState& s, CoreEventReceiver& rx, CoreEvent first) {
     std::optional<CoreEvent> next = std::move(first);
     while (next) {
@@ -183,9 +183,12 @@ asio::awaitable<void> on_core_event(CoreState& s, CoreEventReceiver& rx, CoreEve
             if (!queued) break;
             if (is_inbound_move(*queued) && std::get<Inbound>(*queued).uuid == peer) {
                 const auto& more = std::get<core::MouseMove>(std::get<Inbound>(*queued).packet);
-                move.dx += more.dx;
-                move.dy += more.dy;
-                continue;
+                if (can_merge_inbound_move(s, peer, move, more)) {
+                    move.dx += more.dx;
+                    move.dy += more.dy;
+                    move.seq = more.seq;
+                    continue;
+                }
             }
             next = std::move(*queued);
             break;

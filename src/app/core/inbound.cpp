@@ -8,8 +8,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/core/clipboard_packets.hpp"
 #include "app/core/control.hpp"
+#include "app/core/control_chain.hpp"
 #include "app/core/controlled.hpp"
+#include "net/intro.hpp"
+#include "app/core/extend_packets.hpp"
+#include "app/core/layout_sync.hpp"
 #include "runtime/log.hpp"
 
 // g++ 12 warns falsely about asio's coroutine frame allocator.
@@ -74,21 +79,27 @@ void not_handled_yet(const core::DeviceId& from, const core::Packet& packet, std
                    {field("from", from.to_string()), field("packet", core::packet_name(packet)),
                     field("handler", handler)});
 }
-void on_clipboard_packet(const core::DeviceId& from, const core::Packet& packet) {
-    not_handled_yet(from, packet, "clipboard");
-}
 void on_transfer_packet(const core::DeviceId& from, const core::Packet& packet) {
     not_handled_yet(from, packet, "transfer");
 }
-void on_extend_packet(const core::DeviceId& from, const core::Packet& packet) {
-    not_handled_yet(from, packet, "screen extension");
-}
 // EdgeLeave and EdgeHandoff from the computer this one drives, Focus, PointerHeld.
-void on_control_chain_packet(const core::DeviceId& from, const core::Packet& packet) {
-    not_handled_yet(from, packet, "control chain");
+asio::awaitable<void> on_control_chain_packet(CoreState& state, core::DeviceId from, core::Packet packet) {
+    if (const auto* leave = std::get_if<core::EdgeLeave>(&packet)) {
+        handle_peer_edge_leave(state, from, *leave);
+    } else if (const auto* handoff = std::get_if<core::EdgeHandoff>(&packet)) {
+        co_await handle_edge_handoff(state, from, *handoff);
+    } else if (const auto* focus = std::get_if<core::Focus>(&packet)) {
+        handle_peer_focus(state, from, *focus);
+    } else if (const auto* held = std::get_if<core::PointerHeld>(&packet)) {
+        handle_pointer_held(state, from, *held);
+    }
 }
-void on_arrangement_packet(const core::DeviceId& from, const core::Packet& packet) {
-    not_handled_yet(from, packet, "arrangement");
+asio::awaitable<void> on_arrangement_packet(CoreState& state, const core::DeviceId& from, core::Packet packet) {
+    if (auto* sync = std::get_if<core::LayoutSync>(&packet)) {
+        co_await handle_layout_sync(state, from, std::move(*sync));
+    } else if (const auto* changed = std::get_if<core::DesktopChanged>(&packet)) {
+        co_await handle_desktop_changed(state, from, changed->desktop);
+    }
 }
 
 asio::awaitable<void> on_features(CoreState& state, core::DeviceId from, core::Features features) {
@@ -146,14 +157,14 @@ asio::awaitable<void> route_with_platform(CoreState& state, core::Packet packet,
         accept_edge_enter(state, from, *enter);
     } else if (std::holds_alternative<core::EdgeLeave>(packet)) {
         if (state.focus == from) {
-            on_control_chain_packet(from, packet);
+            co_await on_control_chain_packet(state, from, std::move(packet));
         } else {
             controller_edge_leave(state, from);
         }
     } else if (holds_any<core::EdgeHandoff, core::Focus, core::PointerHeld>(packet)) {
-        on_control_chain_packet(from, packet);
+        co_await on_control_chain_packet(state, from, std::move(packet));
     } else if (holds_any<core::DesktopChanged, core::LayoutSync>(packet)) {
-        on_arrangement_packet(from, packet);
+        co_await on_arrangement_packet(state, from, std::move(packet));
     } else if (std::holds_alternative<core::InputLockToggle>(packet)) {
         co_await toggle_input_lock_from(state, from);
     } else {
@@ -177,8 +188,15 @@ bool accept_inbound_seq(CoreState& state, const core::DeviceId& from, const core
     return true;
 }
 
+bool can_merge_inbound_move(const CoreState& state, const core::DeviceId& from, const core::MouseMove& run,
+                            const core::MouseMove& more) {
+    if (more.seq <= run.seq || !std::isfinite(run.dx + more.dx) || !std::isfinite(run.dy + more.dy)) return false;
+    const auto it = state.sessions.find(from);
+    return it == state.sessions.end() || run.seq > it->second.last_inbound_seq;
+}
+
 std::string diagnostics_report(const CoreState& state) {
-    std::string text = fmt::format("Tandemdesk {}\ndevice: {} ({})\nsessions: {}\n", "0.1.0", state.config().device_name,
+    std::string text = fmt::format("Tandemdesk {}\ndevice: {} ({})\nsessions: {}\n", net::k_app_version, state.config().device_name,
                                    state.self().to_string(), state.sessions.size());
     if (state.controlled_by) text += fmt::format("controlled by: {}\n", state.controlled_by->first.to_string());
     if (state.focus) text += fmt::format("controlling: {}\n", state.focus->to_string());
@@ -199,7 +217,7 @@ asio::awaitable<void> handle_inbound_packet(CoreState& state, core::Packet packe
         on_bye(state, from, *bye);
     } else if (holds_any<core::ClipboardText, core::ClipFilesOffer, core::ClipFilesOfferPart, core::ClipFilesPull,
                          core::ClipFilesPullNack>(packet)) {
-        on_clipboard_packet(from, packet);
+        handle_clipboard_packet(state, from, std::move(packet));
     } else if (holds_any<core::TransferOffer, core::TransferAccept, core::TransferReject, core::TransferChunk,
                          core::TransferAck, core::TransferDone, core::TransferCancel, core::FileDragStart>(packet)) {
         on_transfer_packet(from, packet);
@@ -209,7 +227,7 @@ asio::awaitable<void> handle_inbound_packet(CoreState& state, core::Packet packe
         on_diag_reply(state, from, std::move(*reply));
     } else if (holds_any<core::ExtendStart, core::ExtendStop, core::ExtendState, core::CursorPos, core::CursorSprite,
                          core::DisplayCatalog>(packet)) {
-        on_extend_packet(from, packet);
+        co_await handle_extend_packet(state, from, std::move(packet));
     } else if (platform_present(state)) {
         co_await route_with_platform(state, std::move(packet), from);
     }

@@ -22,6 +22,13 @@ asio::awaitable<void> handle_inbound_packet(CoreState& state, core::Packet packe
 // raises the session's last number. Packets without a live session always pass.
 bool accept_inbound_seq(CoreState& state, const core::DeviceId& from, const core::Packet& packet);
 
+// Whether the queued `more` of the same peer may be summed into the run of motion that
+// `run` holds so far: both fresh and finite, `more` numbered above the run. Anything
+// else is dispatched on its own, so the filter drops it with its log line instead of
+// hiding it in the sum.
+bool can_merge_inbound_move(const CoreState& state, const core::DeviceId& from, const core::MouseMove& run,
+                            const core::MouseMove& more);
+
 // This computer's plain-text diagnostics report, as a peer's DiagRequest is answered.
 std::string diagnostics_report(const CoreState& state);
 

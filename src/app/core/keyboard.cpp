@@ -147,7 +147,7 @@ void handle_forwarded_key(CoreState& state, const platform::InputEvent& input) {
     if (!target) return;
     if (const auto* k = std::get_if<platform::input::Key>(&input)) {
         if (k->pressed && (k->usage == k_left_ctrl_usage || k->usage == k_right_ctrl_usage)) {
-            if (double_tap_check(state, state.wall_ms())) {
+            if (double_tap_check(state.double_tap, state.wall_ms())) {
                 rt::log::info(log_target::control,
                               "escape double-tap on the shared keyboard — reclaiming it from the active peer");
                 set_focus_held(state, true);
@@ -155,13 +155,13 @@ void handle_forwarded_key(CoreState& state, const platform::InputEvent& input) {
                 return;
             }
         } else if (k->pressed && !is_modifier_usage(k->usage)) {
-            state.double_tap_armed_ms.reset();
+            state.double_tap.armed = false;
         }
         send_key_event(state, *target, k->usage, k->modifiers, k->pressed);
         return;
     }
     if (const auto* t = std::get_if<platform::input::KeyText>(&input)) {
-        state.double_tap_armed_ms.reset();
+        state.double_tap.armed = false;
         send_key_text(state, *target, t->text, t->usage);
     }
     // The forward grab is a keyboard grab: pointer events have no business here.

@@ -98,12 +98,10 @@ void set_peer_local_hand(CoreState& state, const core::DeviceId& peer, bool held
 }
 
 void reset_local_hand_detector(CoreState& state, std::optional<platform::PointerPos> baseline, std::uint64_t time_ms) {
-    state.expected_pointer = baseline;
-    // A sample from before the new baseline would count the warp as the user's motion.
-    state.local_hand_sample.reset();
-    state.local_hand_travel = 0;
-    state.local_hand_travel_ms = time_ms;
-    state.local_hand_stamp = 0;
+    state.pointer_estimate = baseline;
+    // The sample goes too: one from before the new baseline would count the warp as the
+    // user's motion.
+    state.local_hand_detector = LocalHandDetector{std::nullopt, 0, time_ms, 0};
 }
 
 void detect_local_hand(CoreState& state) {
@@ -114,10 +112,11 @@ void detect_local_hand(CoreState& state) {
     const bool recent = state.last_injection_ms != 0 && now >= state.last_injection_ms &&
                         now - state.last_injection_ms <= k_injection_recent_ms;
     const auto idle = state.capture->local_pointer_idle();
+    auto& d = state.local_hand_detector;
     double distance = 0;
-    if (state.expected_pointer) distance = std::hypot(pos->x - state.expected_pointer->x, pos->y - state.expected_pointer->y);
-    auto previous = std::exchange(state.local_hand_sample,
-                                  LocalHandSample{*pos, now, state.expected_pointer.has_value(), distance});
+    if (state.pointer_estimate) distance = std::hypot(pos->x - state.pointer_estimate->x, pos->y - state.pointer_estimate->y);
+    auto previous = std::exchange(d.sample,
+                                  LocalHandSample{*pos, now, state.pointer_estimate.has_value(), distance});
     if (!previous || now < previous->at_ms || now - previous->at_ms > k_sample_gap_ms) return;
     const double movement = std::hypot(pos->x - previous->at.x, pos->y - previous->at.y);
     double step = movement >= k_jitter_floor ? movement : 0;
@@ -125,7 +124,7 @@ void detect_local_hand(CoreState& state) {
         // Mostly the controller's own motion: only the drift away from where it put the
         // pointer counts.
         step = 0;
-        if (previous->had_expected && state.expected_pointer) {
+        if (previous->had_expected && state.pointer_estimate) {
             step = std::min(std::clamp(distance - previous->distance_to_expected, -movement, movement), k_injected_cap);
         }
     }
@@ -138,17 +137,17 @@ void detect_local_hand(CoreState& state) {
         }
     }
     if (step < 0 && !skip_negative) {
-        state.local_hand_travel = std::max(0.0, state.local_hand_travel + step);
+        d.travel = std::max(0.0, d.travel + step);
         return;
     }
     if (step == 0) return;
-    const bool in_window = now >= state.local_hand_travel_ms && now - state.local_hand_travel_ms <= k_travel_window_ms;
-    const double base = in_window ? state.local_hand_travel : 0.0;
-    state.local_hand_travel_ms = now;
-    state.local_hand_travel = base + step;
-    if (state.local_hand_travel < k_local_hand_threshold) return;
-    state.local_hand_travel = 0;
-    state.local_hand_stamp = now;
+    const bool in_window = now >= d.travel_ms && now - d.travel_ms <= k_travel_window_ms;
+    const double base = in_window ? d.travel : 0.0;
+    d.travel_ms = now;
+    d.travel = base + step;
+    if (d.travel < k_local_hand_threshold) return;
+    d.travel = 0;
+    d.stamp = now;
     const auto controller = state.controlled_by->first;
     if (rt::log::enabled(rt::log::Level::Trace)) {
         rt::log::write(rt::log::Level::Trace, log_target::local_hand,

@@ -64,13 +64,13 @@ double relative(double v, double lo, double hi) {
 }
 
 bool strayed_from_expected(const CoreState& state, const platform::PointerPos& p) {
-    return state.expected_pointer &&
-           std::hypot(p.x - state.expected_pointer->x, p.y - state.expected_pointer->y) > k_stray_distance;
+    return state.pointer_estimate &&
+           std::hypot(p.x - state.pointer_estimate->x, p.y - state.pointer_estimate->y) > k_stray_distance;
 }
 
 // Part D: the pointer reaching an edge that leads to another computer.
 asio::awaitable<void> poll_edges(CoreState& state) {
-    auto edges = crossable_edges(state);
+    auto edges = placed_edges(state);
     if (edges.empty()) co_return;
     auto rects = state.geometry->monitor_rects();
     auto pos = state.geometry->pointer_position();
@@ -116,7 +116,7 @@ asio::awaitable<void> poll_edges(CoreState& state) {
     const double position = vertical ? relative(pos->y, box->min_y, box->max_y) : relative(pos->x, box->min_x, box->max_x);
     if (state.controlled_by) {
         const bool hand_recent =
-            state.local_hand_stamp != 0 && state.wall_ms() - state.local_hand_stamp <= k_local_hand_crossing_ms;
+            state.local_hand_detector.stamp != 0 && state.wall_ms() - state.local_hand_detector.stamp <= k_local_hand_crossing_ms;
         if (!strayed_from_expected(state, *pos) && !hand_recent) co_return;
     }
     const auto& layout = state.config().layout;
@@ -227,7 +227,7 @@ bool is_older(TimePoint now, TimePoint then, Duration limit) { return now - then
 
 Duration fast_timer_period(const CoreState& state) {
     const bool active = !state.sessions.empty() || !state.outbound_held_keys.empty() || state.drag_crossing ||
-                        state.pending_drop || !state.injected_keys.empty() || state.repeat_slot || state.pending_diag;
+                        state.pending_drop || !state.injected_held.empty() || state.repeat_slot || state.pending_diag;
     return active ? Duration(k_fast_period) : Duration(k_idle_period);
 }
 

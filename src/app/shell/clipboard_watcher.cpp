@@ -21,6 +21,9 @@ void run_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands, std::
                        // Nothing is cached from the clipboard yet, so there is nothing to re-read.
                        [](const clipcmd::Resync&) {},
                        [&](const clipcmd::SetDropFolder& c) { drop_dir = c.folder; },
+                       // No backend here can hold promised files yet: letting the command
+                       // go releases this thread's share of the promise.
+                       [](const clipcmd::SetPromisedFiles&) {},
                    },
                    *command);
     }

@@ -29,6 +29,7 @@ public:
     bool forwards_keyboard = false;
     bool forward_fails = false;
     bool snapshots = false;
+    bool chords_fail = false;
 
     platform::PlatformResult start(platform::CaptureSink) override {
         journal_.push_back("capture.start");
@@ -46,6 +47,7 @@ public:
     }
     platform::PlatformResult arm_switch_chords(std::optional<platform::CaptureSink> sink) override {
         journal_.push_back(sink ? "capture.arm_switch_chords on" : "capture.arm_switch_chords off");
+        if (chords_fail) return std::unexpected(platform::PlatformError::api("tap refused"));
         return {};
     }
     bool can_forward_keyboard() const override { return forwards_keyboard; }

@@ -15,8 +15,17 @@ class RecordingInjector final : public platform::InputInjector {
 public:
     explicit RecordingInjector(std::vector<std::string>& journal) : journal_(journal) {}
 
-    platform::PlatformResult move_relative(double dx, double dy) override { return note(fmt::format("inject.move {},{}", dx, dy)); }
-    platform::PlatformResult move_absolute(double x, double y) override { return note(fmt::format("inject.warp {},{}", x, y)); }
+    // A pointer (a fake geometry's) that follows the moves and warps, as the real one would.
+    void follow(platform::PointerPos* pointer) { follows_ = pointer; }
+
+    platform::PlatformResult move_relative(double dx, double dy) override {
+        if (follows_) *follows_ = {follows_->x + dx, follows_->y + dy};
+        return note(fmt::format("inject.move {},{}", dx, dy));
+    }
+    platform::PlatformResult move_absolute(double x, double y) override {
+        if (follows_) *follows_ = {x, y};
+        return note(fmt::format("inject.warp {},{}", x, y));
+    }
     platform::PlatformResult button(core::PointerButton, bool pressed) override {
         return note(fmt::format("inject.button {}", pressed));
     }
@@ -32,6 +41,7 @@ private:
         return {};
     }
     std::vector<std::string>& journal_;
+    platform::PointerPos* follows_ = nullptr;
 };
 
 }  // namespace tandemdesk::testing

@@ -1,0 +1,59 @@
+#include "app/core/transfer_start.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/core/overloaded.hpp"
+#include "runtime/log.hpp"
+
+namespace tandemdesk::app {
+
+namespace {
+
+using rt::log::field;
+
+std::string transfer_label(const TransferSource& source) {
+    return std::visit(Overloaded{
+                          [](const TransferSource::Bytes& b) {
+                              return fmt::format("{} ({} bytes)", b.kind.is<core::TransferKind::Text>() ? "text" : "image",
+                                                 b.data.size());
+                          },
+                          [](const TransferSource::Files& f) {
+                              return fmt::format("pulled files ({} files, {} bytes)", f.files.size(), f.total_bytes);
+                          },
+                          [](const TransferSource::Selection& s) {
+                              return fmt::format("dragged files ({} items)", s.paths.size());
+                          },
+                      },
+                      source.value);
+}
+
+}  // namespace
+
+void start_transfer(CoreState& state, const core::DeviceId& device, std::uint64_t id, TransferSource source) {
+    if (!state.sessions.contains(device)) return;
+    for (auto it = state.outgoing_transfers.begin(); it != state.outgoing_transfers.end();) {
+        if (it->first.first != device) {
+            ++it;
+            continue;
+        }
+        rt::log::debug(log_target::transfers, "superseding in-flight transfer",
+                       {field("target", device.to_string()), field("id", it->first.second)});
+        it = state.outgoing_transfers.erase(it);
+    }
+    rt::log::info(log_target::transfers, "starting transfer",
+                  {field("target", device.to_string()), field("id", id), field("job", transfer_label(source))});
+    TransferRecord record;
+    record.last_activity = state.now();
+    if (const auto* files = std::get_if<TransferSource::Files>(&source.value)) record.clip_seq = files->clip_seq;
+    record.source = std::move(source);
+    state.outgoing_transfers[{device, id}] = std::move(record);
+}
+
+void start_transfer_with_new_id(CoreState& state, const core::DeviceId& device, TransferSource source) {
+    ++state.next_transfer_id;
+    start_transfer(state, device, state.next_transfer_id, std::move(source));
+}
+
+}  // namespace tandemdesk::app

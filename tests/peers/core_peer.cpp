@@ -1,0 +1,686 @@
+// The real core task with real sessions, for tests and benchmarks that run two or three
+// Tandemdesk computers as separate processes on loopback:
+//
+//   core_peer --config-dir DIR [--display :N] [--connect HOST:PORT]
+//
+// DIR holds the computer's identity, config.toml (the arrangement, per-computer settings)
+// and trusted_devices.toml; the test writes them. The listener binds 127.0.0.1 on a port
+// the system picks. --connect dials HOST:PORT as the computer that trusted_devices.toml
+// names first (by UUID), through the core's own dial path.
+//
+// Platform: the injector is a recording one that prints every call. With --display the
+// capture backend and the screen geometry are the X11 ones on that display, and the
+// injector's pointer moves also move that display's pointer. Without it
+// the screen is one 1920 x 1080 monitor at the origin whose pointer follows the injector,
+// and captured input comes from standard input (below), as from a backend that reports
+// edge hits itself.
+//
+// Standard output: one JSON object per line, flushed per line, each with "event" and
+// "t_us" (CLOCK_MONOTONIC in microseconds, the clock of Python's time.monotonic_ns):
+//   {"event":"listening","port":N,"uuid":U}                  first, once start-up is done
+//   {"event":"session_up","peer":U}  {"event":"session_down","peer":U}
+//   {"event":"control","controller":U|null,"controlled":U|null}   who drives whom now
+//   {"event":"inject","call":"move","dx":D,"dy":D}          and "warp" (x, y), "button"
+//        (button, pressed), "wheel" (dx, dy), "key" (usage, modifiers, pressed),
+//        "type_text" (text), "release_held", "reset", "entry_warp_hook"
+//   {"event":"capture","call":"start"|"release"|"arm_edges",...}  release: "warp" [x,y]|null
+//   {"event":"notify","title":T,"body":B}                    a desktop notification
+//   {"event":"stats","outbound_seq":N,"sessions":N}          answer to a stats line
+//   {"event":"stdin_error","line":L,"error":E}               a line that was not understood
+//   {"event":"stdin_ignored","line":L,"why":W}               input no capture would deliver
+//
+// Standard input, one JSON object per line (captured input only without --display):
+//   {"edge":"right","at":0.5}         the pointer pressed an armed edge at 0..1 along it;
+//                                     capture is active from then until the core releases it
+//   {"move":[dx,dy]}                  relative pointer motion
+//   {"button":"left","down":true}     left, right, middle, back, forward
+//   {"scroll":[dx,dy]}                15 units a notch, positive dy up
+//   {"key":4,"down":true}             a USB HID usage; 224..231 also report the modifier,
+//                                     as the X11 backend does
+//   {"text":"é","key":8}              text the keyboard produced for that key
+//   {"chord":"switch","number":3}     a switch, lock or extend chord from a platform tap
+//   {"deactivated":true}              the system ended capture
+//   {"stats":true}                    prints a stats line (both modes)
+// End of standard input, SIGTERM or SIGINT stop the core (it hands control back) and end
+// the program. Logs go to standard error.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/config_store.hpp"
+#include "app/core/core_task.hpp"
+#include "app/core/device_table.hpp"
+#include "app/trust_store.hpp"
+#include "core/types.hpp"
+#include "net/announcement.hpp"
+#include "net/identity.hpp"
+#include "net/intro.hpp"
+#include "platform/capture_backend.hpp"
+#include "platform/input_injector.hpp"
+#include "platform/screen_geometry.hpp"
+#include "platform/session_backends.hpp"
+#include "platform/x11_connection.hpp"
+#include "platform/sysfs_screen.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace td = tandemdesk;
+namespace platform = tandemdesk::platform;
+using nlohmann::json;
+
+namespace {
+
+constexpr platform::ScreenRect k_screen{0, 0, 1920, 1080};
+constexpr auto k_core_stop_wait = std::chrono::seconds(2);
+
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::mutex g_out_mutex;
+
+// One line, written and flushed at once: readers act on each line as it comes.
+void emit(std::string_view event, json fields = json::object()) {
+    fields["event"] = event;
+    fields["t_us"] = now_us();
+    const auto text = fields.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(g_out_mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+json id_or_null(const std::optional<td::core::DeviceId>& id) { return id ? json(id->to_string()) : json(nullptr); }
+
+const char* edge_name(td::core::Edge e) {
+    switch (e) {
+        case td::core::Edge::Left: return "left";
+        case td::core::Edge::Right: return "right";
+        case td::core::Edge::Top: return "top";
+        case td::core::Edge::Bottom: return "bottom";
+    }
+    return "?";
+}
+
+std::optional<td::core::Edge> edge_named(std::string_view name) {
+    for (auto e : {td::core::Edge::Left, td::core::Edge::Right, td::core::Edge::Top, td::core::Edge::Bottom}) {
+        if (name == edge_name(e)) return e;
+    }
+    return std::nullopt;
+}
+
+const char* button_name(td::core::PointerButton b) {
+    using Kind = td::core::PointerButton::Kind;
+    switch (b.kind) {
+        case Kind::Left: return "left";
+        case Kind::Right: return "right";
+        case Kind::Middle: return "middle";
+        case Kind::Back: return "back";
+        case Kind::Forward: return "forward";
+        case Kind::Other: return "other";
+    }
+    return "?";
+}
+
+std::optional<td::core::PointerButton> button_named(std::string_view name) {
+    using B = td::core::PointerButton;
+    for (auto b : {B::left(), B::right(), B::middle(), B::back(), B::forward()}) {
+        if (name == button_name(b)) return b;
+    }
+    return std::nullopt;
+}
+
+// Watches the core state for the happenings the lines report. Everything here runs on
+// the core's shard, between the core's own steps.
+class Observer {
+public:
+    void attach(td::app::CoreState& state) {
+        state_ = &state;
+        executor_ = state.net.executor;
+    }
+    void detach() { state_ = nullptr; }
+    td::app::CoreState* state() const { return state_; }
+
+    // After the step that is running now: the injector and the capture backend are called
+    // in the middle of a step, before the core has recorded what the step changed.
+    void check_soon() {
+        if (!state_ || check_posted_) return;
+        check_posted_ = true;
+        asio::post(executor_, [this] {
+            check_posted_ = false;
+            check();
+        });
+    }
+
+    void check() {
+        if (!state_) return;
+        const auto& s = *state_;
+        std::set<td::core::DeviceId> now;
+        for (const auto& [id, entry] : s.sessions) now.insert(id);
+        for (const auto& id : now) {
+            if (!sessions_.contains(id)) emit("session_up", {{"peer", id.to_string()}});
+        }
+        for (const auto& id : sessions_) {
+            if (!now.contains(id)) emit("session_down", {{"peer", id.to_string()}});
+        }
+        sessions_ = std::move(now);
+
+        std::pair<std::optional<td::core::DeviceId>, std::optional<td::core::DeviceId>> control;
+        if (s.focus) {
+            control = {s.self(), *s.focus};
+        } else if (s.controlled_by) {
+            control = {s.controlled_by->first, s.self()};
+        }
+        if (control != control_) {
+            control_ = control;
+            emit("control", {{"controller", id_or_null(control.first)}, {"controlled", id_or_null(control.second)}});
+        }
+    }
+
+    void stats() const {
+        if (!state_) return;
+        emit("stats", {{"outbound_seq", state_->outbound_seq}, {"sessions", state_->sessions.size()}});
+    }
+
+private:
+    td::app::CoreState* state_ = nullptr;
+    asio::any_io_executor executor_;
+    bool check_posted_ = false;
+    std::set<td::core::DeviceId> sessions_;
+    std::pair<std::optional<td::core::DeviceId>, std::optional<td::core::DeviceId>> control_;
+};
+
+// Moves an X display's pointer as the absolute input device of a real injector would:
+// the X server maps such a device onto the whole root window. Core thread only.
+class DisplayPointer {
+public:
+    explicit DisplayPointer(platform::X11Display display) : display_(std::move(display)) {}
+    void warp(double x, double y) {
+        xcb_warp_pointer(display_.conn.get(), XCB_NONE, display_.root, 0, 0, 0, 0, to_i16(x), to_i16(y));
+        (void)platform::x11_flush(display_.conn.get());
+    }
+    void move(double dx, double dy) {
+        xcb_warp_pointer(display_.conn.get(), XCB_NONE, XCB_NONE, 0, 0, 0, 0, to_i16(dx), to_i16(dy));
+        (void)platform::x11_flush(display_.conn.get());
+    }
+
+private:
+    static std::int16_t to_i16(double v) { return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
+    platform::X11Display display_;
+};
+
+// Records every call as a line and keeps the pointer where a real injector would put it
+// (on the X display, when it has one).
+class PrintingInjector final : public platform::InputInjector {
+public:
+    PrintingInjector(std::shared_ptr<platform::PointerState> pointer, platform::ScreenRect desktop, Observer& observer,
+                     std::optional<DisplayPointer> display = std::nullopt)
+        : pointer_(std::move(pointer)), desktop_(desktop), observer_(observer), display_(std::move(display)) {}
+
+    platform::PlatformResult move_relative(double dx, double dy) override {
+        {
+            std::lock_guard lock(pointer_->mutex);
+            const auto at = pointer_->position.value_or(centre());
+            pointer_->position = clamped(at.x + dx, at.y + dy);
+        }
+        if (display_) display_->move(dx, dy);
+        return note("move", {{"dx", dx}, {"dy", dy}});
+    }
+    platform::PlatformResult move_absolute(double x, double y) override {
+        {
+            std::lock_guard lock(pointer_->mutex);
+            pointer_->position = clamped(x, y);
+        }
+        if (display_) display_->warp(x, y);
+        return note("warp", {{"x", x}, {"y", y}});
+    }
+    platform::PlatformResult button(td::core::PointerButton button, bool pressed) override {
+        return note("button", {{"button", button_name(button)}, {"pressed", pressed}});
+    }
+    platform::PlatformResult wheel(double dx, double dy) override { return note("wheel", {{"dx", dx}, {"dy", dy}}); }
+    platform::PlatformResult key(std::uint32_t usage, std::uint8_t modifiers, bool pressed) override {
+        return note("key", {{"usage", usage}, {"modifiers", modifiers}, {"pressed", pressed}});
+    }
+    // As on this platform's injector: no text, the core falls back to the key.
+    platform::PlatformResult type_text(std::string_view text) override {
+        (void)note("type_text", {{"text", std::string(text)}});
+        return std::unexpected(platform::PlatformError::unsupported("Unicode text injection on this platform"));
+    }
+    platform::PlatformResult release_held() override { return note("release_held"); }
+    platform::PlatformResult reset() override { return note("reset"); }
+    void entry_warp_hook() override { (void)note("entry_warp_hook"); }
+
+private:
+    platform::PointerPos centre() const { return {desktop_.x + desktop_.w / 2, desktop_.y + desktop_.h / 2}; }
+    platform::PointerPos clamped(double x, double y) const {
+        return {std::clamp(x, desktop_.x, desktop_.x + desktop_.w - 1), std::clamp(y, desktop_.y, desktop_.y + desktop_.h - 1)};
+    }
+    platform::PlatformResult note(const char* call, json args = json::object()) {
+        args["call"] = call;
+        emit("inject", std::move(args));
+        observer_.check_soon();
+        return {};
+    }
+
+    std::shared_ptr<platform::PointerState> pointer_;
+    platform::ScreenRect desktop_;
+    Observer& observer_;
+    std::optional<DisplayPointer> display_;
+};
+
+// One monitor; the pointer is where the injector (or a capture release) left it.
+class StaticScreen final : public platform::ScreenGeometry {
+public:
+    StaticScreen(std::shared_ptr<platform::PointerState> pointer, platform::ScreenRect rect)
+        : pointer_(std::move(pointer)), rect_(rect) {}
+    std::expected<std::vector<platform::ScreenRect>, platform::PlatformError> monitor_rects() override {
+        return std::vector{rect_};
+    }
+    std::expected<platform::PointerPos, platform::PlatformError> pointer_position() override {
+        std::lock_guard lock(pointer_->mutex);
+        return pointer_->position.value_or(platform::PointerPos{rect_.x + rect_.w / 2, rect_.y + rect_.h / 2});
+    }
+
+private:
+    std::shared_ptr<platform::PointerState> pointer_;
+    platform::ScreenRect rect_;
+};
+
+// Captured input from standard input, like a backend whose system reports barrier hits:
+// an edge line activates capture on an armed edge, input flows until the core releases.
+class StdinCapture final : public platform::CaptureBackend {
+public:
+    explicit StdinCapture(std::shared_ptr<platform::PointerState> pointer) : pointer_(std::move(pointer)) {}
+
+    platform::PlatformResult start(platform::CaptureSink sink) override {
+        std::lock_guard lock(mutex_);
+        input_ = std::move(sink);
+        active_ = true;
+        return {};
+    }
+    platform::PlatformResult release_at(std::optional<platform::PointerPos> warp) override {
+        {
+            std::lock_guard lock(mutex_);
+            input_.reset();
+            active_ = false;
+        }
+        if (warp) {
+            std::lock_guard lock(pointer_->mutex);
+            pointer_->position = *warp;
+        }
+        return {};
+    }
+    bool edge_triggered() const override { return true; }
+    platform::PlatformResult arm_edges(std::vector<td::core::Edge> edges, platform::CaptureSink sink) override {
+        std::lock_guard lock(mutex_);
+        edges_ = std::move(edges);
+        edge_sink_ = std::move(sink);
+        return {};
+    }
+    platform::PlatformResult arm_switch_chords(std::optional<platform::CaptureSink> sink) override {
+        std::lock_guard lock(mutex_);
+        chord_sink_ = std::move(sink);
+        return {};
+    }
+    bool is_ready() const override { return true; }
+    std::string unavailable_notice() const override { return {}; }
+
+    // From the stdin thread.
+    void feed(const std::string& line, const json& j) {
+        namespace input = platform::input;
+        namespace capture = platform::capture;
+        std::lock_guard lock(mutex_);
+        if (j.contains("edge")) {
+            const auto edge = edge_named(j.at("edge").get<std::string>());
+            if (!edge) throw std::invalid_argument("unknown edge");
+            if (std::ranges::find(edges_, *edge) == edges_.end()) return ignored(line, "edge not armed");
+            active_ = true;
+            edge_sink_(capture::EdgeActivated{*edge, j.value("at", 0.5)});
+        } else if (j.contains("chord")) {
+            const auto kind = j.at("chord").get<std::string>();
+            const auto chord = kind == "switch" ? platform::ChordKind::Switch
+                               : kind == "lock" ? platform::ChordKind::Lock
+                               : kind == "extend" ? platform::ChordKind::Extend
+                                                  : throw std::invalid_argument("unknown chord");
+            if (!chord_sink_) return ignored(line, "chords not armed");
+            (*chord_sink_)(capture::HotkeyChord{chord, j.value<std::uint8_t>("number", 0)});
+        } else if (!active_) {
+            return ignored(line, "capture not active");
+        } else if (j.contains("deactivated")) {
+            active_ = false;
+            sink()(capture::Deactivated{});
+        } else if (j.contains("move")) {
+            sink()(capture::Input{input::Motion{j.at("move").at(0).get<double>(), j.at("move").at(1).get<double>()}});
+        } else if (j.contains("button")) {
+            const auto button = button_named(j.at("button").get<std::string>());
+            if (!button) throw std::invalid_argument("unknown button");
+            sink()(capture::Input{input::Button{j.value("down", true), *button}});
+        } else if (j.contains("scroll")) {
+            sink()(capture::Input{input::Scroll{j.at("scroll").at(0).get<double>(), j.at("scroll").at(1).get<double>()}});
+        } else if (j.contains("text")) {
+            sink()(capture::Input{input::KeyText{j.at("text").get<std::string>(), j.value<std::uint32_t>("key", 0)}});
+        } else if (j.contains("key")) {
+            const auto usage = j.at("key").get<std::uint32_t>();
+            const bool down = j.value("down", true);
+            if (usage >= 224 && usage <= 231) {
+                static constexpr platform::ModifierKind k_kinds[] = {
+                    platform::ModifierKind::Ctrl, platform::ModifierKind::Shift, platform::ModifierKind::Alt,
+                    platform::ModifierKind::Meta};
+                sink()(capture::Input{input::Modifier{down, k_kinds[(usage - 224) % 4]}});
+            }
+            sink()(capture::Input{input::Key{usage, 0, down}});
+        } else {
+            throw std::invalid_argument("no known key in the line");
+        }
+    }
+
+private:
+    // Input goes where an explicit start sent it, else where the edges report.
+    const platform::CaptureSink& sink() const { return input_ ? *input_ : edge_sink_; }
+    static void ignored(const std::string& line, const char* why) { emit("stdin_ignored", {{"line", line}, {"why", why}}); }
+
+    std::shared_ptr<platform::PointerState> pointer_;
+    std::mutex mutex_;
+    bool active_ = false;                           // guarded by mutex_
+    std::vector<td::core::Edge> edges_;             // guarded by mutex_
+    platform::CaptureSink edge_sink_;               // guarded by mutex_
+    std::optional<platform::CaptureSink> input_;    // guarded by mutex_
+    std::optional<platform::CaptureSink> chord_sink_;  // guarded by mutex_
+};
+
+// Passes every call to the real backend and reports start, release and edge arming.
+class ReportingCapture final : public platform::CaptureBackend {
+public:
+    ReportingCapture(std::unique_ptr<platform::CaptureBackend> inner, Observer& observer)
+        : inner_(std::move(inner)), observer_(observer) {}
+
+    platform::PlatformResult start(platform::CaptureSink sink) override {
+        emit("capture", {{"call", "start"}});
+        return inner_->start(std::move(sink));
+    }
+    platform::PlatformResult release() override {
+        emit("capture", {{"call", "release"}, {"warp", nullptr}});
+        observer_.check_soon();
+        return inner_->release();
+    }
+    platform::PlatformResult release_at(std::optional<platform::PointerPos> warp) override {
+        emit("capture", {{"call", "release"}, {"warp", warp ? json::array({warp->x, warp->y}) : json(nullptr)}});
+        observer_.check_soon();
+        return inner_->release_at(warp);
+    }
+    bool edge_triggered() const override { return inner_->edge_triggered(); }
+    platform::PlatformResult arm_edges(std::vector<td::core::Edge> edges, platform::CaptureSink sink) override {
+        json names = json::array();
+        for (auto e : edges) names.push_back(edge_name(e));
+        emit("capture", {{"call", "arm_edges"}, {"edges", names}});
+        return inner_->arm_edges(std::move(edges), std::move(sink));
+    }
+    platform::PlatformResult arm_switch_chords(std::optional<platform::CaptureSink> sink) override {
+        return inner_->arm_switch_chords(std::move(sink));
+    }
+    bool can_forward_keyboard() const override { return inner_->can_forward_keyboard(); }
+    bool modifier_snapshot_events() const override { return inner_->modifier_snapshot_events(); }
+    platform::PlatformResult set_keyboard_forward(std::optional<platform::CaptureSink> sink) override {
+        return inner_->set_keyboard_forward(std::move(sink));
+    }
+    bool is_ready() const override { return inner_->is_ready(); }
+    std::string unavailable_notice() const override { return inner_->unavailable_notice(); }
+    std::optional<bool> left_button_held() const override { return inner_->left_button_held(); }
+    std::optional<std::vector<std::filesystem::path>> drag_files_at_crossing() override {
+        return inner_->drag_files_at_crossing();
+    }
+    void cancel_local_drag() override { inner_->cancel_local_drag(); }
+    void note_left_press() override { inner_->note_left_press(); }
+    void set_active_edges(std::vector<td::core::Edge> edges) override { inner_->set_active_edges(std::move(edges)); }
+    void set_hide_remote_cursor(bool hide) override { inner_->set_hide_remote_cursor(hide); }
+    platform::PlatformResult begin_native_drop(std::vector<std::filesystem::path> files,
+                                               std::shared_ptr<void> progress) override {
+        return inner_->begin_native_drop(std::move(files), std::move(progress));
+    }
+    void cancel_native_drop() override { inner_->cancel_native_drop(); }
+    std::optional<platform::NativeDropOutcome> native_drop_outcome() const override {
+        return inner_->native_drop_outcome();
+    }
+    bool native_drop_awaiting_press() const override { return inner_->native_drop_awaiting_press(); }
+    std::optional<std::chrono::milliseconds> local_keys_idle() const override { return inner_->local_keys_idle(); }
+    std::optional<std::chrono::milliseconds> local_pointer_idle() const override { return inner_->local_pointer_idle(); }
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> keyboard_hook_stats() const override {
+        return inner_->keyboard_hook_stats();
+    }
+
+private:
+    std::unique_ptr<platform::CaptureBackend> inner_;
+    Observer& observer_;
+};
+
+struct Options {
+    std::string config_dir;
+    std::optional<std::string> display;
+    std::optional<asio::ip::tcp::endpoint> connect;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+    std::cerr << "core_peer: " << why << "\n"
+              << "usage: core_peer --config-dir DIR [--display :N] [--connect HOST:PORT]\n";
+    std::exit(64);
+}
+
+std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::error_code ec;
+    const auto ip = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    try {
+        const auto port = std::stoul(text.substr(colon + 1));
+        if (port == 0 || port > 65535) return std::nullopt;
+        return asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
+    } catch (const std::logic_error&) {
+        return std::nullopt;
+    }
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) usage("missing value for " + a);
+        const std::string v = argv[++i];
+        if (a == "--config-dir") {
+            o.config_dir = v;
+        } else if (a == "--display") {
+            o.display = v;
+        } else if (a == "--connect") {
+            o.connect = parse_endpoint(v);
+            if (!o.connect) usage("--connect needs HOST:PORT");
+        } else {
+            usage("unknown option " + a);
+        }
+    }
+    if (o.config_dir.empty()) usage("--config-dir is required");
+    return o;
+}
+
+// Makes the trusted computer known at `address`, as discovery would, then asks the core
+// to connect once its device table has it.
+asio::awaitable<void> connect_to(td::app::CoreState& state, Observer& observer,
+                                 td::rt::Sender<td::net::DiscoveryEvent> discovery, td::app::CommandSender commands,
+                                 asio::ip::tcp::endpoint address) {
+    const auto& trusted = state.trusted_devices.devices();
+    if (trusted.empty()) {
+        emit("connect_error", {{"error", "trusted_devices.toml names no computer"}});
+        co_return;
+    }
+    const auto [peer, device] = *trusted.begin();
+    td::net::Announcement a{peer, device.name, "linux", std::string(td::net::k_app_version), address.port()};
+    (void)discovery.try_send(td::net::DiscoveryEvent{a, address.address()});
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && observer.state(); ++i) {
+        if (td::app::find_device(observer.state()->net.devices, peer)) {
+            (void)commands.try_send(td::app::cmd::Connect{peer});
+            co_return;
+        }
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    emit("connect_error", {{"error", "the core never listed the computer"}});
+}
+
+asio::awaitable<void> run_observed(td::app::CoreInputs inputs, Observer& observer, std::function<void()> on_started) {
+    co_await td::app::run_core(std::move(inputs), [&](td::app::CoreState& state) {
+        observer.attach(state);
+        on_started();
+    });
+    observer.detach();
+}
+
+// The core waits for room on the UI channel: taken at once. Most UI events follow a change
+// that the lines report.
+asio::awaitable<void> drain_ui(td::rt::Receiver<td::app::UiEvent> rx, Observer& observer) {
+    while (auto e = co_await rx.recv()) {
+        if (const auto* error = std::get_if<td::app::ui::Error>(&*e)) emit("ui_error", {{"text", error->text}});
+        observer.check();
+    }
+}
+
+void read_stdin(StdinCapture* capture, Observer& observer, const td::rt::Runtime& runtime) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        try {
+            const auto j = json::parse(line);
+            if (!j.is_object()) throw std::invalid_argument("not an object");
+            if (j.contains("stats")) {
+                asio::post(runtime.executor(), [&observer] { observer.stats(); });
+            } else if (capture) {
+                capture->feed(line, j);
+            } else {
+                emit("stdin_ignored", {{"line", line}, {"why", "input comes from the X11 display"}});
+            }
+        } catch (const std::exception& e) {
+            emit("stdin_error", {{"line", line}, {"error", e.what()}});
+        }
+    }
+    ::kill(::getpid(), SIGTERM);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+    // Before any thread exists, so every thread inherits the mask and only sigwait below
+    // takes the stop signals.
+    sigset_t stop_set;
+    sigemptyset(&stop_set);
+    sigaddset(&stop_set, SIGTERM);
+    sigaddset(&stop_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    ::setenv("TANDEMDESK_CONFIG_DIR", options.config_dir.c_str(), 1);
+
+    auto identity = td::app::load_or_create_identity();
+    auto config = td::app::load_config();
+
+    td::rt::Runtime runtime(td::rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+    auto channels = td::app::make_core_channels();
+    auto commands = channels.commands;
+    auto discovery = channels.tx.discovery;
+
+    Observer observer;
+    std::unique_ptr<StdinCapture> pending_capture;
+    StdinCapture* stdin_capture = nullptr;
+    auto pointer = platform::new_pointer_state();
+
+    td::app::CoreServices services;
+    services.load_identity = [identity] { return identity; };
+    services.notify_desktop = [](std::string_view title, std::string_view body) {
+        emit("notify", {{"title", std::string(title)}, {"body", std::string(body)}});
+    };
+    services.listen_host = "127.0.0.1";
+    services.logs_dir = std::filesystem::path(options.config_dir) / "logs";
+    if (const char* v = std::getenv("TANDEMDESK_MOVE_INTERVAL_MS")) services.move_interval_env = v;
+    if (options.display) {
+        services.make_platform = [&] {
+            auto set = platform::choose_session_backends(
+                platform::SessionEnv{std::nullopt, options.display},
+                [&](std::shared_ptr<platform::PointerState> p, platform::ScreenRect desktop) {
+                    std::optional<DisplayPointer> on_display;
+                    if (auto d = platform::open_x11_display(options.display)) on_display.emplace(std::move(*d));
+                    return std::make_unique<PrintingInjector>(std::move(p), desktop, observer, std::move(on_display));
+                });
+            set.capture = std::make_unique<ReportingCapture>(std::move(set.capture), observer);
+            return set;
+        };
+    } else {
+        pending_capture = std::make_unique<StdinCapture>(pointer);
+        stdin_capture = pending_capture.get();
+        // Called once, by the core's start-up.
+        services.make_platform = [&] {
+            platform::PlatformSet set;
+            set.capture = std::make_unique<ReportingCapture>(std::move(pending_capture), observer);
+            set.geometry = std::make_unique<StaticScreen>(pointer, k_screen);
+            set.injector = std::make_unique<PrintingInjector>(pointer, k_screen, observer);
+            return set;
+        };
+    }
+
+    td::app::CoreInputs inputs{std::move(config), std::move(channels.rx), std::move(channels.tx),
+                               std::filesystem::path(options.config_dir) / "received", std::move(services)};
+    auto on_started = [&] {
+        auto* state = observer.state();
+        emit("listening", {{"port", state->net.listener_port}, {"uuid", state->self().to_string()}});
+        observer.check();
+        if (options.connect) {
+            td::rt::spawn(runtime.executor(), connect_to(*state, observer, discovery, commands, *options.connect),
+                          "connect");
+        }
+    };
+    auto core = runtime.spawn(run_observed(std::move(inputs), observer, on_started), "core");
+    auto ui = runtime.spawn(drain_ui(std::move(channels.ui), observer), "ui-events");
+    std::thread(read_stdin, stdin_capture, std::ref(observer), std::cref(runtime)).detach();
+
+    int signal = 0;
+    sigwait(&stop_set, &signal);
+    (void)commands.try_send(td::app::cmd::Quit{});
+    commands = {};
+    const auto end = std::chrono::steady_clock::now() + k_core_stop_wait;
+    while (!core.is_finished() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runtime.shutdown();
+    std::fflush(stdout);
+    // The stdin thread may still sit in a read: leave without running destructors under it.
+    std::_Exit(0);
+}
