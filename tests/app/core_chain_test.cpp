@@ -31,8 +31,6 @@ using testing::Mesh;
 using testing::of;
 using Lines = std::vector<std::string>;
 
-constexpr core::Place k_full_hd{0, 0, 1920, 1080};
-
 // The local pointer of core `i` rests away from every edge (which arms the crossing),
 // then goes to (x, y), where the fast tick sees it.
 void push_pointer(Mesh& m, int i, double x, double y) {
@@ -67,20 +65,27 @@ Lines capture_calls(Mesh& m, int i, std::string_view prefix) {
 std::vector<ui::ControlStatus> control_statuses(Mesh& m, int i) { return m.core(i).take_ui_of<ui::ControlStatus>(); }
 
 TEST(CoreChain, TheControlledComputerWarpsToTheEntryPoint) {
-    // A at the origin; B's arrangement place and monitors vary; A's pointer leaves at
-    // `at`. B enters 12 px inside the facing side, snapped onto a monitor in a gap.
+    // A at the origin; B's arrangement place and monitors vary (the places match the
+    // desktops, as the cores' own desktop sizes keep them); A's pointer leaves at `at`.
+    // B enters 12 px inside the facing side, snapped onto a monitor in a gap.
     const struct {
         const char* what;
+        std::vector<platform::ScreenRect> a_monitors;
         core::Place b_place;
         std::vector<platform::ScreenRect> b_monitors;
         platform::PointerPos at;
         std::string warp;
     } cases[] = {
-        {"B left of A, halfway down: B's right side", {-1920, 0, 1920, 1080}, {{0, 0, 1920, 1080}}, {0.5, 540},
-         "inject.warp 1908,540"},
-        {"B below A and half as wide: the far end, clamped", {0, 1080, 960, 540}, {{0, 0, 1920, 1080}}, {1900, 1079.5},
+        {"B left of A, halfway down: B's right side", {{0, 0, 1920, 1080}}, {-1920, 0, 1920, 1080},
+         {{0, 0, 1920, 1080}}, {0.5, 540}, "inject.warp 1908,540"},
+        {"B below the left half of a larger A: A's middle is B's far corner",
+         {{0, 0, 3840, 2160}},
+         {0, 2160, 1920, 1080},
+         {{0, 0, 1920, 1080}},
+         {1920, 2159.5},
          "inject.warp 1920,12"},
         {"B's two monitors leave a gap on the right: snapped into the smaller one",
+         {{0, 0, 1920, 1080}},
          {-3200, 0, 3200, 1080},
          {{0, 0, 1920, 1080}, {1920, 0, 1280, 720}},
          {0.5, 972},
@@ -89,9 +94,11 @@ TEST(CoreChain, TheControlledComputerWarpsToTheEntryPoint) {
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
         std::vector<Mesh::Node> nodes(2);
+        nodes[0].options.monitors = t.a_monitors;
         nodes[1].options.monitors = t.b_monitors;
         Mesh m{nodes};
-        m.place(0, k_full_hd);
+        const auto& a = t.a_monitors[0];
+        m.place(0, {a.x, a.y, a.w, a.h});
         m.place(1, t.b_place);
         m.link(0, 1);
         m.injected(1);
@@ -107,7 +114,7 @@ TEST(CoreChain, TheControlledComputerWarpsToTheEntryPoint) {
 TEST(CoreChain, EntryPointOnEdge) {
     const std::vector<platform::ScreenRect> one{{0, 0, 1920, 1080}};
     const std::vector<platform::ScreenRect> two{{0, 0, 1920, 1080}, {1920, 0, 1280, 720}};
-    const std::vector<platform::ScreenRect> sliver{{0, 0, 1920, 1080}, {1920, 0, 10, 300}};
+    const std::vector<platform::ScreenRect> tiny{{0, 0, 10, 10}};
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char* what;
@@ -122,8 +129,7 @@ TEST(CoreChain, EntryPointOnEdge) {
         {"left side of two monitors lies in the first", two, core::Edge::Left, 0.9, platform::PointerPos{12, 972}},
         {"right side below the smaller monitor: snapped into it", two, core::Edge::Right, 0.9,
          platform::PointerPos{3188, 708}},
-        {"a monitor too narrow for the inset: its middle", sliver, core::Edge::Right, 0.9,
-         platform::PointerPos{1925, 288}},
+        {"a monitor too small for the inset: its middle", tiny, core::Edge::Right, 0.9, platform::PointerPos{5, 5}},
         {"a position that is no number: the middle", one, core::Edge::Left, nan, platform::PointerPos{12, 540}},
         {"no monitors", {}, core::Edge::Left, 0.5, std::nullopt},
     };
@@ -324,11 +330,10 @@ TEST(CoreChain, PointerHeldFromTheDrivenPeer) {
     const struct {
         const char* what;
         bool by_third;
-        bool by_none;
         bool paused;
     } cases[] = {
-        {"its own hand took the pointer: paused", false, false, true},
-        {"naming a third computer: ignored", true, false, false},
+        {"its own hand took the pointer: paused", false, true},
+        {"naming a third computer: ignored", true, false},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.what);
@@ -348,8 +353,8 @@ TEST(CoreChain, PointerHeldFromTheDrivenPeer) {
     EXPECT_FALSE(m.core(0).state().peer_local_hand.has_value());
     const auto hands = m.core(0).take_ui_of<ui::PeerLocalHand>();
     ASSERT_EQ(hands.size(), 2u);
-    EXPECT_TRUE(hands[0].held);
-    EXPECT_FALSE(hands[1].held);
+    EXPECT_TRUE(hands[0].paused);
+    EXPECT_FALSE(hands[1].paused);
 }
 
 TEST(CoreChain, FocusFromPeersTracksWhoHoldsIt) {
@@ -375,7 +380,9 @@ TEST(CoreChain, FocusFromPeersTracksWhoHoldsIt) {
     EXPECT_EQ(m.core(0).state().active_peer, m.id(1));
     m.send(1, 0, core::Focus{0, false});
     EXPECT_FALSE(m.core(0).state().active_peer.has_value());
-    EXPECT_EQ(m.records("peer focus").size(), 3u);
+    int heard_by_a = 0;
+    for (const auto& rec : m.records("peer focus")) heard_by_a += rec.get("from") != m.id(0).to_string();
+    EXPECT_EQ(heard_by_a, 3);
 }
 
 TEST(CoreChain, FocusWhileControlledKeepsOurHold) {
@@ -432,6 +439,210 @@ TEST(CoreChain, ASecondControllerIsBouncedBack) {
         ASSERT_FALSE(releases.empty());
         EXPECT_NE(releases.back(), "capture.release_at none");
     }
+}
+
+// A left of B, connected; A's pointer reaches the shared edge `times` times.
+struct Pair {
+    explicit Pair(std::vector<Mesh::Node> nodes = std::vector<Mesh::Node>(2)) : m(std::move(nodes)) {
+        m.place(0, {0, 0, 1920, 1080});
+        m.place(1, {1920, 0, 1920, 1080});
+        m.link(0, 1);
+        m.wire(0, 1);
+        m.core(0).take_ui();
+        m.logs().sink().clear();
+    }
+    void cross() { push_pointer(m, 0, 1919.5, 540); }
+    void key(std::uint32_t usage, bool pressed) {
+        (void)m.core(0).capture_events.try_send(platform::capture::Input{platform::input::Key{usage, 0, pressed}});
+        m.settle();
+    }
+    Mesh m;
+};
+
+TEST(CoreTakeControl, TakingAndReturningTellTheUiAndThePeers) {
+    Pair p;
+    auto& m = p.m;
+    p.cross();
+    ASSERT_EQ(m.controls(0), 1);
+    const auto enters = of<core::EdgeEnter>(m.wire(0, 1));
+    ASSERT_EQ(enters.size(), 1u);
+    EXPECT_EQ(enters[0].edge, core::Edge::Right);
+    EXPECT_FALSE(m.core(0).state().focus_held);
+    auto statuses = control_statuses(m, 0);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].target, (ui::ControlTarget{m.id(1), "B"}));
+
+    return_control_home(m.core(0).state(), true, std::nullopt);
+    m.settle();
+
+    const auto leaves = of<core::EdgeLeave>(m.wire(0, 1));
+    ASSERT_EQ(leaves.size(), 1u);
+    EXPECT_DOUBLE_EQ(leaves[0].position, 0.5);
+    EXPECT_EQ(m.controlled_by(1), -1);
+    EXPECT_TRUE(m.core(0).state().focus_held);
+    statuses = control_statuses(m, 0);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_FALSE(statuses[0].target.has_value());
+    const auto done = m.records("control returned to local");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].get("target"), m.id(1).to_string());
+
+    // The first-control notice is shown once per run.
+    p.cross();
+    EXPECT_EQ(m.controls(0), 1);
+    EXPECT_EQ(m.core(0).notices,
+              Lines{"Controlling another computer / Double-tap Ctrl to bring your mouse back to this computer."});
+}
+
+TEST(CoreTakeControl, ReturningHomeWhileLocalDoesNothing) {
+    Pair p;
+    auto& m = p.m;
+    m.core(0).journal.clear();
+    return_control_home(m.core(0).state(), true, std::nullopt);
+    m.settle();
+    EXPECT_TRUE(m.wire(0, 1).empty());
+    EXPECT_TRUE(m.logs()->records().empty());
+    EXPECT_TRUE(m.core(0).journal.empty());
+    EXPECT_TRUE(m.core(0).take_ui().empty());
+}
+
+TEST(CoreTakeControl, TheControllingSpanCountsItsKeys) {
+    using Stats = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    const struct {
+        const char* what;
+        Stats at_take, at_return;
+        std::vector<std::pair<std::string, std::string>> fields;
+    } cases[] = {
+        {"a backend without hook counters", std::nullopt, std::nullopt, {{"sent", "5"}}},
+        {"hook counters: the span's share", Stats{{10, 4}}, Stats{{25, 9}},
+         {{"sent", "5"}, {"hook_seen", "15"}, {"hook_fwd", "5"}}},
+        {"counters that went back count as none", Stats{{10, 4}}, Stats{{3, 9}},
+         {{"sent", "5"}, {"hook_seen", "0"}, {"hook_fwd", "5"}}},
+        {"counters only at the end: no share", std::nullopt, Stats{{25, 9}}, {{"sent", "5"}}},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        Pair p;
+        auto& m = p.m;
+        m.core(0).capture->hook_stats = t.at_take;
+        p.cross();
+        ASSERT_EQ(m.controls(0), 1);
+        m.core(0).capture->hook_stats = t.at_return;
+        for (auto [usage, pressed] : {std::pair{4u, true}, {4u, false}, {5u, true}, {5u, false}, {6u, true}}) {
+            p.key(usage, pressed);
+        }
+        return_control_home(m.core(0).state(), true, std::nullopt);
+        m.settle();
+
+        const auto lines = m.records("controlling span ended — keyboard");
+        ASSERT_EQ(lines.size(), 1u);
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& [name, value] : lines[0].fields) fields.emplace_back(name, value);
+        EXPECT_EQ(fields, t.fields);
+        EXPECT_EQ(m.core(0).state().keys_sent, 0u);
+    }
+}
+
+TEST(CoreTakeControl, TheControlledSideLetsGoOfEverything) {
+    // B's keyboard tally is logged only when the span saw keys.
+    for (const bool typed : {true, false}) {
+        SCOPED_TRACE(typed ? "keys were typed" : "no keys");
+        Pair p;
+        auto& m = p.m;
+        p.cross();
+        ASSERT_EQ(m.controlled_by(1), 0);
+        if (typed) {
+            p.key(4, true);
+            EXPECT_FALSE(m.core(1).state().injected_held.empty());
+        }
+        m.injected(1);
+        m.wire(1, 0);
+        return_control_home(m.core(0).state(), true, std::nullopt);
+        m.settle();
+
+        EXPECT_EQ(m.controlled_by(1), -1);
+        EXPECT_EQ(m.injected(1), Lines{"inject.release_held"});
+        EXPECT_TRUE(m.core(1).state().injected_held.empty());
+        EXPECT_EQ(m.core(1).state().injected_modifiers, 0);
+        EXPECT_FALSE(m.core(1).state().focus_held);
+        const auto tally = m.records("controlled span ended — keyboard tally");
+        ASSERT_EQ(tally.size(), typed ? 1u : 0u);
+        if (typed) {
+            EXPECT_EQ(tally[0].get("downs"), "1");
+        }
+        // B tells A it no longer holds the focus.
+        const auto focus = of<core::Focus>(m.wire(1, 0));
+        ASSERT_EQ(focus.size(), 1u);
+        EXPECT_FALSE(focus[0].held);
+    }
+}
+
+TEST(CoreTakeControl, OnlyEdgesTowardLiveSessionsAreCrossable) {
+    // A in the middle: B right, C left, D above; only B is connected at first.
+    Mesh m{4};
+    m.place(0, {1920, 1080, 1920, 1080});
+    m.place(1, {3840, 1080, 1920, 1080});
+    m.place(2, {0, 1080, 1920, 1080});
+    m.place(3, {1920, 0, 1920, 1080});
+    m.link(0, 1);
+    using E = core::Edge;
+    auto& a = m.core(0).state();
+    EXPECT_EQ(crossable_edges(a), (std::vector<E>{E::Right}));
+    EXPECT_EQ(placed_edges(a), (std::vector<E>{E::Right, E::Left, E::Top}));
+    m.link(0, 3);
+    m.link(0, 2);
+    EXPECT_EQ(crossable_edges(a), (std::vector<E>{E::Right, E::Left, E::Top}));
+    m.cut(0, 1);
+    EXPECT_EQ(crossable_edges(a), (std::vector<E>{E::Left, E::Top}));
+}
+
+TEST(CoreTakeControl, AnEdgeTriggeredBackendIsArmedWithTheCrossableEdges) {
+    std::vector<Mesh::Node> nodes(2);
+    nodes[0].options.edge_triggered = true;
+    Pair p(nodes);
+    auto& m = p.m;
+    auto& a = m.core(0).state();
+    m.core(0).journal.clear();
+    arm_capture_edges(a);
+    a.input_locked = true;
+    arm_capture_edges(a);
+    EXPECT_EQ(capture_calls(m, 0, "capture.arm_edges"), (Lines{"capture.arm_edges 1", "capture.arm_edges 0"}));
+}
+
+TEST(CoreTakeControl, AFailingCaptureStartSendsNothingAndTellsTheUserOnce) {
+    std::vector<Mesh::Node> nodes(2);
+    nodes[0].options.capture_ready = false;
+    Pair p(nodes);
+    auto& m = p.m;
+    m.core(0).capture->start_fails = true;
+    m.core(0).capture->drag_files = std::vector<std::filesystem::path>{"/tmp/a.txt"};
+    // The notice went out at start; failing crossings do not repeat it.
+    EXPECT_TRUE(m.core(0).state().capture_notice_sent);
+    for (int i = 0; i < 3; ++i) p.cross();
+
+    EXPECT_EQ(m.controls(0), -1);
+    EXPECT_TRUE(of<core::EdgeEnter>(m.wire(0, 1)).empty());
+    EXPECT_TRUE(of<core::FileDragStart>(m.wire(0, 1)).empty());
+    EXPECT_FALSE(m.core(0).state().drag_crossing.has_value());
+    EXPECT_EQ(m.records("input capture failed: unsupported platform: input capture in this session type").size(), 3u);
+    EXPECT_TRUE(m.core(0).take_ui_of<ui::CaptureNotice>().empty());
+}
+
+TEST(CoreTakeControl, TheCaptureNoticeWaitsUntilTheBackendIsNotReady) {
+    Pair p;
+    auto& m = p.m;
+    auto& capture = *m.core(0).capture;
+    capture.start_fails = true;
+    p.cross();
+    EXPECT_TRUE(m.core(0).take_ui_of<ui::CaptureNotice>().empty());
+
+    capture.ready = false;
+    capture.notice = "grant input capture";
+    p.cross();
+    p.cross();
+    const auto notices = m.core(0).take_ui_of<ui::CaptureNotice>();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, "grant input capture");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(CoreClipboardPackets, ReceivedTextGoesToTheWatcherAndTheTextWatch) {
 }
 
 TEST(CoreClipboardPackets, ManifestPartsOverTheCapsGetTheFinalOfferIgnored) {
-    // The final offer adds one more entry named "last" (4 bytes).
+    // The final offer adds nothing of its own.
     const std::string half(k_manifest_max_name_bytes / 2, 'n');
     const struct {
         const char* name;
@@ -107,20 +107,20 @@ TEST(CoreClipboardPackets, ManifestPartsOverTheCapsGetTheFinalOfferIgnored) {
     } cases[] = {
         {"30,000 and 30,000 names", {part(4, 30'000), part(4, 30'000)}, true},
         {"names and folders count together", {part(4, 30'000), part(4, 10'000, 10'001)}, true},
-        {"50,000 entries with the offer", {part(4, 25'000), part(4, 24'998, 1)}, false},
+        {"exactly 50,000 entries", {part(4, 25'000), part(4, 24'999, 1)}, false},
         {"over 4 MiB of names", {part(4, 1, 0, half), part(4, 1, 0, half + "n")}, true},
-        {"4 MiB of names with the offer", {part(4, 1, 0, half), part(4, 1, 0, half.substr(4))}, false},
+        {"exactly 4 MiB of names", {part(4, 1, 0, half), part(4, 1, 0, half)}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link link({}, 1, promises_possible());
-        std::size_t entries = 1;
+        std::size_t entries = 0;
         for (const auto& p : c.parts) {
             link.send(p);
             entries += p.names.size() + p.dirs.size();
         }
         EXPECT_EQ(link.logged("manifest exceeds the total caps — announcement dropped"), c.tripped ? 1 : 0);
-        link.send(offer(4, {"last"}, {1}));
+        link.send(offer(4, {}, {}));
         EXPECT_EQ(link.logged("announcement over the total caps — ignored"), c.tripped ? 1 : 0);
         EXPECT_EQ(link.logged("invalid clipboard file manifest — ignored"), 0);
         const auto placed = promised(link.h);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/clipboard_state.hpp"
 #include "app/core/controlled.hpp"
 #include "app/core/core_state.hpp"
 #include "core/packet.hpp"
@@ -141,18 +142,33 @@ TEST(CoreControlled, ARepeatedEdgeEnterThatCannotBeTakenEndsTheSpan) {
 }
 
 TEST(CoreControlled, ALeftReleaseLandsAPendingDropOnlyWhenItIsTheDropsTrigger) {
+    struct Native {
+        bool press_fired;
+        bool awaiting_press;
+    };
     const struct {
         const char* name;
         bool from_controller;
         DropTrigger trigger;
         core::PointerButton button;
-        bool landed;
+        std::optional<Native> native;
+        Lines journal;
+        bool to_drop_folder;
     } cases[] = {
-        {"the controller's left release", true, DropTrigger::RemoteRelease, core::PointerButton::left(), true},
+        {"the controller's left release", true, DropTrigger::RemoteRelease, core::PointerButton::left(), std::nullopt,
+         {}, true},
         {"a drop that this computer's own release lands", true, DropTrigger::LocalRelease,
-         core::PointerButton::left(), false},
-        {"a drop from another computer", false, DropTrigger::RemoteRelease, core::PointerButton::left(), false},
-        {"the right button", true, DropTrigger::RemoteRelease, core::PointerButton::right(), false},
+         core::PointerButton::left(), std::nullopt, {"inject.button false"}, false},
+        {"a drop from another computer", false, DropTrigger::RemoteRelease, core::PointerButton::left(), std::nullopt,
+         {"inject.button false"}, false},
+        {"the right button", true, DropTrigger::RemoteRelease, core::PointerButton::right(), std::nullopt,
+         {"inject.button false"}, false},
+        {"a native drag under way gets its release", true, DropTrigger::RemoteRelease, core::PointerButton::left(),
+         Native{true, false}, {"inject.button false"}, false},
+        {"a native drag that never got its press", true, DropTrigger::RemoteRelease, core::PointerButton::left(),
+         Native{false, false}, {"capture.cancel_native_drop"}, true},
+        {"a native drag still waiting for its press", true, DropTrigger::RemoteRelease, core::PointerButton::left(),
+         Native{true, true}, {"capture.cancel_native_drop", "inject.button false"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,10 +176,35 @@ TEST(CoreControlled, ALeftReleaseLandsAPendingDropOnlyWhenItIsTheDropsTrigger) {
         link.enter();
         auto& s = link.h.state();
         s.pending_drop = PendingDrop{c.from_controller ? link.peer(0) : link.peer(1), 1, s.now(), c.trigger};
+        auto promise = new_clipboard_promise({}, link.peer(0), 1);
+        if (c.native) {
+            s.pending_drop->native = true;
+            s.pending_drop->native_promise = promise;
+            s.pending_drop->press_fired = c.native->press_fired;
+            s.pending_drop->released_at = s.now();
+            link.h.capture->awaiting_press = c.native->awaiting_press;
+        }
         link.h.logs.sink().clear();
         link.send(core::MouseButton{0, c.button, false, 0});
-        EXPECT_EQ(link.injected(), c.landed ? Lines{} : Lines{"inject.button false"});
-        EXPECT_EQ(link.logged("drop released — file transfer is not available"), c.landed ? 1 : 0);
+        Lines journal;
+        for (const auto& j : link.h.journal) {
+            if (j.starts_with("inject.") || j.starts_with("capture.cancel")) journal.push_back(j);
+        }
+        EXPECT_EQ(journal, c.journal);
+        EXPECT_EQ(link.logged("drop released — file transfer is not available"), c.to_drop_folder ? 1 : 0);
+        const bool fell_back = c.native && c.to_drop_folder;
+        EXPECT_EQ(link.logged("release with the native session not engaged — using the drop folder"), fell_back ? 1 : 0);
+        ASSERT_TRUE(s.pending_drop);
+        EXPECT_EQ(s.pending_drop->native, c.native && !fell_back);
+        const auto settled = promise->state();
+        if (fell_back) {
+            ASSERT_TRUE(std::holds_alternative<PastePromise::PullFailed>(settled));
+            EXPECT_EQ(std::get<PastePromise::PullFailed>(settled).reason, "the native drag never started");
+            EXPECT_FALSE(s.pending_drop->native_promise);
+            EXPECT_FALSE(s.pending_drop->released_at);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<PastePromise::Armed>(settled));
+        }
     }
 }
 
@@ -231,7 +272,7 @@ TEST(CoreControlled, MotionOffTheScreenGoesHomeOnOrStays) {
         EXPECT_TRUE(of<core::EdgeLeave>(link.to_peer(1)).empty());
         EXPECT_EQ(link.injected(), c.injected);
         EXPECT_EQ(link.h.state().controlled_by.has_value(), c.still_controlled);
-        EXPECT_EQ(link.h.state().blocked_crossing, c.blocked);
+        EXPECT_EQ(link.h.state().unreachable_neighbour, c.blocked);
     }
 }
 

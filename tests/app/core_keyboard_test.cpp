@@ -355,5 +355,47 @@ TEST(CoreKeyboard, ForwardedKeysAreMappedButNotCounted) {
     EXPECT_EQ(s.outbound_held_keys, (std::vector<std::uint32_t>{6, 27}));
 }
 
+TEST(CoreKeyboard, ACtrlDoubleTapOnTheForwardedKeyboardReclaimsIt) {
+    using platform::input::Key;
+    using platform::input::KeyText;
+    const struct {
+        const char* what;
+        std::vector<std::pair<platform::InputEvent, int>> presses;  // event, at ms
+        bool reclaimed;
+    } cases[] = {
+        {"left Ctrl twice", {{Key{224, 0, true}, 0}, {Key{224, 0, true}, 300}}, true},
+        {"left then right Ctrl", {{Key{224, 0, true}, 0}, {Key{228, 0, true}, 300}}, true},
+        {"too slow", {{Key{224, 0, true}, 0}, {Key{224, 0, true}, 401}}, false},
+        {"Shift between", {{Key{224, 0, true}, 0}, {Key{225, 0, true}, 100}, {Key{224, 0, true}, 300}}, false},
+        {"a letter between", {{Key{224, 0, true}, 0}, {Key{4, 0, true}, 100}, {Key{224, 0, true}, 300}}, false},
+        {"text between", {{Key{224, 0, true}, 0}, {KeyText{"a", 4}, 100}, {Key{224, 0, true}, 300}}, false},
+        {"a release between still counts", {{Key{224, 0, true}, 0}, {Key{224, 0, false}, 100}, {Key{224, 0, true}, 300}},
+         true},
+    };
+    for (const auto& t : cases) {
+        CoreHarness::Options o;
+        o.config.share_keyboard = true;
+        Controlling c(o);
+        auto& s = c.h.state();
+        s.focus.reset();
+        const auto start = c.h.clock.now();
+        for (const auto& [event, at] : t.presses) {
+            c.h.clock.advance_to(start + std::chrono::milliseconds(at));
+            (void)c.h.capture_events.try_send(platform::capture::ForwardedKey{event});
+            c.h.settle();
+        }
+        const auto packets = c.peer.take_priority();
+        EXPECT_EQ(s.focus_held, t.reclaimed) << t.what;
+        EXPECT_EQ(of<core::Focus>(packets).size(), t.reclaimed ? 1u : 0u) << t.what;
+        // The reclaiming press itself is not sent; every other one is.
+        const std::size_t sent = of<core::KeyDown>(packets).size() + of<core::KeyUp>(packets).size() +
+                                 of<core::KeyText>(packets).size();
+        EXPECT_EQ(sent, t.presses.size() - (t.reclaimed ? 1 : 0)) << t.what;
+        EXPECT_EQ(records_of(c.h, "escape double-tap on the shared keyboard — reclaiming it from the active peer").size(),
+                  t.reclaimed ? 1u : 0u)
+            << t.what;
+    }
+}
+
 }  // namespace
 }  // namespace tandemdesk::app

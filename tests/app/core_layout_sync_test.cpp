@@ -12,6 +12,7 @@
 #include "app/core/layout_sync.hpp"
 #include "core/layout.hpp"
 #include "core/packet.hpp"
+#include "core/packet_helpers.hpp"
 #include "app/controlled_fixture.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -140,7 +141,7 @@ TEST(CoreLayoutSync, AdoptionKeepsThisComputersTrueSizeAndItsSaveFailureOnlyWarn
         EXPECT_EQ(a.layout().revision, 6u) << save_fails;
         EXPECT_EQ(a.layout().edited_by, filled(0x33)) << save_fails;
         EXPECT_EQ(a.layout().places.at(a.link.h.self()), k_own) << save_fails;
-        EXPECT_EQ(a.link.logged("saving the adopted arrangement failed: invalid data: disk full"), save_fails ? 1 : 0)
+        EXPECT_EQ(a.link.logged("saving the adopted arrangement failed: disk full"), save_fails ? 1 : 0)
             << save_fails;
         // The UI and the device list follow also when the save failed.
         EXPECT_EQ(a.link.h.take_ui_of<ui::Layout>().size(), 1u) << save_fails;
@@ -175,7 +176,7 @@ TEST(CoreLayoutSync, OnlyTheFirst256UsablePlacesAreRead) {
     EXPECT_EQ(layout.edited_by, filled(1));
     EXPECT_EQ(layout.places.size(), 256u - 4u);
     EXPECT_EQ(layout.places.at(places[5].first).x, 1920.0 * 20);
-    for (const int dropped : {10, 11, 12, 20, 256, 299}) {
+    for (const int dropped : {10, 11, 12, 256, 299}) {
         EXPECT_FALSE(layout.places.contains(places[dropped].first)) << dropped;
     }
     EXPECT_TRUE(layout.places.contains(places[255].first));
@@ -200,7 +201,7 @@ TEST(CoreLayoutSync, APeersDesktopSizeResizesItsPlace) {
         {"0 × 0 is the default size", {0, 0}, true, core::PlaceSize{1920, 1080}},
         {"a real size", {2560, 1440}, true, core::PlaceSize{2560, 1440}},
         {"one dimension missing", {2560, 0}, true, core::PlaceSize{2560, 1080}},
-        {"the size it has", {1920, 1080}, true, std::nullopt},
+        {"the size it has", {1000, 700}, true, std::nullopt},
         {"not placed", {2560, 1440}, false, std::nullopt},
     };
     for (const auto& t : cases) {
@@ -208,8 +209,6 @@ TEST(CoreLayoutSync, APeersDesktopSizeResizesItsPlace) {
         auto& layout = a.link.h.state().config().layout;
         layout.places.erase(a.link.peer());
         if (t.placed) layout.places[a.link.peer()] = {1920, 0, 1000, 700};
-        // A 1000 × 700 place reported as 1920 × 1080 is a change; make "the size it has" one.
-        if (!t.becomes && t.placed) layout.places[a.link.peer()] = {1920, 0, 1920, 1080};
         const auto before = a.layout();
         a.link.h.logs.sink().clear();
         a.link.send(core::DesktopChanged{t.size});

@@ -136,9 +136,11 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra)
 Xvfb::~Xvfb() { kill(); }
 
 bool Xvfb::launch(int number) {
-    // Xvfb writes the display number to its stdout (-displayfd 1) once it is ready.
+    // Xvfb writes the display number to its stdout (-displayfd 1) once it is ready. A key a test
+    // leaves down must not autorepeat into later expectations on a slow (sanitised) run.
     std::vector<std::string> argv{"Xvfb", ":" + std::to_string(number)};
-    for (const auto& a : std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
+    for (const auto& a : std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-ardelay",
+                                                   "30000", "-screen", "0",
                                                    std::to_string(width_) + "x" + std::to_string(height_) + "x24"}) {
         argv.push_back(a);
     }

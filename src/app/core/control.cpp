@@ -312,7 +312,7 @@ asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, 
                 co_return;
             }
         }
-        if (unconnected) state.blocked_crossing = unconnected;
+        if (unconnected) state.unreachable_neighbour = unconnected;
         if (!controlled) {
             rt::log::warn(log_target::control, "capture activated with no active device mapped — releasing", {edge_field});
         } else {

@@ -6,10 +6,12 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/core/clipboard_state.hpp"
 #include "app/core/control.hpp"
 #include "app/core/keyboard.hpp"
 #include "app/core/local_hand.hpp"
@@ -134,12 +136,6 @@ void record_move_stats(CoreState& state, double dx, double dy) {
     st.last_move = now;
 }
 
-// Files dragged across stay here until transfers carry them.
-void start_drag_transfer(const core::DeviceId& to, const std::vector<std::filesystem::path>& files) {
-    rt::log::debug(log_target::dragdrop, "dragged files not carried across — file transfer is not available",
-                   {field("to", to.to_string()), field("files", files.size())});
-}
-
 // A drop that a peer drags onto this computer lands with its release; the landing
 // comes with file transfers.
 void drop_released(const core::DeviceId& from) {
@@ -149,10 +145,9 @@ void drop_released(const core::DeviceId& from) {
 
 void return_to_controller(CoreState& state, const core::DeviceId& controller, double position) {
     if (state.capture) {
-        if (auto files = state.capture->drag_files_at_crossing(); files && !files->empty()) {
-            state.capture->cancel_local_drag();
-            start_drag_transfer(controller, *files);
-        }
+        auto files = state.capture->drag_files_at_crossing();
+        if (files && !files->empty()) state.capture->cancel_local_drag();
+        (void)start_drag_transfer(state, controller, std::move(files));
     }
     end_controlled_span(state);
     queue_input_packet(state, controller, core::EdgeLeave{0, position});
@@ -212,7 +207,7 @@ bool cross_out(CoreState& state, std::span<const platform::ScreenRect> rects, do
             return true;
         }
         if (!recorded && !state.pending_drop && covering && !state.sessions.contains(*covering)) {
-            state.blocked_crossing = covering;
+            state.unreachable_neighbour = covering;
             recorded = true;
         }
     }
@@ -266,11 +261,38 @@ void apply_warp(CoreState& state, const core::MouseWarp& w, bool recent) {
     warn_injection(state.injector->move_absolute(w.x, w.y));
 }
 
+// The controller let go of a drop it dragged here. A native session that never got its
+// press (or still waits for it) cannot deliver, so the files land in the drop folder.
+void release_onto_drop(CoreState& state, const core::DeviceId& from) {
+    auto& drop = *state.pending_drop;
+    if (!drop.native) {
+        drop_released(from);
+        return;
+    }
+    if (drop.press_fired && !(state.capture && state.capture->native_drop_awaiting_press())) {
+        warn_injection(state.injector->button(core::PointerButton::left(), false));
+        return;
+    }
+    rt::log::info(log_target::dragdrop, "release with the native session not engaged — using the drop folder",
+                  {field("from", from.to_string())});
+    if (state.capture) state.capture->cancel_native_drop();
+    if (drop.press_fired) warn_injection(state.injector->button(core::PointerButton::left(), false));
+    if (state.pending_drop) {
+        if (auto promise = std::exchange(state.pending_drop->native_promise, nullptr)) {
+            settle_promise(*promise, std::unexpected(std::string("the native drag never started")));
+        }
+        state.pending_drop->native = false;
+        state.pending_drop->released_at.reset();
+    }
+    drop_released(from);
+    update_edge_barriers(state);
+}
+
 void apply_button(CoreState& state, const core::DeviceId& from, const core::MouseButton& b, bool recent) {
     const bool left = b.button.kind == core::PointerButton::Kind::Left;
     if (left && !b.pressed && state.pending_drop && state.pending_drop->from == from &&
         state.pending_drop->trigger == DropTrigger::RemoteRelease) {
-        drop_released(from);
+        release_onto_drop(state, from);
         return;
     }
     if (recent) {

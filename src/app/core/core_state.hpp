@@ -155,6 +155,11 @@ struct PendingDrop {
     TimePoint created{};
     DropTrigger trigger = DropTrigger::RemoteRelease;
     bool native = false;  // a native drag-and-drop session of the desktop carries it
+    // The native session's promise to the drop target, the injected press that starts
+    // its drag, and when the drop was released.
+    std::shared_ptr<PastePromise> native_promise;
+    bool press_fired = false;
+    std::optional<TimePoint> released_at;
 };
 
 struct DragCrossing {
@@ -315,7 +320,8 @@ struct CoreState {
     bool forwarding_keyboard = false;
     std::optional<std::pair<core::DeviceId, TimePoint>> kbd_owner;
     bool edge_armed = false;
-    std::optional<core::DeviceId> blocked_crossing;
+    // A placed neighbour the pointer ran into while no session leads to it; the tick takes it.
+    std::optional<core::DeviceId> unreachable_neighbour;
     std::vector<std::uint32_t> outbound_held_keys;
     std::optional<core::DeviceId> outbound_held_source;
     std::uint8_t outbound_modifiers = 0;

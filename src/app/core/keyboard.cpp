@@ -154,7 +154,8 @@ void handle_forwarded_key(CoreState& state, const platform::InputEvent& input) {
                 update_follow_focus_keyboard(state);
                 return;
             }
-        } else if (k->pressed && !is_modifier_usage(k->usage)) {
+        } else if (k->pressed) {
+            // Any other press between the two taps, Shift or Alt too, is not a double tap.
             state.double_tap.armed = false;
         }
         send_key_event(state, *target, k->usage, k->modifiers, k->pressed);

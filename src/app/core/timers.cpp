@@ -144,7 +144,7 @@ asio::awaitable<void> poll_edges(CoreState& state) {
             co_return;
         }
     }
-    if (first_covering && !state.sessions.contains(first_covering->uuid)) state.blocked_crossing = first_covering->uuid;
+    if (first_covering && !state.sessions.contains(first_covering->uuid)) state.unreachable_neighbour = first_covering->uuid;
     if (state.controlled_by) {
         const auto controller = state.controlled_by->first;
         end_controlled_span(state);
@@ -158,7 +158,7 @@ asio::awaitable<void> poll_edges(CoreState& state) {
 }
 
 asio::awaitable<void> blocked_crossing(CoreState& state) {
-    auto device = std::exchange(state.blocked_crossing, std::nullopt);
+    auto device = std::exchange(state.unreachable_neighbour, std::nullopt);
     if (!device) co_return;
     const auto now = state.now();
     if (auto it = state.travel_blocked_at.find(*device); it != state.travel_blocked_at.end() &&

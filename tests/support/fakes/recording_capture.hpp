@@ -3,8 +3,10 @@
 // A capture backend that records every call in a journal and answers as told.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -61,6 +63,17 @@ public:
     std::string unavailable_notice() const override { return notice; }
     std::optional<bool> left_button_held() const override { return left_held; }
     std::optional<std::chrono::milliseconds> local_keys_idle() const override { return keys_idle; }
+    // A native drop session that still waits for its injected press.
+    bool awaiting_press = false;
+    bool native_drop_awaiting_press() const override { return awaiting_press; }
+    void cancel_native_drop() override { journal_.push_back("capture.cancel_native_drop"); }
+    // The keyboard hook's counters (seen, forwarded); none: the backend keeps none.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> hook_stats;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> keyboard_hook_stats() const override { return hook_stats; }
+    // Files of a local drag in progress when the pointer crosses.
+    std::optional<std::vector<std::filesystem::path>> drag_files;
+    std::optional<std::vector<std::filesystem::path>> drag_files_at_crossing() override { return drag_files; }
+    void cancel_local_drag() override { journal_.push_back("capture.cancel_local_drag"); }
     void set_hide_remote_cursor(bool hide) override {
         journal_.push_back(fmt::format("capture.hide_remote_cursor {}", hide));
     }
