@@ -628,6 +628,45 @@ TEST(CoreTakeControl, AFailingCaptureStartSendsNothingAndTellsTheUserOnce) {
     EXPECT_TRUE(m.core(0).take_ui_of<ui::CaptureNotice>().empty());
 }
 
+TEST(CoreTakeControl, ADragInProgressCrossesAsADrop) {
+    Pair p;
+    auto& m = p.m;
+    m.core(0).capture->drag_files = std::vector<std::filesystem::path>{"/home/u/a.txt", "/home/u/b"};
+    m.core(0).journal.clear();
+    p.cross();
+
+    const auto wire = m.wire(0, 1);
+    std::vector<std::string_view> kinds;
+    for (const auto& packet : wire) {
+        if (std::holds_alternative<core::EdgeEnter>(packet) || std::holds_alternative<core::FileDragStart>(packet)) {
+            kinds.push_back(core::packet_name(packet));
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string_view>{"EdgeEnter", "FileDragStart"}));
+    EXPECT_EQ(capture_calls(m, 0, "capture.cancel_local_drag").size(), 1u);
+    const auto& a = m.core(0).state();
+    ASSERT_TRUE(a.drag_crossing.has_value());
+    EXPECT_EQ(a.drag_crossing->peer, m.id(1));
+    const auto id = a.drag_crossing->id;
+    EXPECT_EQ(of<core::FileDragStart>(wire).at(0).id, id);
+    const auto it = a.outgoing_transfers.find({m.id(1), id});
+    ASSERT_NE(it, a.outgoing_transfers.end());
+    ASSERT_TRUE(it->second.source.has_value());
+    EXPECT_EQ(it->second.source->value,
+              (decltype(it->second.source->value){TransferSource::Selection{{"/home/u/a.txt", "/home/u/b"}}}));
+}
+
+TEST(CoreTakeControl, NoDragNoDrop) {
+    Pair p;
+    auto& m = p.m;
+    m.core(0).capture->drag_files = std::vector<std::filesystem::path>{};
+    p.cross();
+    EXPECT_EQ(m.controls(0), 1);
+    EXPECT_TRUE(of<core::FileDragStart>(m.wire(0, 1)).empty());
+    EXPECT_TRUE(capture_calls(m, 0, "capture.cancel_local_drag").empty());
+    EXPECT_FALSE(m.core(0).state().drag_crossing.has_value());
+}
+
 TEST(CoreTakeControl, TheCaptureNoticeWaitsUntilTheBackendIsNotReady) {
     Pair p;
     auto& m = p.m;
