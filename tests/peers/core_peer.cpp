@@ -89,6 +89,7 @@
 #include "platform/sysfs_screen.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "peers/support/endpoint.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -495,23 +496,6 @@ struct Options {
     std::exit(64);
 }
 
-std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    std::string host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::error_code ec;
-    const auto ip = asio::ip::make_address(host, ec);
-    if (ec) return std::nullopt;
-    try {
-        const auto port = std::stoul(text.substr(colon + 1));
-        if (port == 0 || port > 65535) return std::nullopt;
-        return asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port));
-    } catch (const std::logic_error&) {
-        return std::nullopt;
-    }
-}
-
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
@@ -523,7 +507,7 @@ Options parse(int argc, char** argv) {
         } else if (a == "--display") {
             o.display = v;
         } else if (a == "--connect") {
-            o.connect = parse_endpoint(v);
+            o.connect = td::peers::parse_endpoint(v);
             if (!o.connect) usage("--connect needs HOST:PORT");
         } else {
             usage("unknown option " + a);

@@ -48,6 +48,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "peers/support/discover.hpp"
+#include "peers/support/endpoint.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -362,21 +363,6 @@ asio::awaitable<void> dial_anyone(td::net::IntroInfo info, asio::ip::tcp::endpoi
     co_await td::app::sessions::send_waiting(events, outcome);
 }
 
-std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    std::string host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::error_code ec;
-    const auto ip = asio::ip::make_address(host, ec);
-    if (ec) return std::nullopt;
-    try {
-        return asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1))));
-    } catch (const std::logic_error&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 // True when the mode word (the first argument that is neither an option nor an option's
@@ -442,7 +428,7 @@ int main(int argc, char** argv) {
                                                  options.restrict_lan};
         main_task = runtime.spawn(td::app::sessions::listen_loop(std::move(inputs), options.listener), "listener");
     } else {
-        auto address = parse_endpoint(options.target);
+        auto address = td::peers::parse_endpoint(options.target);
         if (!address) usage("bad HOST:PORT");
         if (options.video) {
             main_task = runtime.spawn(td::app::sessions::dial_video_session(info, *address, identity, channel.sender,
