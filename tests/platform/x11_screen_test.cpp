@@ -129,7 +129,8 @@ TEST(X11Connection, FailureTexts) {
     EXPECT_EQ(x11_failure_text("connect", "connection error").text(), "platform api error: X11 connect: connection error");
     EXPECT_EQ(x11_reply_failure_text("poll_for_event", "connection error").text(),
               "platform api error: X11 poll_for_event reply: connection error");
-    const xcb_generic_error_t bad_window{0, 3, 0, 0, 0, 0, {}, 0, 0};
+    xcb_generic_error_t bad_window{};
+    bad_window.error_code = 3;
     EXPECT_EQ(x11_reply_failure("query_pointer", nullptr, &bad_window).text(),
               "platform api error: X11 query_pointer reply: BadWindow");
     EXPECT_EQ(x11_error_name(200), "X error 200");
