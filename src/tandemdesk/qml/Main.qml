@@ -1,0 +1,7 @@
+import QtQuick
+
+Window {
+    title: "Tandemdesk"
+    width: 560
+    height: 820
+}
