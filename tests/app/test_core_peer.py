@@ -18,6 +18,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import preconditions  # noqa: E402
+import x_display  # noqa: E402
 
 A_SCREEN = (1600, 900)
 A_PLACE = (0.0, 0.0, 1600.0, 900.0)
@@ -169,33 +170,10 @@ def make_pair(root, program, session_peer, display=None, env=None):
     return a_peer, b_peer
 
 
-class Xvfb:
-    """A private X server on a display number it picks itself."""
-
-    def __init__(self, width, height):
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            self.proc.kill()
-            raise AssertionError("Xvfb did not start")
-        self.display = f":{number}"
-
-    def run(self, *argv):
-        env = dict(os.environ, DISPLAY=self.display)
-        return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=20, check=True).stdout
-
+class Xvfb(x_display.Xvfb):
     def pointer(self):
         fields = dict(part.split(":") for part in self.run("xdotool", "getmouselocation").split())
         return int(fields["x"]), int(fields["y"])
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
 
 
 def main():

@@ -69,8 +69,10 @@ class PathStubs:
 
 
 class Sandbox:
-    def __init__(self, program, config=QUIET_CONFIG):
+    def __init__(self, program, config=QUIET_CONFIG, headless=True):
         self.program = program
+        # The desktop run needs a display; these runs go without windows unless asked.
+        self.program_args = ["--headless"] if headless else []
         self.root = tempfile.mkdtemp(prefix="tdentry-")
         self.home = os.path.join(self.root, "home")
         self.config_dir = os.path.join(self.root, "config")
@@ -108,7 +110,7 @@ class Sandbox:
         out = os.path.join(self.root, f"run{self._runs}.out")
         err = os.path.join(self.root, f"run{self._runs}.err")
         with open(out, "wb") as o, open(err, "wb") as e:
-            proc = subprocess.Popen(list(wrapper) + [self.program, *args], stdin=subprocess.DEVNULL, stdout=o,
+            proc = subprocess.Popen(list(wrapper) + [self.program, *self.program_args, *args], stdin=subprocess.DEVNULL, stdout=o,
                                     stderr=e, env=self.env(env), cwd=self.root, preexec_fn=preexec_fn)
         return Run(self, proc, out, err)
 

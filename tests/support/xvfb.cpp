@@ -105,6 +105,20 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
     }
 }
 
+bool ChildProcess::write_line(std::string_view line) {
+    if (in_ < 0) return false;
+    std::string text(line);
+    text.push_back('\n');
+    std::string_view left = text;
+    while (!left.empty()) {
+        const auto n = ::write(in_, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 void ChildProcess::close_stdin() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

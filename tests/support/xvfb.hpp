@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tandemdesk::testing {
@@ -32,6 +33,8 @@ public:
 
     // The next line of its stdout without the line feed; none at end of file or time-out.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
+    // Writes `line` and a line feed to its stdin; false when it cannot take it.
+    bool write_line(std::string_view line);
     // Closes its stdin (peers end on end of file).
     void close_stdin();
     // SIGTERM, then waits for it; returns the exit status (-1: killed by a signal).

@@ -1,5 +1,6 @@
 #include "app/shell/program_entry.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,9 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -66,9 +70,40 @@ std::unique_ptr<platform::ClipboardBackend> clipboard_backend() {
     return std::make_unique<platform::NullClipboard>();
 }
 
+void log_stop_signal(const std::expected<int, std::string>& signal) {
+    if (signal) {
+        rt::log::info(k_target, "stop requested", {rt::log::field("signal", ::sigabbrev_np(*signal))});
+    } else {
+        rt::log::error(k_target, fmt::format("cannot wait for the stop signals: {} — stopping", signal.error()));
+    }
+}
+
+void wait_for_stop_signal(StopSignals& stop_signals) { log_stop_signal(stop_signals.wait()); }
+
+// The front end runs on this thread; SIGINT and SIGTERM (blocked everywhere) are read by a
+// thread of their own, which asks the front end to stop as a quit from the tray would.
+std::expected<void, std::string> run_front_end(const UiRun& ui, StopSignals& stop_signals, UiRunInputs inputs) {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> woken{false};
+    std::jthread signal_thread([&] {
+        auto signal = stop_signals.wait();
+        woken = true;
+        // Our own wake-up call once the front end has ended says nothing.
+        if (finished) return;
+        log_stop_signal(signal);
+        if (ui.request_stop) ui.request_stop();
+    });
+    auto ran = ui.run(std::move(inputs));
+    finished = true;
+    // The reader still waits: a signal of our own (blocked, so it only reaches the
+    // descriptor) lets it go.
+    if (!woken) ::kill(::getpid(), SIGTERM);
+    return ran;
+}
+
 }  // namespace
 
-int program_entry(int argc, char** argv) {
+int program_entry(int argc, char** argv, const UiRun& ui) {
     const auto options = read_start_options(argc, argv);
     if (options.print_identity) return print_identity();
     if (options.refused_mode) return fail(platform::PlatformError::unsupported(*options.refused_mode).text());
@@ -99,12 +134,13 @@ int program_entry(int argc, char** argv) {
 
     auto config = load_start_config(config_path());
     apply_node_name(config, host_node_name());
-    // Kept for the tray start-up: a hidden start needs a tray, which this build has not.
-    [[maybe_unused]] const bool start_hidden = options.autostart && config.launch_at_login;
+    const bool start_hidden = options.autostart && config.launch_at_login;
+    const bool headless = options.headless || !ui.run;
 
     // Loaded once, after the lock (which keeps two copies from making two keys in one
     // folder), and this very object handed to the core.
     auto identity = load_or_create_identity();
+    const auto public_key = identity->public_key();
 
     std::unique_ptr<rt::Runtime> runtime;
     try {
@@ -137,6 +173,8 @@ int program_entry(int argc, char** argv) {
     runtime->spawn(sessions::remove_staging_folder(*runtime, drop_dir / ".partial"), "staging-cleanup");
     const bool auto_discover = config.auto_discover;
     const auto diag_port = config.diag_port;
+    std::optional<Config> ui_config;
+    if (!headless) ui_config = config;
     CoreInputs inputs{std::move(config), std::move(channels.rx), std::move(channels.tx), drop_dir,
                       entry_core_services(std::move(identity), logs)};
     const auto core = runtime->spawn(run_core(std::move(inputs)), "core");
@@ -144,17 +182,31 @@ int program_entry(int argc, char** argv) {
         // The diagnostics listener starts here on that port once it is built.
     }
 
-    // No windows in this build: the UI event channel is drained so that the core never
-    // waits on it, and only errors are worth a line.
-    runtime->spawn(drain_ui_events(std::move(channels.ui)), "ui-events");
     auto commands = std::move(channels.commands);
-    if (auto_discover) (void)commands.try_send(cmd::StartDiscovery{});
-
-    auto signal = stop_signals->wait();
-    if (signal) {
-        rt::log::info(k_target, "stop requested", {rt::log::field("signal", ::sigabbrev_np(*signal))});
+    if (headless) {
+        // Without windows the UI event channel is drained so that the core never waits on
+        // it, and only errors are worth a line.
+        runtime->spawn(drain_ui_events(std::move(channels.ui)), "ui-events");
+        if (auto_discover) (void)commands.try_send(cmd::StartDiscovery{});
+        wait_for_stop_signal(*stop_signals);
     } else {
-        rt::log::error(k_target, fmt::format("cannot wait for the stop signals: {} — stopping", signal.error()));
+        auto ran = run_front_end(ui, *stop_signals,
+                                 UiRunInputs{.start_hidden = start_hidden,
+                                             .config = std::move(*ui_config),
+                                             .commands = commands,
+                                             .ui_events = std::move(channels.ui),
+                                             .runtime = runtime.get(),
+                                             .public_key = public_key});
+        if (!ran) {
+            // Released as in the ordered stop, without asking the core to quit.
+            commands = CommandSender();
+            runtime->shutdown();
+            clipboard_thread.reset();
+            runtime.reset();
+            lock.close();
+            log_guard.release();
+            return fail(ran.error());
+        }
     }
 
     (void)commands.try_send(cmd::Quit{});

@@ -16,6 +16,7 @@ StartOptions read_start_options(std::span<const std::string> args) {
     }
     options.no_install = given("--no-install");
     options.autostart = given("--autostart");
+    options.headless = given("--headless");
     return options;
 }
 

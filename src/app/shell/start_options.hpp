@@ -18,6 +18,8 @@ struct StartOptions {
     std::optional<std::string> refused_mode;
     bool no_install = false;
     bool autostart = false;
+    // No windows and no tray: the run ends on SIGINT or SIGTERM.
+    bool headless = false;
 };
 
 // Tested in this order, whatever the order on the command line.

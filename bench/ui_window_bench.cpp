@@ -1,0 +1,201 @@
+// Measures the main window's cost: build to first frame (cold and rebuilt), the process's
+// resident memory while it is shown and after it is released, and the drift over many
+// show/release cycles. Each figure is printed beside a reference taken in the same run: an
+// empty QQuickWindow's first frame, and the resident memory before the first build.
+//
+//   ui_window_bench [cycles]        (offscreen with the software renderer unless the
+//                                    environment names another platform)
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtQml/QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuick/QQuickWindow>
+#include <QtWidgets/QApplication>
+
+#include "main_window_state.hpp"
+#include "window_host.hpp"
+
+Q_IMPORT_QML_PLUGIN(TandemdeskPlugin)
+
+namespace {
+
+using tandemdesk::ui::MainWindow;
+
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Shows `window` and waits for its first frame; the milliseconds from `clock`'s start.
+double until_first_frame(QQuickWindow& window, const QElapsedTimer& clock) {
+    QEventLoop loop;
+    bool framed = false;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &loop, [&] {
+        framed = true;
+        loop.quit();
+    });
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    window.show();
+    if (!framed) loop.exec();
+    return framed ? static_cast<double>(clock.nsecsElapsed()) / 1e6 : -1.0;
+}
+
+// One of the resident-memory lines of /proc/self/status, such as "RssAnon:".
+double status_mb(std::string_view wanted) {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == wanted) {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024.0;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+// The heap and other private memory alone, without the pages of loaded libraries.
+double anonymous_mb() { return status_mb("RssAnon:"); }
+// Shared memory, such as the window system's pixel buffers.
+double shared_mb() { return status_mb("RssShmem:"); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+double build_to_first_frame(QQmlEngine& engine, std::unique_ptr<MainWindow>& out) {
+    QElapsedTimer clock;
+    clock.start();
+    auto made = MainWindow::create(engine);
+    if (!made) {
+        fmt::print(stderr, "main window cannot be built: {}\n", made.error());
+        std::exit(1);
+    }
+    out = std::move(*made);
+    return until_first_frame(*out->window(), clock);
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+    const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QQmlEngine engine;
+    settle();
+    const double rss_start = resident_mb();
+
+    fmt::print("platform {}, renderer {}\n", QGuiApplication::platformName().toStdString(),
+               qEnvironmentVariable("QT_QUICK_BACKEND").toStdString());
+
+    // Reference: an empty window's first frame, cold (the renderer starts here too).
+    double empty_ms = 0;
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QQuickWindow empty;
+        empty.resize(560, 820);
+        empty_ms = until_first_frame(empty, clock);
+    }
+    settle();
+    ::malloc_trim(0);
+    const double rss_before = resident_mb();
+    const double anon_before = anonymous_mb();
+
+    std::unique_ptr<MainWindow> window;
+    const double cold_ms = build_to_first_frame(engine, window);
+    settle();
+    const double rss_shown = resident_mb();
+    const double anon_shown = anonymous_mb();
+    window.reset();
+    settle();
+    const double rss_released = resident_mb();
+    const double anon_released = anonymous_mb();
+
+    std::vector<double> rebuilt;
+    std::vector<double> empty_again;
+    for (int i = 0; i < 10; ++i) {
+        rebuilt.push_back(build_to_first_frame(engine, window));
+        window.reset();
+        settle();
+        QElapsedTimer clock;
+        clock.start();
+        auto empty = std::make_unique<QQuickWindow>();
+        empty->resize(560, 820);
+        empty_again.push_back(until_first_frame(*empty, clock));
+        empty.reset();
+        settle();
+    }
+
+    double rss_first_cycle = 0;
+    double anon_first_cycle = 0;
+    double shm_first_cycle = 0;
+    double rss_half = 0;
+    for (int i = 0; i < cycles; ++i) {
+        (void)build_to_first_frame(engine, window);
+        settle();
+        window.reset();
+        settle();
+        if (i == cycles / 2) rss_half = resident_mb();
+        if (i == 0) {
+            rss_first_cycle = resident_mb();
+            anon_first_cycle = anonymous_mb();
+            shm_first_cycle = shared_mb();
+        }
+    }
+    const double rss_last_cycle = resident_mb();
+    const double anon_last_cycle = anonymous_mb();
+    const double shm_last_cycle = shared_mb();
+
+    const auto row = [](std::string_view figure, double value, const char* unit, double reference,
+                        std::string_view note) {
+        fmt::print("{:<52} {:>8.2f} {} {:>8.2f} {}  {}\n", figure, value, unit, reference, unit, note);
+    };
+    fmt::print("\n{:<52} {:>11} {:>11}  {}\n", "figure", "value", "reference", "goal (reference)");
+    row("main window build to first frame, cold", cold_ms, "ms", empty_ms, "<= 150 ms (empty window, cold)");
+    row("main window build to first frame, rebuilt (median)", median(rebuilt), "ms", median(empty_again),
+        "<= 80 ms (empty window, warm)");
+    row("resident memory, window shown", rss_shown, "MB", rss_before, "(before the first build)");
+    row("  of which private (RssAnon)", anon_shown, "MB", anon_before, "(before the first build)");
+    row("resident memory, window released", rss_released, "MB", rss_before, "<= 40 MB (before the first build)");
+    row("  of which private (RssAnon)", anon_released, "MB", anon_before, "(before the first build)");
+    row(fmt::format("drift over {} show/release cycles", cycles), rss_last_cycle - rss_first_cycle, "MB",
+        rss_first_cycle, "<= 1 MB (after the first cycle)");
+    row("  of which private (RssAnon)", anon_last_cycle - anon_first_cycle, "MB", anon_first_cycle,
+        "(after the first cycle)");
+    row("  of which shared (RssShmem)", shm_last_cycle - shm_first_cycle, "MB", shm_first_cycle,
+        "(after the first cycle)");
+    // Caches that fill once in the first cycles show no drift here; a leak per cycle shows in
+    // both drift figures.
+    row(fmt::format("drift over the last {} cycles", cycles - cycles / 2 - 1), rss_last_cycle - rss_half, "MB",
+        rss_half, "(halfway)");
+    fmt::print("{:<52} {:>8.2f} MB\n", "resident memory at start (application, engine)", rss_start);
+    return 0;
+}

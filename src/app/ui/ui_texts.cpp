@@ -1,0 +1,23 @@
+#include "app/ui/ui_texts.hpp"
+
+#include <fmt/format.h>
+
+#include "net/intro.hpp"
+
+namespace tandemdesk::app::ui {
+
+std::string tray_status_text(int connected, std::string_view controlling_name) {
+    if (!controlling_name.empty()) return fmt::format("Controlling {}", controlling_name);
+    if (connected <= 0) return "Ready";
+    if (connected == 1) return "1 computer connected";
+    return fmt::format("{} computers connected", connected);
+}
+
+std::string never_paired_hint(std::string_view name) {
+    return fmt::format(
+        "{} is next to this computer, but they have never been paired. Pair them to move the cursor across.", name);
+}
+
+std::string version_text() { return fmt::format("{} ({})", net::k_app_version, k_build_tag); }
+
+}  // namespace tandemdesk::app::ui
