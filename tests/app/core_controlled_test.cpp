@@ -505,6 +505,64 @@ TEST(CoreControlled, WarpWheelAndButtonsAreInjected) {
     EXPECT_EQ(link.h.state().pointer_estimate->y, 0);
 }
 
+TEST(CoreControlled, InjectorFailuresAreWarnedAndTheSpanGoesOn) {
+    const auto broken = platform::PlatformError::api("uinput write: No such device");
+    const std::string why = broken.text();
+    const struct {
+        const char* name;
+        core::Packet packet;
+        std::vector<std::string> warnings;  // each once
+    } cases[] = {
+        {"motion", core::MouseMove{0, 3, 4}, {"input injection failed: " + why}},
+        {"warp", core::MouseWarp{0, 100, 100}, {"input injection failed: " + why}},
+        {"button", core::MouseButton{0, core::PointerButton::left(), true, 0}, {"input injection failed: " + why}},
+        {"wheel", core::Scroll{0, 0, 15}, {"input injection failed: " + why}},
+        {"key with a modifier", core::KeyDown{0, 4, 0x01},
+         {"modifier reconcile failed: " + why, "input injection failed: " + why}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        link.enter();
+        link.h.injector->fails = broken;
+        link.send(c.packet);
+        EXPECT_FALSE(link.injected().empty());
+        for (const auto& w : c.warnings) EXPECT_EQ(link.logged(w), 1) << w;
+        EXPECT_TRUE(link.h.state().controlled_by.has_value());
+        // Once the injector works again, input flows as before.
+        link.h.injector->fails.reset();
+        link.send(core::Scroll{0, 0, 1});
+        EXPECT_EQ(link.injected(), (Lines{"inject.wheel 0,1"}));
+    }
+}
+
+TEST(CoreControlled, AFailedWarpOnEdgeEnterBouncesControlBack) {
+    Link link;
+    link.h.injector->fails = platform::PlatformError::api("uinput write: No such device");
+    link.send(core::EdgeEnter{0, E::Right, 0.25});
+    EXPECT_EQ(link.logged("warp on EdgeEnter failed: " + link.h.injector->fails->text()), 1);
+    const auto sent = of<core::EdgeLeave>(link.to_peer());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].position, 0.25);
+    EXPECT_FALSE(link.h.state().controlled_by.has_value());
+}
+
+TEST(CoreControlled, AKeyHeldWhenTheSpanEndsIsReleasedExactlyOnce) {
+    Link link;
+    link.enter();
+    link.send(core::KeyDown{0, 7, 0});
+    link.injected();
+    link.send(core::EdgeLeave{0, 0.5});
+    ASSERT_FALSE(link.h.state().controlled_by.has_value());
+    // The end of the span and the hold guard after it, well past the guard's limit.
+    link.h.advance(1000ms, 10ms);
+    const auto calls = link.injected();
+    const auto ups = std::ranges::count(calls, std::string{"inject.key 7 false"});
+    const auto all_released = std::ranges::count(calls, std::string{"inject.release_held"});
+    EXPECT_EQ(ups + all_released, 1) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::ranges::count(calls, std::string{"inject.key 7 true"}), 0);
+}
+
 TEST(CoreControlled, MoveCadenceIsLoggedOncePerSecondWhenAsked) {
     Link link;
     link.enter();

@@ -1,7 +1,9 @@
 #pragma once
 
-// An injector that records every call in a journal and succeeds.
+// An injector that records every call in a journal and succeeds, or, while `fails` holds an
+// error, records the call and returns that error.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,12 @@ public:
     }
     platform::PlatformResult release_held() override { return note("inject.release_held"); }
 
+    std::optional<platform::PlatformError> fails;
+
 private:
     platform::PlatformResult note(std::string what) {
         journal_.push_back(std::move(what));
+        if (fails) return std::unexpected(*fails);
         return {};
     }
     std::vector<std::string>& journal_;
