@@ -174,7 +174,8 @@ try:
             tray.ask("click Open Tandemdesk", "clicked")
             check(wait_until(lambda: x.windows("Tandemdesk"), 20), "the tray opens the first window")
             status = run.stop()
-            check(status == 0, f"SIGTERM ends the desktop run with status 0 (got {status})")
+            check(status == 0, f"SIGTERM ends the desktop run with status 0 (got {status}, stderr "
+                               f"{run.stderr()[-3000:]!r})")
             check(len(box.log_lines(r"stop requested signal=TERM")) == 1, "the stop signal is logged once")
         finally:
             run.kill()
@@ -201,7 +202,9 @@ try:
                     check(not chosen and not refused, f"demo shared: the GPU is not asked for: {chosen + refused}")
                 else:
                     check(len(chosen) + len(refused) == 1, f"demo {demo}: one renderer line: {chosen + refused}")
-                check(run.stop() == 0, f"demo {demo}: SIGTERM ends it with status 0")
+                status = run.stop()
+                check(status == 0, f"demo {demo}: SIGTERM ends it with status 0 (got {status}, stderr "
+                                   f"{run.stderr()[-2000:]!r})")
             finally:
                 run.kill()
                 if failures:

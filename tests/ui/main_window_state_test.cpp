@@ -229,7 +229,7 @@ TEST(MainWindowState, QmlReadsTheSnapAnswerField) {
     const QVariantList fields = read.evaluate().toList();
     ASSERT_FALSE(read.hasError()) << read.error().toString().toStdString();
     EXPECT_EQ(fields, (QVariantList{QStringLiteral("right"), 1920.0, 0.25, 0.75, 1920.0, 270.0, true, false, true}));
-    EXPECT_EQ(recorder.calls, (QVariantList{QVariantList{QStringLiteral("snap_tile"), k_id, 1900.0, 250.0}}));
+    EXPECT_EQ(recorder.calls, (QVariantList{QVariant(QVariantList{QStringLiteral("snap_tile"), k_id, 1900.0, 250.0})}));
 }
 
 TEST(MainWindowState, ToastAndDisplayCallbacksReachTheirHandlers) {
