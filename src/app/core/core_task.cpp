@@ -209,22 +209,36 @@ void stop(CoreState& s) {
     rt::log::info(log_target::startup, "application core stopped");
 }
 
+// What a pass selects on. While it stays the same, one Select serves pass after pass,
+// so a stream of input re-arms no timer and allocates nothing per item.
+struct LoopShape {
+    std::array<bool, 8> closed{};
+    std::optional<TimePoint> motion;
+    TimePoint fast_tick{};
+    TimePoint housekeeping{};
+    bool operator==(const LoopShape&) const = default;
+};
+
 asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
     bool stopping = false;
     // Sources 1..7 once they reported closed: silent from then on.
     std::array<bool, 8> closed{};
     const auto on_closed = [&closed](std::size_t i) { closed[i] = true; };
-    while (!stopping) {
-        rt::Select select(*s.services.clock);
-        select.on(rx.commands, [&](std::optional<CoreCommand> c) -> asio::awaitable<void> {
+    // A timer fires once per Select: after one has rung, the next pass builds anew.
+    bool timer_rang = false;
+    std::optional<rt::Select> select;
+    LoopShape shape;
+    const auto build = [&](const LoopShape& want) {
+        select.emplace(*s.services.clock);
+        select->on(rx.commands, [&](std::optional<CoreCommand> c) -> asio::awaitable<void> {
             if (!c || std::holds_alternative<cmd::Quit>(*c)) {
                 stopping = true;
                 co_return;
             }
             co_await handle_command(s, std::move(*c));
         });
-        if (!closed[1]) {
-            select.on(rx.discovery, [&](std::optional<net::DiscoveryEvent> e) -> asio::awaitable<void> {
+        if (!want.closed[1]) {
+            select->on(rx.discovery, [&](std::optional<net::DiscoveryEvent> e) -> asio::awaitable<void> {
                 if (!e) {
                     on_closed(1);
                     co_return;
@@ -232,14 +246,14 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 co_await on_discovery(s, std::move(*e));
             });
         }
-        if (!closed[2]) {
+        if (!want.closed[2]) {
             // No probe is ever started on this platform, so every result is dropped.
-            select.on(rx.net_probe, [&](std::optional<NetProbeResult> r) {
+            select->on(rx.net_probe, [&](std::optional<NetProbeResult> r) {
                 if (!r) on_closed(2);
             });
         }
-        if (!closed[3]) {
-            select.on(rx.events, [&](std::optional<CoreEvent> e) -> asio::awaitable<void> {
+        if (!want.closed[3]) {
+            select->on(rx.events, [&](std::optional<CoreEvent> e) -> asio::awaitable<void> {
                 if (!e) {
                     on_closed(3);
                     co_return;
@@ -247,8 +261,8 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 co_await on_core_event(s, rx.events, std::move(*e));
             });
         }
-        if (!closed[4]) {
-            select.on(rx.capture, [&](std::optional<platform::CaptureEvent> e) -> asio::awaitable<void> {
+        if (!want.closed[4]) {
+            select->on(rx.capture, [&](std::optional<platform::CaptureEvent> e) -> asio::awaitable<void> {
                 if (!e) {
                     on_closed(4);
                     co_return;
@@ -256,33 +270,50 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 co_await drain_captured_input(s, rx.capture, std::move(*e));
             });
         }
-        if (!closed[5]) {
-            select.on(rx.clipboard, [&](std::optional<ClipboardWatcherEvent> e) {
+        if (!want.closed[5]) {
+            select->on(rx.clipboard, [&](std::optional<ClipboardWatcherEvent> e) {
                 if (!e) on_closed(5);
             });
         }
-        if (!closed[6]) {
+        if (!want.closed[6]) {
             // Dropping a pull request closes its reply: the paste fails on its side.
-            select.on(rx.pulls, [&](std::optional<PullRequest> e) {
+            select->on(rx.pulls, [&](std::optional<PullRequest> e) {
                 if (!e) on_closed(6);
             });
         }
-        if (!closed[7]) {
-            select.on(rx.bridge, [&](std::optional<BridgeEvent> e) {
+        if (!want.closed[7]) {
+            select->on(rx.bridge, [&](std::optional<BridgeEvent> e) {
                 if (!e) on_closed(7);
             });
         }
-        if (s.motion_accum.first != 0 || s.motion_accum.second != 0) {
-            select.on_timer(s.motion_deadline, [&] { flush_pointer_motion(s); });
+        if (want.motion) {
+            select->on_timer(*want.motion, [&] {
+                timer_rang = true;
+                flush_pointer_motion(s);
+            });
         }
-        select.on_timer(s.last_fast_tick + fast_timer_period(s),
-                        [&]() -> asio::awaitable<void> { co_await fast_tick(s); });
-        select.on_timer(s.next_housekeeping, [&]() -> asio::awaitable<void> {
+        select->on_timer(want.fast_tick, [&]() -> asio::awaitable<void> {
+            timer_rang = true;
+            co_await fast_tick(s);
+        });
+        select->on_timer(want.housekeeping, [&]() -> asio::awaitable<void> {
+            timer_rang = true;
             // Missed ticks come in a burst: the next deadline may already be past.
             s.next_housekeeping += k_housekeeping_period;
             co_await housekeeping_tick(s);
         });
-        co_await select.run_once();
+    };
+    while (!stopping) {
+        LoopShape want{closed,
+                       s.motion_accum.first != 0 || s.motion_accum.second != 0 ? std::optional(s.motion_deadline)
+                                                                               : std::nullopt,
+                       s.last_fast_tick + fast_timer_period(s), s.next_housekeeping};
+        if (!select || timer_rang || want != shape) {
+            timer_rang = false;
+            shape = want;
+            build(shape);
+        }
+        co_await select->run_once();
     }
 }
 
