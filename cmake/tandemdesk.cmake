@@ -37,3 +37,66 @@ function(td_layer target)
     target_link_libraries(${target} INTERFACE ${L_DEPS})
   endif()
 endfunction()
+
+# Clang builds of the tests parse gtest, asio and the core's headers once into a precompiled
+# header, and compile the header's inline and template code once into an object of its own
+# (-fpch-codegen) instead of once per test file: most of a sanitizer build's test time.
+#   td_test_pch(<name> LINK <libs…> HEADERS <headers…>)  makes the header (target <name>);
+#   td_use_test_pch(<target> <name>)                      builds <target>'s files with it.
+# The header has a target of its own: built inside a test executable, its code object would
+# have to come before the executable's own files and after its header at once.
+option(TANDEMDESK_TEST_PCH "Precompile the test headers (clang)" ON)
+set(TD_TEST_PCH_ON OFF)
+if(TANDEMDESK_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT TANDEMDESK_FUZZ)
+  set(TD_TEST_PCH_ON ON)
+endif()
+function(td_test_pch name)
+  cmake_parse_arguments(P "" "" "LINK;HEADERS" ${ARGN})
+  if(NOT TD_TEST_PCH_ON)
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/tests/support/empty.cpp)
+  target_link_libraries(${name} PRIVATE ${P_LINK})
+  # No timestamp in the header, so that the compiler cache can reuse what was built with it.
+  target_compile_options(${name} PRIVATE -fpch-codegen -Xclang -fno-pch-timestamp)
+  target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir)
+  set(code ${dir}/cmake_pch_code.o)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  add_custom_command(OUTPUT ${code}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION}
+      -ffunction-sections -c ${dir}/cmake_pch.hxx.pch -o ${code}
+    DEPENDS ${name} ${dir}/cmake_pch.hxx.pch
+    COMMENT "Compiling the code of the precompiled header ${name}" VERBATIM)
+  add_custom_target(${name}_code DEPENDS ${code})
+  set_target_properties(${name} PROPERTIES TD_PCH_CODE ${code})
+endfunction()
+function(td_use_test_pch target name)
+  cmake_parse_arguments(P "" "ONLY_IF_INCLUDING" "" ${ARGN})
+  if(NOT TD_TEST_PCH_ON)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fpch-codegen)
+  target_precompile_headers(${target} REUSE_FROM ${name})
+  # A file whose includes match none of ONLY_IF_INCLUDING (a regular expression over the
+  # quoted include paths) is left as it is: names the header brings in could change what its
+  # code means.
+  if(P_ONLY_IF_INCLUDING)
+    get_target_property(sources ${target} SOURCES)
+    foreach(src ${sources})
+      if(src MATCHES "\\.cpp$")
+        file(READ ${src} text)
+        if(NOT text MATCHES "#include \"(${P_ONLY_IF_INCLUDING})\"")
+          set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endif()
+    endforeach()
+  endif()
+  get_target_property(code ${name} TD_PCH_CODE)
+  add_dependencies(${target} ${name}_code)
+  target_link_libraries(${target} PRIVATE ${code})
+  # The object holds every inline function of the headers, some calling into libraries that
+  # were built without them (gtest's char8_t printers): unused ones are dropped at link.
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+endfunction()
