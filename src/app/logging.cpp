@@ -14,6 +14,7 @@
 
 #include "app/config_store.hpp"
 #include "app/log_sweep.hpp"
+#include "app/service/recent_log.hpp"
 #include "runtime/thread.hpp"
 
 namespace tandemdesk::app {
@@ -292,6 +293,7 @@ public:
         auto line = format_log_line(stamp, record);
         if (console_) console_(line);
         if (file_) file_->offer(stamp, line);
+        record_recent_log(record);
         ring_->push(std::move(line));
     }
 

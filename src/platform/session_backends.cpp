@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/no_capture.hpp"
+#include "platform/portal_capture.hpp"
 #include "platform/sysfs_screen.hpp"
 #include "platform/uinput_injector.hpp"
 #include "platform/x11_capture.hpp"
@@ -48,7 +49,7 @@ PlatformSet choose_session_backends(const SessionEnv& env, const InjectorMaker& 
         DesktopRectCache cache;
         const auto desktop = desktop_rect(cache);
         PlatformSet set;
-        set.capture = std::make_unique<ThreadlessCapture>(ThreadlessCapture::portal());
+        set.capture = std::make_unique<PortalCapture>();
         set.geometry = std::make_unique<SysfsScreen>(pointer);
         set.injector = make_injector(pointer, desktop);
         return set;

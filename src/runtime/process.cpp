@@ -195,6 +195,13 @@ std::expected<pid_t, std::error_code> spawn_detached(const std::vector<std::stri
 std::expected<ProcessResult, std::error_code> run_process(const std::vector<std::string>& argv,
                                                           std::string_view input,
                                                           std::chrono::milliseconds timeout) {
+    return run_process(argv, input, timeout, static_cast<std::size_t>(-1));
+}
+
+std::expected<ProcessResult, std::error_code> run_process(const std::vector<std::string>& argv,
+                                                          std::string_view input,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::size_t max_output) {
     auto in = make_pipe();
     if (!in) return std::unexpected(in.error());
     auto out = make_pipe();
@@ -253,6 +260,10 @@ std::expected<ProcessResult, std::error_code> run_process(const std::vector<std:
         }
         if (from_out) read_some(from_out, result.out);
         if (from_err) read_some(from_err, result.err);
+        if (result.out.size() + result.err.size() > max_output) {
+            result.output_capped = true;
+            break;
+        }
 
         int s = wait_child(pid, WNOHANG);
         if (s >= 0 || s == -2) {
@@ -261,7 +272,7 @@ std::expected<ProcessResult, std::error_code> run_process(const std::vector<std:
         }
     }
 
-    if (exited) {
+    if (exited && !result.output_capped) {
         // What the child wrote before it ended; a descendant that still holds
         // the pipes does not keep us here.
         if (from_out) read_some(from_out, result.out);

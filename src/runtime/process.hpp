@@ -29,6 +29,7 @@ struct ProcessResult {
     std::string out;
     std::string err;
     bool timed_out = false;
+    bool output_capped = false;  // stdout and stderr together passed max_output: the child was killed
 };
 
 // Runs argv, writes `input` to its stdin, collects stdout/stderr, kills it
@@ -37,5 +38,11 @@ struct ProcessResult {
 std::expected<ProcessResult, std::error_code> run_process(const std::vector<std::string>& argv,
                                                           std::string_view input,
                                                           std::chrono::milliseconds timeout);
+// The same, killing the child once its stdout and stderr together hold more than
+// `max_output` bytes, so a hostile or broken child cannot exhaust our memory.
+std::expected<ProcessResult, std::error_code> run_process(const std::vector<std::string>& argv,
+                                                          std::string_view input,
+                                                          std::chrono::milliseconds timeout,
+                                                          std::size_t max_output);
 
 }  // namespace tandemdesk::rt

@@ -275,7 +275,7 @@ TEST(CoreInbound, DiagnosticsRequestsAreAnsweredAtMostOnceASecond) {
         const auto replies = of<core::DiagReply>(link.second_to_peer());
         ASSERT_EQ(replies.size(), c.answers);
         EXPECT_EQ(replies[0].id, 41u);
-        EXPECT_NE(replies[0].report.find(link.h.self().to_string()), std::string::npos);
+        EXPECT_TRUE(replies[0].report.starts_with(link.h.state().config().device_name + " (linux) v0.1.0\n"));
         if (c.answers == 2) {
             EXPECT_EQ(replies[1].id, 42u);
         }

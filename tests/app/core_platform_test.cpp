@@ -17,6 +17,7 @@
 
 #include "platform/autostart.hpp"
 #include "platform/no_capture.hpp"
+#include "platform/portal_capture.hpp"
 #include "platform/session_backends.hpp"
 #include "platform/setup_items.hpp"
 #include "platform/sysfs_screen.hpp"
@@ -86,7 +87,10 @@ TEST(CorePlatform, SessionTypeChoosesTheBackend) {
         // WAYLAND_DISPLAY wins even with DISPLAY set.
         auto set = choose_session_backends(SessionEnv{"wayland-0", ":0"});
         EXPECT_TRUE(set.capture->edge_triggered());
-        EXPECT_EQ(set.capture->release_at(std::nullopt).error().text(), "platform api error: portal thread is gone");
+        // The portal backend itself: its notice, and start() refused as on every edge-triggered backend.
+        EXPECT_EQ(set.capture->unavailable_notice(), std::string(k_portal_unavailable_notice));
+        EXPECT_EQ(set.capture->start(CaptureSink{}).error().text(),
+                  "unsupported platform: start() on the edge-triggered portal backend");
         EXPECT_TRUE(logs->contains(rt::log::Level::Info, "Wayland session — using the InputCapture portal backend"));
     }
     {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ public:
         std::optional<asio::ip::address> lan;
         std::vector<platform::ScreenRect> monitors{{0, 0, 1920, 1080}};
         bool edge_triggered = false;  // a backend that reports barrier hits itself
+        // A real capture backend in place of the recording one (`capture` stays null).
+        std::function<std::unique_ptr<platform::CaptureBackend>()> make_capture;
         // Room in the core event channel; the program's is 64 (benchmarks queue more).
         std::size_t core_event_capacity = app::k_core_event_queue;
     };
@@ -128,6 +131,8 @@ public:
         app::CoreServices s;
         s.clock = &clock;
         s.wall_ms = [this] { return wall_ms(); };
+        // Service jobs (update check, notices) are kept, not run: no test reaches out.
+        s.start_job = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
         s.load_identity = [this] { return identity_; };
         s.load_trust = [this] { return app::TrustStore(dir_ / "trusted_devices.toml", trusted); };
         s.save_config = [this](const app::Config& c) -> std::expected<void, app::StoreError> {
@@ -148,6 +153,10 @@ public:
             auto i = std::make_unique<RecordingInjector>(journal);
             injector = i.get();
             set.capture = std::move(c);
+            if (options_.make_capture) {
+                capture = nullptr;
+                set.capture = options_.make_capture();
+            }
             set.geometry = std::move(g);
             set.injector = std::move(i);
             return set;
@@ -310,6 +319,7 @@ public:
     rt::ManualClock clock;
     rt::log::ScopedCapture logs;
     std::vector<std::string> journal;
+    std::vector<std::function<void()>> jobs;  // service jobs the core started, not run
     std::vector<std::string> notices;
     std::vector<app::Config> saved_configs;
     std::vector<app::DialOrder> dials;

@@ -11,6 +11,7 @@
 #include "app/core/dial.hpp"
 #include "app/core/lifecycle.hpp"
 #include "app/core/overloaded.hpp"
+#include "app/core/service_jobs.hpp"
 #include "app/core/session_events.hpp"
 #include "core/layout.hpp"
 #include "core/layout_edit.hpp"
@@ -69,10 +70,8 @@ asio::awaitable<void> resync_ui(CoreState& state) {
     }
     UiEvent control = std::move(status);
     co_await send_ui_event(state.net.ui_tx, std::move(control));
-    if (state.crash_notice) {
-        UiEvent crash = ui::CrashNotice{state.crash_notice->summary, state.crash_notice->path};
-        co_await send_ui_event(state.net.ui_tx, std::move(crash));
-    }
+    co_await post_crash_notice(state);
+    co_await post_pending_notice(state);
     if (!state.pending_pairings.empty()) {
         const auto& [id, pairing] = *state.pending_pairings.begin();
         if (const auto* e = find_device(state.net.devices, id)) {
@@ -338,15 +337,29 @@ asio::awaitable<void> handle_command(CoreState& state, CoreCommand command) {
             [&](cmd::CancelTransfer& c) { return cancel_transfer(state, c); },
             [&](cmd::SetWebBridge& c) { return set_web_bridge(state, c.enabled); },
             [&](cmd::SetInputLock& c) { return set_input_lock(state, c.locked); },
-            [&](cmd::OpenUrl&) { return not_built("OpenUrl"); },
-            [&](cmd::CheckUpdates&) { return not_built("CheckUpdates"); },
-            // The reply is dropped unanswered: the waiting side sees it closed.
-            [&](cmd::DiagReport&) { return not_built("DiagReport"); },
-            [&](cmd::SelfUpdate&) { return not_built("SelfUpdate"); },
-            [&](cmd::DismissNotice&) { return not_built("DismissNotice"); },
-            [&](cmd::SendCrashReport&) { return not_built("SendCrashReport"); },
+            [&](cmd::OpenUrl& c) -> asio::awaitable<void> {
+                open_url(state, c.url);
+                co_return;
+            },
+            [&](cmd::CheckUpdates&) -> asio::awaitable<void> {
+                check_updates(state);
+                co_return;
+            },
+            [&](cmd::DiagReport& c) -> asio::awaitable<void> {
+                diag_report(state, c);
+                co_return;
+            },
+            [&](cmd::SelfUpdate&) -> asio::awaitable<void> {
+                start_self_update(state);
+                co_return;
+            },
+            [&](cmd::DismissNotice& c) { return dismiss_notice(state, c.id); },
+            [&](cmd::SendCrashReport&) -> asio::awaitable<void> {
+                send_crash_report(state);
+                co_return;
+            },
             [&](cmd::DismissCrashNotice&) -> asio::awaitable<void> {
-                state.crash_notice.reset();
+                dismiss_crash_notice(state);
                 co_return;
             },
             [&](cmd::ExtendStart&) { return not_built("ExtendStart"); },

@@ -143,10 +143,9 @@ struct IncomingTransferFinished {
     std::string folder;
 };
 
-// What an update check found; filled in by the update service.
+// What an update check found: the update section's summary text.
 struct UpdateCheckOutcome {
-    std::string version;
-    std::string download_url;
+    std::string text;
     bool update_available = false;
 };
 
@@ -168,6 +167,7 @@ struct FeedNotice {
     std::string body;
     std::string action_label;
     std::string action_url;
+    std::string audience;
 };
 
 struct NoticesFetched {

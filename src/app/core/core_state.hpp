@@ -7,6 +7,7 @@
 // It refers to itself (the device table's session side), so it lives on the heap and
 // never moves.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "app/service/service_settings.hpp"
 #include "app/config.hpp"
 #include "app/config_store.hpp"
 #include "app/core/core_command.hpp"
@@ -97,6 +99,15 @@ struct CoreServices {
     // Starts the video-session dial of screen extension; none: a real dial on the core's
     // executor.
     std::function<void(DialOrder)> start_video_dial;
+    // Runs one service job (update check, self-update, crash report, notices) off the
+    // core task; none: a thread of its own. The program entry hands in the blocking pool.
+    std::function<void(std::function<void()>)> start_job;
+    std::function<std::string()> service_base_url = app::service_base_url;
+    std::vector<UpdateKey> update_keys = trusted_update_keys();
+    // The executable a self-update replaces; none: this process's own.
+    std::optional<std::filesystem::path> update_target;
+    // Opens an https address in the user's browser; none: xdg-open, not waited for.
+    std::function<std::expected<void, std::string>(const std::string&)> open_url;
 };
 
 // One admitted control session.
@@ -142,6 +153,8 @@ struct TransferRecord {
     TimePoint last_activity{};
     std::optional<std::uint64_t> clip_seq;  // pulled clipboard files
     std::optional<TransferSource> source;   // what an outgoing transfer sends
+    std::uint64_t received = 0;             // an incoming transfer's bytes so far
+    std::uint64_t total = 0;
 };
 using TransferKey = std::pair<core::DeviceId, std::uint64_t>;
 
@@ -160,6 +173,8 @@ struct PendingDrop {
     std::shared_ptr<PastePromise> native_promise;
     bool press_fired = false;
     std::optional<TimePoint> released_at;
+    std::uint32_t press_retries = 0;
+    bool already_dropped = false;  // the payload landed before the release
 };
 
 struct DragCrossing {
@@ -390,7 +405,12 @@ struct CoreState {
     // UI-facing records and background work.
     std::vector<ui::SetupRow> setup_items;
     std::optional<CrashNoticeRecord> crash_notice;
+    bool crash_report_sending = false;
+    std::vector<FeedNotice> notices;  // the first is the one on screen
+    std::uint64_t diag_requests = 0;  // the last DiagRequest id used
     std::optional<PendingDiag> pending_diag;
+    // Set while a self-update job runs; the job clears it when it ends.
+    std::shared_ptr<std::atomic<bool>> self_update_running = std::make_shared<std::atomic<bool>>(false);
     bool capture_notice_sent = false;  // waiting for capture permission
     bool chords_applied = false;
     bool chords_warned = false;
@@ -419,6 +439,8 @@ inline constexpr std::string_view trust_store = "tandemdesk_app::trust_store";
 inline constexpr std::string_view clipboard = "tandemdesk_app::core::clipboard";
 inline constexpr std::string_view transfers = "tandemdesk_app::core::transfers";
 inline constexpr std::string_view extend_session = "tandemdesk_app::core::extend_session";
+inline constexpr std::string_view updates = "tandemdesk_app::core::updates";
+inline constexpr std::string_view diagnostics = "tandemdesk_app::core::diagnostics";
 }  // namespace log_target
 
 }  // namespace tandemdesk::app

@@ -16,6 +16,7 @@
 #include "app/core/control.hpp"
 #include "app/core/inbound.hpp"
 #include "app/core/dial.hpp"
+#include "app/core/service_jobs.hpp"
 #include "app/core/session_events.hpp"
 #include "app/core/timers.hpp"
 #include "app/sessions/listener.hpp"
@@ -138,7 +139,7 @@ asio::awaitable<std::unique_ptr<CoreState>> start_up(CoreInputs& inputs) {
     co_await post_setup_items(s);
     const auto lan = s.services.lan_address ? s.services.lan_address() : std::nullopt;
     co_await restart_web_bridge(s, lan);
-    // The update check and the notices fetch start here once those services exist.
+    start_startup_service_jobs(s);
     s.next_housekeeping = now;
     s.last_fast_tick = now;
     co_return state;

@@ -12,6 +12,7 @@
 #include "app/core/control.hpp"
 #include "app/core/control_chain.hpp"
 #include "app/core/controlled.hpp"
+#include "app/core/diagnostics.hpp"
 #include "net/intro.hpp"
 #include "app/core/extend_packets.hpp"
 #include "app/core/layout_sync.hpp"
@@ -138,8 +139,8 @@ void on_diag_reply(CoreState& state, const core::DeviceId& from, core::DiagReply
     if (!pending || pending->id != reply.id || pending->waiting.erase(from) == 0) return;
     std::string name = "?";
     if (const auto* e = find_device(state.net.devices, from)) name = e->name;
-    if (!pending->report.empty() && !pending->report.ends_with('\n')) pending->report += '\n';
-    pending->report += fmt::format("== peer {} ({}) ==\n{}", name, from.to_string(), reply.report);
+    // The parts of the report are joined with one line feed each.
+    pending->report += fmt::format("\n== peer {} ({}) ==\n{}", name, from.to_string(), reply.report);
     if (!pending->waiting.empty()) return;
     // Everybody answered: nothing is left to time out.
     auto done = *std::exchange(pending, std::nullopt);
@@ -193,15 +194,6 @@ bool can_merge_inbound_move(const CoreState& state, const core::DeviceId& from, 
     if (more.seq <= run.seq || !std::isfinite(run.dx + more.dx) || !std::isfinite(run.dy + more.dy)) return false;
     const auto it = state.sessions.find(from);
     return it == state.sessions.end() || run.seq > it->second.last_inbound_seq;
-}
-
-std::string diagnostics_report(const CoreState& state) {
-    std::string text = fmt::format("Tandemdesk {}\ndevice: {} ({})\nsessions: {}\n", net::k_app_version, state.config().device_name,
-                                   state.self().to_string(), state.sessions.size());
-    if (state.controlled_by) text += fmt::format("controlled by: {}\n", state.controlled_by->first.to_string());
-    if (state.focus) text += fmt::format("controlling: {}\n", state.focus->to_string());
-    text += fmt::format("input locked: {}\n", state.input_locked);
-    return text;
 }
 
 asio::awaitable<void> handle_inbound_packet(CoreState& state, core::Packet packet, core::DeviceId from) {

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/core/core_state.hpp"
+#include "app/core/diagnostics.hpp"
 #include "core/packet.hpp"
 #include "core/types.hpp"
 
@@ -28,8 +29,5 @@ bool accept_inbound_seq(CoreState& state, const core::DeviceId& from, const core
 // hiding it in the sum.
 bool can_merge_inbound_move(const CoreState& state, const core::DeviceId& from, const core::MouseMove& run,
                             const core::MouseMove& more);
-
-// This computer's plain-text diagnostics report, as a peer's DiagRequest is answered.
-std::string diagnostics_report(const CoreState& state);
 
 }  // namespace tandemdesk::app

@@ -8,6 +8,7 @@
 #include "app/core/control.hpp"
 #include "app/core/inbound.hpp"
 #include "app/core/overloaded.hpp"
+#include "app/core/service_jobs.hpp"
 #include "net/identity.hpp"
 #include "runtime/log.hpp"
 
@@ -238,7 +239,13 @@ asio::awaitable<void> handle_core_event(CoreState& state, CoreEvent event) {
                            {field("uuid", e.uuid.to_string())});
             co_return;
         },
-        // The screen-extension, transfer and service events arrive with their subsystems.
+        [&](UpdateCheckResult& e) { return on_update_check_result(state, std::move(e)); },
+        [&](StartupUpdateCheck& e) { return on_startup_update_check(state, std::move(e)); },
+        [&](SelfUpdateStatus& e) { return on_self_update_status(state, std::move(e)); },
+        [&](SelfUpdateResult& e) { return on_self_update_result(state, std::move(e)); },
+        [&](CrashReportResult& e) { return on_crash_report_result(state, std::move(e)); },
+        [&](NoticesFetched& e) { return on_notices_fetched(state, std::move(e)); },
+        // The screen-extension and transfer events arrive with their subsystems.
         [&](auto&) -> asio::awaitable<void> {
             rt::log::debug(log_target::lifecycle, "core event not handled yet", {field("index", event.index())});
             co_return;

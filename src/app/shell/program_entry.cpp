@@ -22,6 +22,9 @@
 #include "app/core/core_task.hpp"
 #include "app/log_sweep.hpp"
 #include "app/logging.hpp"
+#include "app/service/crash_record.hpp"
+#include "app/service/diag_listener.hpp"
+#include "app/service/self_update.hpp"
 #include "app/sessions/listener.hpp"
 #include "app/shell/clipboard_watcher.hpp"
 #include "app/shell/core_wiring.hpp"
@@ -123,6 +126,7 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
     std::filesystem::create_directories(logs, ignored);
     const auto swept = sweep_logs(logs);
     auto log_guard = install_logging(logs, swept);
+    install_crash_hook(logs);
     rt::log::info(k_target, "Tandemdesk starting", {rt::log::field("version", net::k_app_version)});
 
     auto lock = platform::acquire_instance_lock(config_dir());
@@ -167,9 +171,7 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
         }
     }
 
-    // The crash-record hook (crash file and notice for the next start) is installed here
-    // once crash records are kept; until then a task's crash is only logged.
-
+    if (const auto cache = user_cache_dir()) remove_stale_staging_dirs(*cache);
     runtime->spawn(sessions::remove_staging_folder(*runtime, drop_dir / ".partial"), "staging-cleanup");
     const bool auto_discover = config.auto_discover;
     const auto diag_port = config.diag_port;
@@ -177,10 +179,15 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
     if (!headless) ui_config = config;
     CoreInputs inputs{std::move(config), std::move(channels.rx), std::move(channels.tx), drop_dir,
                       entry_core_services(std::move(identity), logs)};
+    inputs.services.start_job = [rt = runtime.get()](std::function<void()> job) {
+        rt->spawn(
+            [](rt::Runtime& on, std::function<void()> fn) -> asio::awaitable<void> {
+                co_await on.spawn_blocking(std::move(fn));
+            }(*rt, std::move(job)),
+            "service-job");
+    };
     const auto core = runtime->spawn(run_core(std::move(inputs)), "core");
-    if (diag_port) {
-        // The diagnostics listener starts here on that port once it is built.
-    }
+    if (diag_port) runtime->spawn(run_diag_listener(*diag_port, channels.commands), "diag-listener");
 
     auto commands = std::move(channels.commands);
     if (headless) {
