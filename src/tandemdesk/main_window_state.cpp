@@ -18,6 +18,21 @@ MainWindowState::MainWindowState(QObject* parent)
 
 MainWindowState::~MainWindowState() = default;
 
+SnapResultGadget snap_gadget(const app::ui::SnapResult& r) {
+    SnapResultGadget g;
+    g.edge = QString::fromStdString(r.edge);
+    g.guide_x = r.guide_x;
+    g.guide_y = r.guide_y;
+    g.span_from = r.span_from;
+    g.span_to = r.span_to;
+    g.x = r.x;
+    g.y = r.y;
+    g.has_guide_x = r.has_guide_x;
+    g.has_guide_y = r.has_guide_y;
+    g.fits = r.fits;
+    return g;
+}
+
 void MainWindowState::set_arrangement_open(bool value) {
     if (detail::assign(arrangement_open_, value)) Q_EMIT arrangement_open_changed();
 }

@@ -19,6 +19,8 @@
 #include <QtGui/QImage>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/ui/rows.hpp"
+
 namespace tandemdesk::ui {
 
 class DeviceRowModel;
@@ -56,6 +58,9 @@ public:
 
     friend bool operator==(const SnapResultGadget&, const SnapResultGadget&) = default;
 };
+
+// The shell's plain answer as QML reads it.
+SnapResultGadget snap_gadget(const app::ui::SnapResult& r);
 
 // One handler per callback of the window; installed by the shell when it builds the window.
 struct MainWindowHandlers {

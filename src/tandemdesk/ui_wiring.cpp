@@ -16,6 +16,7 @@
 #include "app/shell/ui_run.hpp"
 #include "app/ui/computers_model.hpp"
 #include "app/ui/frame_slot.hpp"
+#include "app/ui/pairing_queue.hpp"
 #include "app/ui/qr_image.hpp"
 #include "app/ui/setup_rows.hpp"
 #include "app/ui/snap_tile.hpp"
@@ -77,21 +78,6 @@ QImage qr_picture(std::string_view address) {
     return rgba_image(qr.rgba.data(), static_cast<std::uint32_t>(qr.size), static_cast<std::uint32_t>(qr.size));
 }
 
-SnapResultGadget gadget(const aui::SnapResult& r) {
-    SnapResultGadget g;
-    g.edge = q(r.edge);
-    g.guide_x = r.guide_x;
-    g.guide_y = r.guide_y;
-    g.span_from = r.span_from;
-    g.span_to = r.span_to;
-    g.x = r.x;
-    g.y = r.y;
-    g.has_guide_x = r.has_guide_x;
-    g.has_guide_y = r.has_guide_y;
-    g.fits = r.fits;
-    return g;
-}
-
 aui::SettingsFields settings_fields_of(const MainWindowState& s) {
     aui::SettingsFields f;
     f.device_name_field = utf8(s.device_name_field());
@@ -126,6 +112,16 @@ void select_device(MainWindowState& s, const QString& id) {
         s.set_device_panel_open(true);
         return;
     }
+}
+
+// The oldest waiting pairing request into the dialog; nothing when none waits.
+void show_waiting_pairing(MainWindowState& s) {
+    const aui::PairingPrompt* shown = aui::pairing_queue().shown();
+    if (shown == nullptr) return;
+    s.set_pairing_peer_name(q(shown->name));
+    s.set_pairing_code(q(shown->code));
+    s.set_pairing_device_id(q(shown->device_id));
+    s.set_pairing_visible(true);
 }
 
 // A hint that clears itself after a while, unless something newer replaced it.
@@ -294,7 +290,7 @@ void install_main_window_handlers(MainWindowState& state, app::ui::CommandOutlet
     h.snap_tile = [](const QString& id, double x, double y) {
         const auto layout = layout_copy();
         if (!layout) return SnapResultGadget{};
-        return gadget(aui::snap_tile(*layout, own_device_id(), utf8(id), x, y));
+        return snap_gadget(aui::snap_tile(*layout, own_device_id(), utf8(id), x, y));
     };
     h.auto_arrange = [out] { (void)aui::auto_arrange(out); };
     h.unplace_device = [out](const QString& id) { (void)aui::unplace_device(out, utf8(id)); };
@@ -312,10 +308,20 @@ void install_main_window_handlers(MainWindowState& state, app::ui::CommandOutlet
     };
     h.open_url = [out](const QString& address) { (void)aui::open_url(out, utf8(address)); };
     h.open_website = [out] { (void)aui::open_website(out); };
+    // The answer belongs to the computer on screen when the button was pressed; the next
+    // waiting request comes up only after a pause.
     h.answer_pairing = [weak, out](bool accepted) {
-        if (!weak) return;
+        // Without the dialog up there is nothing on screen to answer for.
+        if (!weak || !weak->pairing_visible()) return;
+        const std::string id = utf8(weak->pairing_device_id());
         weak->set_pairing_visible(false);
-        (void)aui::answer_pairing(out, utf8(weak->pairing_device_id()), accepted);
+        (void)aui::answer_pairing(out, id, accepted);
+        auto& waiting = aui::pairing_queue();
+        (void)waiting.answered(id);
+        if (waiting.shown() == nullptr) return;
+        ui_timers().single_shot(weak.data(), aui::k_next_pairing_delay, [weak] {
+            if (weak && !weak->pairing_visible()) show_waiting_pairing(*weak);
+        });
     };
     h.report_issue = [weak, out] {
         if (weak) (void)aui::report_issue(out, utf8(weak->version_text()));
@@ -353,6 +359,8 @@ void apply_config_to_window(MainWindowState& s, const app::Config& config, std::
     set_own_device_id(net::device_uuid_from_key(public_key));
     set_layout_copy(config.layout);
     refresh_computers_model(s);
+    // A window built again while requests wait shows the oldest.
+    if (!s.pairing_visible()) show_waiting_pairing(s);
 }
 
 void refresh_computers_model(MainWindowState& s) {
@@ -394,13 +402,12 @@ void apply_core_event(app::ui::UiEventBox box, const CoreEventTargets& targets) 
                 on_window([&](MainWindowState& s) { apply_config_to_window(s, e.config, targets.public_key); });
             },
             [&](aui::PairRequest& e) {
+                // A request behind the one on screen waits; the dialog's texts never change
+                // under the user for another computer.
+                const bool on_screen =
+                    aui::pairing_queue().offer({.device_id = e.device.uuid.to_string(), .name = e.device.name, .code = e.code});
                 ensure_main_window();
-                on_window([&](MainWindowState& s) {
-                    s.set_pairing_peer_name(q(e.device.name));
-                    s.set_pairing_code(q(e.code));
-                    s.set_pairing_device_id(q(e.device.uuid.to_string()));
-                    s.set_pairing_visible(true);
-                });
+                if (on_screen) on_window([](MainWindowState& s) { show_waiting_pairing(s); });
             },
             [&](aui::RoundTrip& e) {
                 rt::log::debug(k_events_target, "latency",
@@ -498,6 +505,7 @@ void apply_core_event(app::ui::UiEventBox box, const CoreEventTargets& targets) 
 void reset_core_event_memory() {
     memory() = EventMemory{};
     aui::setup_guide_once().reset();
+    aui::pairing_queue().clear();
     aui::reset_frame_slot();
 }
 

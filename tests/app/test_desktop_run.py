@@ -12,13 +12,10 @@ with a tray host (the status-notifier mock), in a network namespace of its own, 
 - The receiver demonstration opens the display window full screen, with the renderer choice logged.
 
 The script runs itself again under dbus-run-session, so the program and the mock share a private bus."""
-import json
 import os
-import queue
 import shutil
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,9 +23,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import preconditions  # noqa: E402
 from path_stubs import Sandbox  # noqa: E402
 from x_display import Xvfb  # noqa: E402
+from desktop_checks import TrayMock, check, failures, wait_until  # noqa: E402
 
 PROGRAM = preconditions.built("tandemdesk")[0]
-MOCK_TRAY = os.path.join(HERE, "..", "peers", "mock_status_notifier.py")
 SCREEN = (1280, 1024)
 LIGHT_BACKGROUND = (0xFA, 0xFA, 0xFA)
 INSIDE_SESSION = "TD_DESKTOP_RUN_SESSION"
@@ -40,60 +37,6 @@ for tool in ("Xvfb", "openbox", "dbus-run-session", "unshare", "wmctrl", "import
 if os.environ.get(INSIDE_SESSION) != "1":
     os.environ[INSIDE_SESSION] = "1"
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)])
-
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print(f"FAIL: {what}")
-    return ok
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-class TrayMock:
-    """The status-notifier watcher and host, spoken to through its stdin and stdout."""
-
-    def __init__(self, env):
-        self.proc = subprocess.Popen([sys.executable, MOCK_TRAY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True, env=env)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-
-    def wait_for(self, key, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                message = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                break
-            if key in message:
-                return message
-        return None
-
-    def ask(self, command, key):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return self.wait_for(key)
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-
 
 # No display at all: the probe answers before Qt could abort.
 with Sandbox(PROGRAM, headless=False) as box:

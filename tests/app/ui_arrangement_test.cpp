@@ -178,14 +178,16 @@ TEST_F(ComputersModelTest, WithoutOwnPlaceThereIsNoSelfTileAndPeersWithoutPlaces
     EXPECT_EQ(m.unreachable_count, 0);
 }
 
-TEST_F(ComputersModelTest, UnparsableIdAndNanPlaceDoNotSpoilTheExtents) {
+TEST_F(ComputersModelTest, UnparsableIdIsSkippedAndAnUnusablePlaceBecomesAChip) {
     auto odd_rows = rows;
     odd_rows.push_back(row(10, "NaN", "connected"));
     odd_rows.back().id = "not-a-uuid";
     auto odd_layout = layout;
     odd_layout.places[id(2)].x = std::numeric_limits<double>::quiet_NaN();
     const auto m = refresh_computers_model(odd_rows, "Studio", own, odd_layout);
-    EXPECT_EQ(names(m.unplaced), (std::vector<std::string>{"D", "Also connected"}));
+    EXPECT_EQ(names(m.unplaced), (std::vector<std::string>{"A", "D", "Also connected"}));
+    EXPECT_EQ(m.unplaced[0].w, 1920);
+    EXPECT_EQ(m.unplaced[0].x, 0);
     EXPECT_EQ(m.bounds_x, 0);
     EXPECT_EQ(m.bounds_w, 11280);
     EXPECT_FALSE(std::isnan(m.bounds_w));

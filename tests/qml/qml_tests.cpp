@@ -36,6 +36,24 @@ void fill(QObject* window_state, const QVariantList& rows, Model& (MainWindowSta
     (state->*model)().set_rows(std::move(plain));
 }
 
+tandemdesk::app::ui::ArrangeTileData arrange_row(const QVariantMap& row) {
+    const auto number = [&](const char* key, double fallback) {
+        const QVariant v = row.value(QString::fromUtf8(key));
+        return v.isValid() ? v.toFloat() : static_cast<float>(fallback);
+    };
+    return tandemdesk::app::ui::ArrangeTileData{.id = text(row, "id"),
+                                                .name = text(row, "name"),
+                                                .os = text(row, "os"),
+                                                .state = text(row, "state"),
+                                                .x = number("x", 0),
+                                                .y = number("y", 0),
+                                                .w = number("w", 1920),
+                                                .h = number("h", 1080),
+                                                .extending = row.value(QStringLiteral("extending")).toBool(),
+                                                .this_computer = row.value(QStringLiteral("this_computer")).toBool(),
+                                                .reachable = row.value(QStringLiteral("reachable"), true).toBool()};
+}
+
 class Harness final : public QObject {
     Q_OBJECT
     // Read after the action under test, never bound, so it has no change signal.
@@ -75,6 +93,73 @@ public:
                                                      .state = text(row, "state"),
                                                      .title = text(row, "title")};
         });
+    }
+
+    // Missing settings read as the window's defaults (1.5, 3, 1); "trusted" defaults to true.
+    Q_INVOKABLE void set_computers(QObject* window_state, const QVariantList& rows) {
+        fill(window_state, rows, &MainWindowState::computers_model, [](const QVariantMap& row) {
+            const auto number = [&](const char* key, float fallback) {
+                const QVariant v = row.value(QString::fromUtf8(key));
+                return v.isValid() ? v.toFloat() : fallback;
+            };
+            const auto flag = [&](const char* key, bool fallback) {
+                return row.value(QString::fromUtf8(key), fallback).toBool();
+            };
+            return tandemdesk::app::ui::DeviceRowData{.name = text(row, "name"),
+                                                      .id = text(row, "id"),
+                                                      .os = text(row, "os"),
+                                                      .state = text(row, "state"),
+                                                      .side = text(row, "side"),
+                                                      .pointer_accel = number("pointer_accel", 3.0F),
+                                                      .pointer_gain = number("pointer_gain", 1.5F),
+                                                      .scroll_speed = number("scroll_speed", 1.0F),
+                                                      .scroll_natural = flag("scroll_natural", false),
+                                                      .translate_modifiers = flag("translate_modifiers", false),
+                                                      .placed = flag("placed", false),
+                                                      .extending = flag("extending", false),
+                                                      .trusted = flag("trusted", true)};
+        });
+    }
+
+    Q_INVOKABLE void set_arrange_tiles(QObject* window_state, const QVariantList& rows) {
+        fill(window_state, rows, &MainWindowState::arrange_tiles_model, arrange_row);
+    }
+
+    Q_INVOKABLE void set_arrange_unplaced(QObject* window_state, const QVariantList& rows) {
+        fill(window_state, rows, &MainWindowState::arrange_unplaced_model, arrange_row);
+    }
+
+    // snap_tile answers with these fields (a SnapResult's names); with "echo" true its x and y
+    // are the proposed ones, plus "shift_x"/"shift_y" when given. Needs attach first.
+    Q_INVOKABLE void set_snap_answer(QObject* window_state, const QVariantMap& fields) {
+        auto* state = qobject_cast<MainWindowState*>(window_state);
+        if (state == nullptr || !recorder_) return;
+        tandemdesk::ui::SnapResultGadget answer;
+        answer.edge = fields.value(QStringLiteral("edge")).toString();
+        answer.guide_x = fields.value(QStringLiteral("guide_x")).toDouble();
+        answer.guide_y = fields.value(QStringLiteral("guide_y")).toDouble();
+        answer.span_from = fields.value(QStringLiteral("span_from")).toDouble();
+        answer.span_to = fields.value(QStringLiteral("span_to")).toDouble();
+        answer.x = fields.value(QStringLiteral("x")).toDouble();
+        answer.y = fields.value(QStringLiteral("y")).toDouble();
+        answer.has_guide_x = fields.value(QStringLiteral("has_guide_x")).toBool();
+        answer.has_guide_y = fields.value(QStringLiteral("has_guide_y")).toBool();
+        answer.fits = fields.value(QStringLiteral("fits")).toBool();
+        const bool echo = fields.value(QStringLiteral("echo")).toBool();
+        const double shift_x = fields.value(QStringLiteral("shift_x")).toDouble();
+        const double shift_y = fields.value(QStringLiteral("shift_y")).toDouble();
+        auto handlers = recorder_->handlers();
+        handlers.snap_tile = [recorder = recorder_.get(), answer, echo, shift_x, shift_y](const QString& id, double x,
+                                                                                           double y) {
+            recorder->calls.append(QVariant(QVariantList{QStringLiteral("snap_tile"), id, x, y}));
+            auto r = answer;
+            if (echo) {
+                r.x = x + shift_x;
+                r.y = y + shift_y;
+            }
+            return r;
+        };
+        state->set_handlers(std::move(handlers));
     }
 
     Q_INVOKABLE void clear() {

@@ -329,6 +329,7 @@ TEST_F(UiWiringTest, EachCallbackSendsItsCommand) {
         {"answer_pairing",
          [](auto& s) {
              s.set_pairing_device_id(qid(4));
+             s.set_pairing_visible(true);
              s.answer_pairing(true);
          },
          {"TrustDevice(" + pc + ", true)"}},

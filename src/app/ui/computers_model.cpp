@@ -81,7 +81,14 @@ ComputersModel refresh_computers_model(const std::vector<DeviceRowData>& rows, s
     ComputersModel m;
     const std::set<core::DeviceId> reachable = core::connected_places(layout, own_id);
 
-    if (const core::Place* own = core::place_of(layout, own_id)) {
+    // A place that cannot be drawn (NaN or infinite, from a peer's sync or a hand-edited file)
+    // is no place: its computer is listed as a chip, whose click places it again.
+    const auto usable_place = [&](const core::DeviceId& id) -> const core::Place* {
+        const core::Place* p = core::place_of(layout, id);
+        return p != nullptr && !core::place_is_unusable(*p) ? p : nullptr;
+    };
+
+    if (const core::Place* own = usable_place(own_id)) {
         ArrangeTileData self;
         self.id = own_id.to_string();
         self.name = device_name_field.empty() ? "This computer" : std::string(device_name_field);
@@ -103,7 +110,7 @@ ComputersModel refresh_computers_model(const std::vector<DeviceRowData>& rows, s
         tile.os = row.os;
         tile.state = row.state;
         tile.extending = row.extending;
-        if (const core::Place* p = core::place_of(layout, *id)) {
+        if (const core::Place* p = usable_place(*id)) {
             place_tile(tile, *p);
             tile.reachable = reachable.contains(*id);
             m.tiles.push_back(std::move(tile));

@@ -97,26 +97,24 @@ Window {
             fill: true
             sourceComponent: SetupGuide { window_state: root.state; colors: root.colors }
         }
-        // The devices section, the arrangement page, the per-computer panel and the pairing
-        // dialog are still to come; their cells already follow their conditions.
         Cell {
             objectName: "devices_section_cell"
             when: !root.state.settings_open && !root.state.device_panel_open && !root.state.setup_guide_open
                   && !root.state.arrangement_open
             fill: true
-            sourceComponent: Item { objectName: "DevicesSection" }
+            sourceComponent: DevicesSection { window_state: root.state; colors: root.colors }
         }
         Cell {
             objectName: "arrangement_page_cell"
             when: root.state.arrangement_open
             fill: true
-            sourceComponent: Item { objectName: "ArrangementPage" }
+            sourceComponent: ArrangementPage { window_state: root.state; colors: root.colors }
         }
         Cell {
             objectName: "device_settings_panel_cell"
             when: root.state.device_panel_open && !root.state.arrangement_open
             fill: true
-            sourceComponent: Item { objectName: "DeviceSettingsPanel" }
+            sourceComponent: DeviceSettingsPanel { window_state: root.state; colors: root.colors }
         }
         Cell {
             objectName: "settings_page_cell"
@@ -131,10 +129,6 @@ Window {
         objectName: "pairing_dialog_cell"
         anchors.fill: parent
         active: root.state.pairing_visible
-        sourceComponent: MouseArea {
-            objectName: "PairingDialog"
-            hoverEnabled: true
-            acceptedButtons: Qt.AllButtons
-        }
+        sourceComponent: PairingDialog { window_state: root.state; colors: root.colors }
     }
 }

@@ -42,6 +42,7 @@ Rectangle {
                 objectName: "setup_chip_symbol"
                 anchors.centerIn: parent
                 text: row.chip_symbol
+                textFormat: Text.PlainText
                 color: "#FFFFFF"
                 font.pixelSize: 15
                 font.weight: Font.Bold
@@ -55,20 +56,24 @@ Rectangle {
             Label {
                 objectName: "setup_title"
                 text: row.model.title
+                textFormat: Text.PlainText
                 color: row.colors.foreground
                 font.pixelSize: 14
                 font.weight: Font.DemiBold
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
+                Accessible.name: text
             }
             Label {
                 objectName: "setup_detail"
                 text: row.model.detail
+                textFormat: Text.PlainText
                 color: Qt.rgba(row.colors.foreground.r, row.colors.foreground.g, row.colors.foreground.b,
                                row.colors.foreground.a * 0.7)
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
+                Accessible.name: text
             }
             Loader {
                 objectName: "setup_action_cell"

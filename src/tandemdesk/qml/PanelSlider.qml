@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Fusion
+import Tandemdesk
+
+// A panel row: "<caption>  (<value>×)", a gap, and a 160 px slider bound both ways to the
+// window-state property named `key`.
+RowLayout {
+    id: setting
+
+    required property MainWindowState window_state
+    required property ThemePalette colors
+    required property string key
+    required property string caption
+    required property real minimum
+    required property real maximum
+
+    readonly property string label_text: caption + "  (" + LabelNumber.text(window_state[key]) + "×)"
+
+    // A function, not the handler itself: Qt 6.4's compiled handler loses the write through
+    // window_state[key].
+    function write(value) {
+        window_state[key] = value
+    }
+
+    spacing: 12
+    Layout.fillWidth: true
+
+    Text {
+        objectName: setting.key + "_label"
+        text: setting.label_text
+        textFormat: Text.PlainText
+        color: setting.colors.foreground
+        font.pixelSize: 13
+        wrapMode: Text.NoWrap
+        Layout.alignment: Qt.AlignVCenter
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Item {
+        Layout.fillWidth: true
+    }
+    Slider {
+        objectName: setting.key
+        // Read by the accessibility bridge for the range it reports (Qt 6.4 does not read from/to).
+        readonly property real minimumValue: from
+        readonly property real maximumValue: to
+        readonly property real minimumStepSize: stepSize
+        from: setting.minimum
+        to: setting.maximum
+        value: setting.window_state[setting.key]
+        stepSize: 0
+        live: true
+        orientation: Qt.Horizontal
+        Layout.preferredWidth: 160
+        Layout.minimumWidth: 160
+        Layout.maximumWidth: 160
+        Layout.minimumHeight: 20
+        Layout.alignment: Qt.AlignVCenter
+        Accessible.name: setting.label_text
+        onMoved: setting.write(value)
+    }
+}

@@ -1,0 +1,90 @@
+"""What the black-box desktop tests share: soft checks that collect failures, polling, the geometry of a
+mapped window, and the status-notifier mock (tests/peers/mock_status_notifier.py) as a tray host."""
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+MOCK_TRAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "mock_status_notifier.py")
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print(f"FAIL: {what}")
+    return ok
+
+
+def wait_until(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def window_geometry(x, title):
+    """(window id, width, height) of the mapped window with exactly this title, or None (wmctrl)."""
+    for line in x.run("wmctrl", "-lG", check_status=False).splitlines():
+        parts = line.split(None, 7)
+        if len(parts) == 8 and parts[7] == title:
+            return parts[0], int(parts[4]), int(parts[5])
+    return None
+
+
+def window_pixels(x, window_id):
+    """The window's content as 8-bit RGB bytes, row by row (ImageMagick's import)."""
+    return subprocess.run(["import", "-silent", "-window", window_id, "-depth", "8", "rgb:-"], env=x.env,
+                          capture_output=True, timeout=20, check=True).stdout
+
+
+def screenshot(x, window_id, path):
+    subprocess.run(["import", "-silent", "-window", window_id, path], env=x.env, check=False)
+
+
+def finish(name):
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+    print(f"all {name} checks passed")
+
+
+class TrayMock:
+    """The status-notifier watcher and host; its JSON lines are read in the background."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([sys.executable, MOCK_TRAY], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, env=env)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+
+    def wait_for(self, key, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                message = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if key in message:
+                return message
+        return None
+
+    def ask(self, command, key):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.wait_for(key)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
