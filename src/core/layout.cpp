@@ -45,11 +45,6 @@ bool place_is_unusable(const Place& p) {
     return !(p.w > 0) || !(p.h > 0) || !std::isfinite(p.x) || !std::isfinite(p.y);
 }
 
-bool rects_overlap(const Place& a, const Place& b) {
-    return a.x < right_of(b) - k_edge_slack && b.x < right_of(a) - k_edge_slack &&
-           a.y < bottom_of(b) - k_edge_slack && b.y < bottom_of(a) - k_edge_slack;
-}
-
 double shared_edge(const Place& a, const Place& b) {
     if (place_is_unusable(a) || place_is_unusable(b)) return 0;
     if (std::fabs(a.x - right_of(b)) <= k_edge_slack || std::fabs(b.x - right_of(a)) <= k_edge_slack) {
@@ -77,7 +72,8 @@ const Place* place_of(const Layout& layout, const DeviceId& id) {
 
 bool overlaps_any_other(const Layout& layout, const DeviceId& id, const Place& rect) {
     for (const auto& [other, p] : layout.places) {
-        if (other != id && rects_overlap(rect, p)) return true;
+        // The cheap test first: most places are nowhere near.
+        if (rects_overlap(rect, p) && other != id) return true;
     }
     return false;
 }

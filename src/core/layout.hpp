@@ -78,7 +78,10 @@ bool same_place(const Place& a, const Place& b);
 
 PlaceSize size_or_default(double w, double h);
 bool place_is_unusable(const Place& p);
-bool rects_overlap(const Place& a, const Place& b);
+inline bool rects_overlap(const Place& a, const Place& b) {
+    return a.x < right_of(b) - k_edge_slack && b.x < right_of(a) - k_edge_slack && a.y < bottom_of(b) - k_edge_slack &&
+           b.y < bottom_of(a) - k_edge_slack;
+}
 double shared_edge(const Place& a, const Place& b);
 
 bool has_place(const Layout& layout, const DeviceId& id);

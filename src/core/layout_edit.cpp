@@ -94,18 +94,39 @@ void auto_place(Layout& layout, const DeviceId& id, const DeviceId& anchor, doub
     layout.places[id] = Place{x, a.y, w, h};
 }
 
-Place find_free_spot(const Layout& layout, const DeviceId& id, const Place& rect, const std::set<DeviceId>& allowed) {
+namespace {
+
+// find_free_spot with the hosts given by a predicate (every other place, or those allowed).
+template <typename IsHost>
+Place free_spot_next_to(const Layout& layout, const DeviceId& id, const Place& rect, IsHost is_candidate_host) {
     if (place_is_unusable(rect)) return rect;
-    auto is_candidate_host = [&](const DeviceId& other) { return other != id && allowed.contains(other); };
+    // The other places side by side in memory: a spot is tested against all of them, and a
+    // crowded arrangement tests many spots.
+    std::vector<Place> others;
+    others.reserve(layout.places.size());
+    for (const auto& [other, p] : layout.places) {
+        if (other != id) others.push_back(p);
+    }
+    const auto overlaps_other = [&others](const Place& c) {
+        return std::any_of(others.begin(), others.end(), [&c](const Place& p) { return rects_overlap(c, p); });
+    };
 
     for (const auto& [other, p] : layout.places) {
         if (!is_candidate_host(other) || !(shared_edge(rect, p) > 0)) continue;
-        if (!overlaps_any_other(layout, id, rect)) return rect;
+        if (!overlaps_other(rect)) return rect;
         break;
     }
 
-    std::optional<std::array<std::int64_t, 3>> best_key;
-    Place best = rect;
+    // The free spot with the smallest key wins, the first one met among equal keys. The
+    // spots come out of a heap in that order, so that only those up to the winner are
+    // tested for overlaps: testing every spot costs a pass over all places each.
+    struct Spot {
+        std::array<std::int64_t, 3> key;
+        std::size_t order;
+        Place place;
+    };
+    std::vector<Spot> spots;
+    spots.reserve(4 * layout.places.size());
     for (const auto& [other, p] : layout.places) {
         if (!is_candidate_host(other) || place_is_unusable(p)) continue;
         const double my = k_min_contact * float_min(rect.h, p.h);
@@ -113,29 +134,32 @@ Place find_free_spot(const Layout& layout, const DeviceId& id, const Place& rect
         // Bounds may cross for infinite sizes; float_clamp stays defined then.
         const double yc = float_clamp(rect.y, p.y - rect.h + my, bottom_of(p) - my);
         const double xc = float_clamp(rect.x, p.x - rect.w + mx, right_of(p) - mx);
-        const std::array<Place, 4> spots = {{
-            {right_of(p), yc, rect.w, rect.h},
-            {p.x - rect.w, yc, rect.w, rect.h},
-            {xc, p.y - rect.h, rect.w, rect.h},
-            {xc, bottom_of(p), rect.w, rect.h},
-        }};
-        for (const Place& c : spots) {
-            if (overlaps_any_other(layout, id, c)) continue;
-            const std::array<std::int64_t, 3> key = {half_pixel_key(std::hypot(c.x - rect.x, c.y - rect.y)),
-                                                     half_pixel_key(c.x), half_pixel_key(c.y)};
-            if (!best_key || key < *best_key) {
-                best_key = key;
-                best = c;
-            }
+        for (const Place& c : {Place{right_of(p), yc, rect.w, rect.h}, Place{p.x - rect.w, yc, rect.w, rect.h},
+                               Place{xc, p.y - rect.h, rect.w, rect.h}, Place{xc, bottom_of(p), rect.w, rect.h}}) {
+            spots.push_back({{half_pixel_key(std::hypot(c.x - rect.x, c.y - rect.y)), half_pixel_key(c.x),
+                              half_pixel_key(c.y)},
+                             spots.size(),
+                             c});
         }
     }
-    return best;
+    const auto later = [](const Spot& a, const Spot& b) { return std::tie(a.key, a.order) > std::tie(b.key, b.order); };
+    std::make_heap(spots.begin(), spots.end(), later);
+    for (auto end = spots.end(); end != spots.begin(); --end) {
+        std::pop_heap(spots.begin(), end, later);
+        if (!overlaps_other((end - 1)->place)) return (end - 1)->place;
+    }
+    return rect;
+}
+
+}  // namespace
+
+Place find_free_spot(const Layout& layout, const DeviceId& id, const Place& rect, const std::set<DeviceId>& allowed) {
+    return free_spot_next_to(layout, id, rect,
+                             [&](const DeviceId& other) { return other != id && allowed.contains(other); });
 }
 
 Place suggest_place(const Layout& layout, const DeviceId& id, const Place& rect) {
-    std::set<DeviceId> all;
-    for (const auto& [other, p] : layout.places) all.insert(all.end(), other);
-    return find_free_spot(layout, id, rect, all);
+    return free_spot_next_to(layout, id, rect, [&](const DeviceId& other) { return other != id; });
 }
 
 std::size_t reattach_stranded(Layout& layout, const DeviceId& anchor) {
