@@ -36,7 +36,11 @@ class CrashRecords(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def crash(self, mode):
-        ran = subprocess.run([TOOL, "crash", mode, self.logs], capture_output=True, text=True, timeout=30)
+        # Under AddressSanitizer its own handler would take the fatal signals before ours.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:"
+                                                     "handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1"]))
+        ran = subprocess.run([TOOL, "crash", mode, self.logs], capture_output=True, text=True, timeout=30, env=env)
         with open(os.path.join(self.logs, "last-crash.txt"), encoding="utf-8") as f:
             summary = f.read()
         return ran, summary
