@@ -153,6 +153,12 @@ void bench_drag(QQmlEngine& engine, int moves) {
     const QPointF start = tile->mapToScene(QPointF(tile->width() / 2, tile->height() / 2));
     send_mouse(w, QEvent::MouseButtonPress, start, Qt::LeftButton);
     settle();
+    // The press selects the tile: the selection card appears and the fitted view glides to its
+    // new size (130 ms). Frames during that glide come at the animation clock's pace, not at
+    // the drag's, so the measured drag starts once it has ended.
+    QElapsedTimer glide;
+    glide.start();
+    while (glide.elapsed() < 400) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     // A circle around the arrangement: the snapped place changes at most moves.
     std::vector<double> frames;

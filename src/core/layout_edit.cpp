@@ -100,15 +100,32 @@ namespace {
 template <typename IsHost>
 Place free_spot_next_to(const Layout& layout, const DeviceId& id, const Place& rect, IsHost is_candidate_host) {
     if (place_is_unusable(rect)) return rect;
-    // The other places side by side in memory: a spot is tested against all of them, and a
-    // crowded arrangement tests many spots.
-    std::vector<Place> others;
-    others.reserve(layout.places.size());
+    // The other places sorted by their left edge: a crowded arrangement tests many spots, and
+    // a spot can only overlap places whose left edge lies less than the widest place to its
+    // left. Places without finite bounds are tested one by one.
+    std::vector<Place> by_left;
+    std::vector<Place> odd;
+    by_left.reserve(layout.places.size());
+    double widest = 0;
     for (const auto& [other, p] : layout.places) {
-        if (other != id) others.push_back(p);
+        if (other == id) continue;
+        if (std::isfinite(p.x) && std::isfinite(p.w) && p.w >= 0) {
+            by_left.push_back(p);
+            widest = std::max(widest, p.w);
+        } else {
+            odd.push_back(p);
+        }
     }
-    const auto overlaps_other = [&others](const Place& c) {
-        return std::any_of(others.begin(), others.end(), [&c](const Place& p) { return rects_overlap(c, p); });
+    std::sort(by_left.begin(), by_left.end(), [](const Place& a, const Place& b) { return a.x < b.x; });
+    const auto overlaps_other = [&](const Place& c) {
+        const auto overlaps = [&c](const Place& p) { return rects_overlap(c, p); };
+        if (std::any_of(odd.begin(), odd.end(), overlaps)) return true;
+        if (!std::isfinite(c.x) || !std::isfinite(c.w)) return std::any_of(by_left.begin(), by_left.end(), overlaps);
+        // An overlap needs p.x < right_of(c) - slack and right_of(p) > c.x + slack.
+        const auto left_of = [](const Place& p, double x) { return p.x < x; };
+        const auto first = std::lower_bound(by_left.begin(), by_left.end(), c.x + k_edge_slack - widest, left_of);
+        const auto last = std::lower_bound(first, by_left.end(), right_of(c) - k_edge_slack, left_of);
+        return std::any_of(first, last, overlaps);
     };
 
     for (const auto& [other, p] : layout.places) {
