@@ -26,6 +26,7 @@
 #include <QtWidgets/QApplication>
 
 #include "app/ui/snap_tile.hpp"
+#include "core/layout.hpp"
 #include "list_models.hpp"
 #include "main_window_state.hpp"
 #include "window_host.hpp"
@@ -191,7 +192,11 @@ void bench_snap(int calls) {
     double sink = 0;
     // Warm-up, then timed rounds over proposals spread across the arrangement.
     for (int i = 0; i < 200; ++i) sink += aui::snap_tile(layout, own, dragged, i * 7.0, i * 3.0).x;
+    // The reference, timed in the same rounds: one pass over the same places testing each for
+    // an overlap, the least any placement search must do.
+    const core::Place far{-1e6, -1e6, 1920, 1080};
     std::vector<double> rounds;
+    std::vector<double> reference;
     for (int round = 0; round < 10; ++round) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < calls; ++i) {
@@ -200,11 +205,17 @@ void bench_snap(int calls) {
             sink += aui::snap_tile(layout, own, dragged, x, y).x;
         }
         const auto t1 = std::chrono::steady_clock::now();
+        for (int i = 0; i < calls; ++i) sink += core::overlaps_any_other(layout, own, far) ? 1 : 0;
+        const auto t2 = std::chrono::steady_clock::now();
         rounds.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / calls);
+        reference.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / calls);
     }
+    const double ref = percentile(reference, 0.5);
     fmt::print("{:<58} {:>8.2f} us  {}\n", "snap_tile, 256 places, per call (median of 10 rounds)",
                percentile(rounds, 0.5), "goal <= 50 us");
     fmt::print("{:<58} {:>8.2f} us\n", "snap_tile, 256 places, per call (slowest round)", percentile(rounds, 1.0));
+    fmt::print("{:<58} {:>8.2f} us  (snap_tile = {:.1f} passes)\n", "reference: one overlap pass over the 256 places",
+               ref, ref > 0 ? percentile(rounds, 0.5) / ref : 0.0);
     if (sink == 1.2345) std::puts("");  // keeps the calls from being optimised away
 }
 

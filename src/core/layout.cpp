@@ -78,20 +78,25 @@ bool overlaps_any_other(const Layout& layout, const DeviceId& id, const Place& r
     return false;
 }
 
+std::optional<SideNeighbour> side_contact(const Place& own, const DeviceId& other_id, const Place& other, Edge side) {
+    if (place_is_unusable(own) || place_is_unusable(other)) return std::nullopt;
+    if (std::fabs(side_gap(own, other, side)) > k_edge_slack) return std::nullopt;
+    const double c = axis_start(own, side);
+    const double d = axis_length(own, side);
+    const double lo = float_max(axis_start(other, side), c);
+    const double hi = float_min(axis_start(other, side) + axis_length(other, side), c + d);
+    if (hi - lo <= k_edge_slack) return std::nullopt;
+    // d > 0 because own is usable; the clamp turns the NaN of an infinite side into 0.
+    return SideNeighbour{other_id, float_clamp((lo - c) / d, 0, 1), float_clamp((hi - c) / d, 0, 1)};
+}
+
 std::vector<SideNeighbour> neighbours_on_side(const Layout& layout, const DeviceId& id, Edge side) {
     std::vector<SideNeighbour> out;
     const Place* own = place_of(layout, id);
     if (own == nullptr || place_is_unusable(*own)) return out;
-    const double c = axis_start(*own, side);
-    const double d = axis_length(*own, side);
     for (const auto& [other, p] : layout.places) {
-        if (other == id || place_is_unusable(p)) continue;
-        if (std::fabs(side_gap(*own, p, side)) > k_edge_slack) continue;
-        const double lo = float_max(axis_start(p, side), c);
-        const double hi = float_min(axis_start(p, side) + axis_length(p, side), c + d);
-        if (hi - lo <= k_edge_slack) continue;
-        // d > 0 because own is usable; the clamp turns the NaN of an infinite side into 0.
-        out.push_back(SideNeighbour{other, float_clamp((lo - c) / d, 0, 1), float_clamp((hi - c) / d, 0, 1)});
+        if (other == id) continue;
+        if (auto n = side_contact(*own, other, p, side)) out.push_back(*n);
     }
     // The clamps never yield NaN, so this is a strict weak order.
     std::sort(out.begin(), out.end(), [](const SideNeighbour& a, const SideNeighbour& b) {

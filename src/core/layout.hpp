@@ -90,6 +90,9 @@ const Place* place_of(const Layout& layout, const DeviceId& id);
 
 bool overlaps_any_other(const Layout& layout, const DeviceId& id, const Place& rect);
 std::vector<SideNeighbour> neighbours_on_side(const Layout& layout, const DeviceId& id, Edge side);
+// The stretch of `own`'s side that `other` covers, as neighbours_on_side reports it; nothing
+// when the two do not touch there or either is unusable.
+std::optional<SideNeighbour> side_contact(const Place& own, const DeviceId& other_id, const Place& other, Edge side);
 std::optional<Edge> side_of_neighbour(const Layout& layout, const DeviceId& id, const DeviceId& other);
 std::optional<EdgeTarget> edge_target(const Layout& layout, const DeviceId& id, Edge side, double position);
 std::set<DeviceId> connected_places(const Layout& layout, const DeviceId& start);

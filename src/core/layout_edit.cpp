@@ -134,36 +134,76 @@ Place free_spot_next_to(const Layout& layout, const DeviceId& id, const Place& r
         break;
     }
 
-    // The free spot with the smallest key wins, the first one met among equal keys. The
-    // spots come out of a heap in that order, so that only those up to the winner are
-    // tested for overlaps: testing every spot costs a pass over all places each.
+    // The free spot with the smallest key wins, the first one met among equal keys. Spots come
+    // out of a heap in that order, so only those up to the winner are tested for overlaps. A
+    // host's spots all lie in the band [p.x - rect.w, right] x [p.y - rect.h, bottom], so the
+    // distance to that band bounds their keys from below: hosts are opened nearest first, and
+    // none is opened once its bound is past the best spot waiting in the heap.
+    struct Host {
+        double bound;
+        std::size_t index;  // among the hosts in layout order; gives its spots' order
+        const Place* place;
+    };
     struct Spot {
         std::array<std::int64_t, 3> key;
         std::size_t order;
         Place place;
     };
-    std::vector<Spot> spots;
-    spots.reserve(4 * layout.places.size());
+    const bool finite_rect = std::isfinite(rect.w) && std::isfinite(rect.h);
+    std::vector<Host> hosts;
+    hosts.reserve(layout.places.size());
     for (const auto& [other, p] : layout.places) {
         if (!is_candidate_host(other) || place_is_unusable(p)) continue;
-        const double my = k_min_contact * float_min(rect.h, p.h);
-        const double mx = k_min_contact * float_min(rect.w, p.w);
-        // Bounds may cross for infinite sizes; float_clamp stays defined then.
-        const double yc = float_clamp(rect.y, p.y - rect.h + my, bottom_of(p) - my);
-        const double xc = float_clamp(rect.x, p.x - rect.w + mx, right_of(p) - mx);
-        for (const Place& c : {Place{right_of(p), yc, rect.w, rect.h}, Place{p.x - rect.w, yc, rect.w, rect.h},
-                               Place{xc, p.y - rect.h, rect.w, rect.h}, Place{xc, bottom_of(p), rect.w, rect.h}}) {
-            spots.push_back({{half_pixel_key(std::hypot(c.x - rect.x, c.y - rect.y)), half_pixel_key(c.x),
-                              half_pixel_key(c.y)},
-                             spots.size(),
-                             c});
+        double bound = 0;  // no bound for infinite sizes: such a host is always opened
+        if (finite_rect && std::isfinite(p.w) && std::isfinite(p.h)) {
+            const double dx = float_max(0, float_max((p.x - rect.w) - rect.x, rect.x - right_of(p)));
+            const double dy = float_max(0, float_max((p.y - rect.h) - rect.y, rect.y - bottom_of(p)));
+            // Shaved so that rounding in the spots' own distances cannot fall below it.
+            bound = std::sqrt(dx * dx + dy * dy) * (1 - 1e-9);
+            if (!std::isfinite(bound)) bound = 0;
         }
+        hosts.push_back({bound, hosts.size(), &p});
     }
-    const auto later = [](const Spot& a, const Spot& b) { return std::tie(a.key, a.order) > std::tie(b.key, b.order); };
-    std::make_heap(spots.begin(), spots.end(), later);
-    for (auto end = spots.end(); end != spots.begin(); --end) {
-        std::pop_heap(spots.begin(), end, later);
-        if (!overlaps_other((end - 1)->place)) return (end - 1)->place;
+    const auto farther = [](const Host& a, const Host& b) { return a.bound > b.bound; };
+    const auto later = [](const Spot& a, const Spot& b) {
+        if (a.key[0] != b.key[0]) return a.key[0] > b.key[0];
+        if (a.key[1] != b.key[1]) return a.key[1] > b.key[1];
+        if (a.key[2] != b.key[2]) return a.key[2] > b.key[2];
+        return a.order > b.order;
+    };
+    // A spot at distance d >= bound has key[0] = round(2d) >= 2 * bound - 0.5.
+    const auto may_reach = [](double bound, const Spot& best) {
+        constexpr std::int64_t k_exact = std::int64_t{1} << 52;
+        return best.key[0] >= k_exact || !(2 * bound - 0.5 > static_cast<double>(best.key[0]));
+    };
+    std::make_heap(hosts.begin(), hosts.end(), farther);
+    auto hosts_end = hosts.end();
+    std::vector<Spot> spots;
+    spots.reserve(64);
+    for (;;) {
+        while (hosts_end != hosts.begin() && (spots.empty() || may_reach(hosts.front().bound, spots.front()))) {
+            std::pop_heap(hosts.begin(), hosts_end, farther);
+            --hosts_end;
+            const Place& p = *hosts_end->place;
+            const double my = k_min_contact * float_min(rect.h, p.h);
+            const double mx = k_min_contact * float_min(rect.w, p.w);
+            // Bounds may cross for infinite sizes; float_clamp stays defined then.
+            const double yc = float_clamp(rect.y, p.y - rect.h + my, bottom_of(p) - my);
+            const double xc = float_clamp(rect.x, p.x - rect.w + mx, right_of(p) - mx);
+            std::size_t order = 4 * hosts_end->index;
+            for (const Place& c : {Place{right_of(p), yc, rect.w, rect.h}, Place{p.x - rect.w, yc, rect.w, rect.h},
+                                   Place{xc, p.y - rect.h, rect.w, rect.h}, Place{xc, bottom_of(p), rect.w, rect.h}}) {
+                spots.push_back({{half_pixel_key(std::hypot(c.x - rect.x, c.y - rect.y)), half_pixel_key(c.x),
+                                  half_pixel_key(c.y)},
+                                 order++,
+                                 c});
+                std::push_heap(spots.begin(), spots.end(), later);
+            }
+        }
+        if (spots.empty()) break;
+        std::pop_heap(spots.begin(), spots.end(), later);
+        if (!overlaps_other(spots.back().place)) return spots.back().place;
+        spots.pop_back();
     }
     return rect;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <utility>
 
 namespace tandemdesk::core {
@@ -103,6 +104,70 @@ TEST(FreeSpot, KeepsGoodRectanglesAndSnapsOthers) {
     // Nothing allowed: nowhere to go.
     const Place far{9000, 9000, 100, 100};
     EXPECT_EQ(find_free_spot(l, dev(2), far, {}), far);
+}
+
+// The plain form of the free-spot rule: every host's four spots, the free one with the smallest
+// (distance, x, y) key in half pixels, the first formed on a tie. The search itself opens hosts
+// nearest first and stops early; it must give the same answer.
+Place free_spot_by_every_spot(const Layout& l, const DeviceId& id, const Place& rect) {
+    if (place_is_unusable(rect)) return rect;
+    for (const auto& [other, p] : l.places) {
+        if (other == id || !(shared_edge(rect, p) > 0)) continue;
+        if (!overlaps_any_other(l, id, rect)) return rect;
+        break;
+    }
+    std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> best_key;
+    Place best = rect;
+    for (const auto& [other, p] : l.places) {
+        if (other == id || place_is_unusable(p)) continue;
+        const double my = 0.15 * std::fmin(rect.h, p.h);
+        const double mx = 0.15 * std::fmin(rect.w, p.w);
+        const double yc = std::fmin(p.y + p.h - my, std::fmax(p.y - rect.h + my, rect.y));
+        const double xc = std::fmin(p.x + p.w - mx, std::fmax(p.x - rect.w + mx, rect.x));
+        for (const Place& c : {Place{p.x + p.w, yc, rect.w, rect.h}, Place{p.x - rect.w, yc, rect.w, rect.h},
+                               Place{xc, p.y - rect.h, rect.w, rect.h}, Place{xc, p.y + p.h, rect.w, rect.h}}) {
+            const auto key = std::tuple{half_pixel_key(std::hypot(c.x - rect.x, c.y - rect.y)), half_pixel_key(c.x),
+                                        half_pixel_key(c.y)};
+            if ((best_key && key >= *best_key) || overlaps_any_other(l, id, c)) continue;
+            best_key = key;
+            best = c;
+        }
+    }
+    return best;
+}
+
+TEST(FreeSpot, AgreesWithTryingEverySpot) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> coin(0, 9);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int iteration = 0; iteration < 600; ++iteration) {
+        SCOPED_TRACE(iteration);
+        Layout l;
+        const int n = 1 + static_cast<int>(rng() % 60);
+        for (int k = 0; k < n; ++k) {
+            Place p;
+            switch (iteration % 3) {
+                case 0:  // a dense grid of equal screens: long runs of overlapping spots, many ties
+                    p = {(k % 8) * 1920.0, (k / 8) * 1080.0, 1920, 1080};
+                    break;
+                case 1:  // a coarse lattice of mixed sizes: equal distances
+                    p = {(rng() % 20) * 250.0, (rng() % 20) * 150.0, 500 + (rng() % 4) * 250.0, 300 + (rng() % 4) * 150.0};
+                    break;
+                default:
+                    p = {unit(rng) * 9000 - 2000, unit(rng) * 7000 - 1000, 300 + unit(rng) * 2000, 200 + unit(rng) * 1400};
+            }
+            if (coin(rng) == 0) p.w = coin(rng) < 5 ? k_inf : k_nan;
+            l.places[dev(static_cast<std::uint8_t>(k + 1))] = p;
+        }
+        const DeviceId moving = dev(static_cast<std::uint8_t>(1 + rng() % (n + 1)));
+        for (int q = 0; q < 6; ++q) {
+            Place rect{std::round(unit(rng) * 40) * 250 - 2000, std::round(unit(rng) * 40) * 200 - 1000,
+                       q == 5 ? k_inf : 400 + (rng() % 8) * 250.0, 300 + (rng() % 8) * 150.0};
+            const Place got = suggest_place(l, moving, rect);
+            const Place want = free_spot_by_every_spot(l, moving, rect);
+            EXPECT_TRUE(same_place(got, want)) << "rect " << rect.x << "," << rect.y << " " << rect.w << "x" << rect.h;
+        }
+    }
 }
 
 TEST(Reattach, MovesOnlyStrandedPlaces) {

@@ -19,17 +19,15 @@ std::array<double, 5> candidates(double start, double size, double len) {
     return {end, start - len, start, end - len, start + size / 2 - len / 2};
 }
 
-double snap_axis(const core::Layout& layout, const core::DeviceId& dragged, double proposed, double len,
-                 bool horizontal) {
-    double best = proposed;
+// The nearest candidate within the tolerance on one axis; an earlier candidate keeps a tie.
+struct AxisSnap {
+    double best;
     double best_distance = k_snap_tolerance;
     bool found = false;
-    for (const auto& [id, p] : layout.places) {
-        if (id == dragged || core::place_is_unusable(p)) continue;
-        const auto cs = horizontal ? candidates(p.x, p.w, len) : candidates(p.y, p.h, len);
+
+    void offer(const std::array<double, 5>& cs, double proposed) {
         for (double c : cs) {
             const double d = std::fabs(c - proposed);
-            // Within the tolerance; a later candidate wins only when strictly nearer.
             if (d <= k_snap_tolerance && (!found || d < best_distance)) {
                 best = c;
                 best_distance = d;
@@ -37,29 +35,26 @@ double snap_axis(const core::Layout& layout, const core::DeviceId& dragged, doub
             }
         }
     }
-    return best;
-}
+};
 
+// The first of a place's lines (start, end, centre) within k_guide_tolerance of one of ours.
 struct Guide {
     double at = 0;
     bool found = false;
-};
 
-Guide find_guide(const core::Layout& layout, const core::DeviceId& dragged, double start, double size,
-                 bool horizontal) {
-    const std::array<double, 3> own = {start, start + size, start + size / 2};
-    for (const auto& [id, p] : layout.places) {
-        if (id == dragged || core::place_is_unusable(p)) continue;
-        const double ps = horizontal ? p.x : p.y;
-        const double pl = horizontal ? p.w : p.h;
+    void offer(double ps, double pl, double start, double size) {
+        if (found) return;
         for (double line : {ps, ps + pl, ps + pl / 2}) {
-            for (double mine : own) {
-                if (std::fabs(line - mine) <= k_guide_tolerance) return {line, true};
+            for (double mine : {start, start + size, start + size / 2}) {
+                if (std::fabs(line - mine) <= k_guide_tolerance) {
+                    at = line;
+                    found = true;
+                    return;
+                }
             }
         }
     }
-    return {};
-}
+};
 
 }  // namespace
 
@@ -78,31 +73,41 @@ SnapResult snap_tile(const core::Layout& layout, const core::DeviceId& own_id, s
         h = p->h;
     }
 
-    const double sx = snap_axis(layout, *dragged, x, w, true);
-    const double sy = snap_axis(layout, *dragged, y, h, false);
-    const core::Place land = core::suggest_place(layout, *dragged, core::Place{sx, sy, w, h});
+    // Runs on every drag step, so each pass over the places serves both axes.
+    AxisSnap ax{x};
+    AxisSnap ay{y};
+    for (const auto& [other, p] : layout.places) {
+        if (other == *dragged || core::place_is_unusable(p)) continue;
+        ax.offer(candidates(p.x, p.w, w), x);
+        ay.offer(candidates(p.y, p.h, h), y);
+    }
+    const core::Place land = core::suggest_place(layout, *dragged, core::Place{ax.best, ay.best, w, h});
 
-    const Guide gx = find_guide(layout, *dragged, land.x, land.w, true);
-    const Guide gy = find_guide(layout, *dragged, land.y, land.h, false);
+    Guide gx;
+    Guide gy;
+    for (const auto& [other, p] : layout.places) {
+        if (other == *dragged || core::place_is_unusable(p)) continue;
+        gx.offer(p.x, p.w, land.x, land.w);
+        gy.offer(p.y, p.h, land.y, land.h);
+        if (gx.found && gy.found) break;
+    }
     r.guide_x = static_cast<float>(gx.at);
     r.has_guide_x = gx.found;
     r.guide_y = static_cast<float>(gy.at);
     r.has_guide_y = gy.found;
     r.fits = !core::overlaps_any_other(layout, *dragged, land);
 
-    core::Layout moved = layout;
-    if (core::set_place_position(moved, *dragged, land.x, land.y)) {
+    // The side of this computer the tile would touch, with the tile at its landing place.
+    const core::Place* own = core::place_of(layout, own_id);
+    if (own != nullptr && own_id != *dragged && std::isfinite(land.x) && std::isfinite(land.y)) {
+        const core::Place landed{land.x, land.y, w, h};
         for (core::Edge side : {core::Edge::Right, core::Edge::Left, core::Edge::Top, core::Edge::Bottom}) {
-            bool hit = false;
-            for (const auto& n : core::neighbours_on_side(moved, own_id, side)) {
-                if (n.uuid != *dragged) continue;
+            if (const auto n = core::side_contact(*own, *dragged, landed, side)) {
                 r.edge = side_name(side);
-                r.span_from = static_cast<float>(n.start);
-                r.span_to = static_cast<float>(n.end);
-                hit = true;
+                r.span_from = static_cast<float>(n->start);
+                r.span_to = static_cast<float>(n->end);
                 break;
             }
-            if (hit) break;
         }
     }
 
