@@ -19,6 +19,7 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 #include <QtGui/QMouseEvent>
+#include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuick/QQuickItem>
@@ -91,6 +92,54 @@ double move_to_frame(QQuickWindow& window, QPointF at) {
     return framed ? static_cast<double>(clock.nsecsElapsed()) / 1e6 : -1.0;
 }
 
+// Moves along a circle near `start` with the button held, one frame waited for each.
+std::vector<double> drag_in_a_circle(QQuickWindow& w, QPointF start, int moves, int& missed) {
+    std::vector<double> frames;
+    for (int i = 0; i < moves; ++i) {
+        const double a = 2 * M_PI * i / 120.0;
+        const QPointF at(start.x() - 120 + 150 * std::cos(a), start.y() - 120 + 150 * std::sin(a));
+        const double ms = move_to_frame(w, at);
+        if (ms < 0) {
+            ++missed;
+        } else {
+            frames.push_back(ms);
+        }
+    }
+    return frames;
+}
+
+// The reference: the same drag on a window of the same size whose only content is one
+// rectangle following the pointer, so the renderer's own cost per frame in this run.
+std::vector<double> plain_window_drag(QQmlEngine& engine, int moves) {
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        Window {
+            width: 560; height: 820; visible: true; color: "white"
+            Rectangle { id: r; width: 120; height: 68; color: "steelblue" }
+            MouseArea {
+                anchors.fill: parent
+                onPositionChanged: (m) => { r.x = m.x - 60; r.y = m.y - 34 }
+            }
+        })",
+                      QUrl());
+    std::unique_ptr<QObject> made(component.create());
+    auto* w = qobject_cast<QQuickWindow*>(made.get());
+    if (w == nullptr) {
+        fmt::print(stderr, "reference window cannot be built: {}\n", component.errorString().toStdString());
+        std::exit(1);
+    }
+    settle();
+    const QPointF start(280, 410);
+    send_mouse(*w, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    settle();
+    int missed = 0;
+    std::vector<double> frames = drag_in_a_circle(*w, start, moves, missed);
+    send_mouse(*w, QEvent::MouseButtonRelease, start, Qt::NoButton);
+    settle();
+    return frames;
+}
+
 std::vector<aui::ArrangeTileData> tiles_of(const core::Layout& layout, const core::DeviceId& own) {
     std::vector<aui::ArrangeTileData> tiles;
     for (const auto& [id, p] : layout.places) {
@@ -161,21 +210,11 @@ void bench_drag(QQmlEngine& engine, int moves) {
     glide.start();
     while (glide.elapsed() < 400) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
-    // A circle around the arrangement: the snapped place changes at most moves.
-    std::vector<double> frames;
     int missed = 0;
-    for (int i = 0; i < moves; ++i) {
-        const double a = 2 * M_PI * i / 120.0;
-        const QPointF at(start.x() - 120 + 150 * std::cos(a), start.y() - 120 + 150 * std::sin(a));
-        const double ms = move_to_frame(w, at);
-        if (ms < 0) {
-            ++missed;
-        } else {
-            frames.push_back(ms);
-        }
-    }
+    const std::vector<double> frames = drag_in_a_circle(w, start, moves, missed);
     send_mouse(w, QEvent::MouseButtonRelease, start, Qt::NoButton);
     settle();
+    const std::vector<double> plain = plain_window_drag(engine, moves);
 
     fmt::print("{:<58} {:>8.3f} ms  {}\n", "canvas frame during a drag, 16 tiles, p50", percentile(frames, 0.5), "");
     fmt::print("{:<58} {:>8.3f} ms  {}\n", "canvas frame during a drag, 16 tiles, p95", percentile(frames, 0.95), "");
@@ -183,6 +222,8 @@ void bench_drag(QQmlEngine& engine, int moves) {
                "goal <= 8 ms");
     fmt::print("{:<58} {:>8d}     ({} moves without a new frame, {} snap calls)\n", "frames measured",
                static_cast<int>(frames.size()), missed, snaps);
+    fmt::print("{:<58} {:>8.3f} ms\n", "reference: plain window, one dragged rectangle, p50", percentile(plain, 0.5));
+    fmt::print("{:<58} {:>8.3f} ms\n", "reference: plain window, one dragged rectangle, p99", percentile(plain, 0.99));
 }
 
 void bench_snap(int calls) {

@@ -100,6 +100,15 @@ namespace {
 template <typename IsHost>
 Place free_spot_next_to(const Layout& layout, const DeviceId& id, const Place& rect, IsHost is_candidate_host) {
     if (place_is_unusable(rect)) return rect;
+    // The hosts of the free spots searched below, gathered in the same pass.
+    struct Host {
+        double bound;
+        std::size_t index;  // among the hosts in layout order; gives its spots' order
+        const Place* place;
+    };
+    const bool finite_rect = std::isfinite(rect.w) && std::isfinite(rect.h);
+    std::vector<Host> hosts;
+    hosts.reserve(layout.places.size());
     // The other places sorted by their left edge: a crowded arrangement tests many spots, and
     // a spot can only overlap places whose left edge lies less than the widest place to its
     // left. Places without finite bounds are tested one by one.
@@ -108,6 +117,17 @@ Place free_spot_next_to(const Layout& layout, const DeviceId& id, const Place& r
     by_left.reserve(layout.places.size());
     double widest = 0;
     for (const auto& [other, p] : layout.places) {
+        if (is_candidate_host(other) && !place_is_unusable(p)) {
+            double bound = 0;  // no bound for infinite sizes: such a host is always opened
+            if (finite_rect && std::isfinite(p.w) && std::isfinite(p.h)) {
+                const double dx = float_max(0, float_max((p.x - rect.w) - rect.x, rect.x - right_of(p)));
+                const double dy = float_max(0, float_max((p.y - rect.h) - rect.y, rect.y - bottom_of(p)));
+                // Shaved so that rounding in the spots' own distances cannot fall below it.
+                bound = std::sqrt(dx * dx + dy * dy) * (1 - 1e-9);
+                if (!std::isfinite(bound)) bound = 0;
+            }
+            hosts.push_back({bound, hosts.size(), &p});
+        }
         if (other == id) continue;
         if (std::isfinite(p.x) && std::isfinite(p.w) && p.w >= 0) {
             by_left.push_back(p);
@@ -139,31 +159,11 @@ Place free_spot_next_to(const Layout& layout, const DeviceId& id, const Place& r
     // host's spots all lie in the band [p.x - rect.w, right] x [p.y - rect.h, bottom], so the
     // distance to that band bounds their keys from below: hosts are opened nearest first, and
     // none is opened once its bound is past the best spot waiting in the heap.
-    struct Host {
-        double bound;
-        std::size_t index;  // among the hosts in layout order; gives its spots' order
-        const Place* place;
-    };
     struct Spot {
         std::array<std::int64_t, 3> key;
         std::size_t order;
         Place place;
     };
-    const bool finite_rect = std::isfinite(rect.w) && std::isfinite(rect.h);
-    std::vector<Host> hosts;
-    hosts.reserve(layout.places.size());
-    for (const auto& [other, p] : layout.places) {
-        if (!is_candidate_host(other) || place_is_unusable(p)) continue;
-        double bound = 0;  // no bound for infinite sizes: such a host is always opened
-        if (finite_rect && std::isfinite(p.w) && std::isfinite(p.h)) {
-            const double dx = float_max(0, float_max((p.x - rect.w) - rect.x, rect.x - right_of(p)));
-            const double dy = float_max(0, float_max((p.y - rect.h) - rect.y, rect.y - bottom_of(p)));
-            // Shaved so that rounding in the spots' own distances cannot fall below it.
-            bound = std::sqrt(dx * dx + dy * dy) * (1 - 1e-9);
-            if (!std::isfinite(bound)) bound = 0;
-        }
-        hosts.push_back({bound, hosts.size(), &p});
-    }
     const auto farther = [](const Host& a, const Host& b) { return a.bound > b.bound; };
     const auto later = [](const Spot& a, const Spot& b) {
         if (a.key[0] != b.key[0]) return a.key[0] > b.key[0];

@@ -182,6 +182,56 @@ TEST(CoreLoop, MotionFlushNeverFiresWithZeroMotion) {
     EXPECT_EQ(moves[0].dy, 3 * 1.5);
 }
 
+// Once the move interval is up, the next deadline counts from the one that passed, whether
+// the timer rang late or an event came before the ring. Counted from the late wake-up, each
+// delay would push every later packet later.
+TEST(CoreLoop, MotionDeadlinesKeepTheirCadence) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds wake;        // after the second motion, when the loop next runs
+        bool motion_on_waking;                 // an event comes before the timer is looked at
+        std::chrono::milliseconds next_after;  // the next deadline, from the first packet
+    } cases[] = {
+        {"the ring 2 ms late: the next deadline stays on the 4 ms cadence", 5ms, false, 8ms},
+        {"an event 2 ms past the deadline, before the ring: the same", 5ms, true, 8ms},
+        {"a ring more than an interval late counts from the ring", 10ms, false, 15ms},
+    };
+    for (const auto& t : cases) {
+        CoreHarness h;
+        h.trust(k_peer_a);
+        h.start();
+        auto peer = h.establish(k_peer_a);
+        h.state().focus = k_peer_a;
+        h.state().motion_deadline = h.clock.now() - 1s;
+        const auto motion = [&](double dx) {
+            h.capture_events.try_send(platform::capture::Input{platform::input::Motion{dx, 0}});
+            h.settle();
+        };
+        const auto moves = [&] {
+            std::size_t n = 0;
+            for (const auto& p : peer.take_priority()) n += std::holds_alternative<core::MouseMove>(p) ? 1 : 0;
+            return n;
+        };
+        peer.take_priority();
+        const auto first = h.clock.now();
+        motion(1);  // past the deadline: goes out at once
+        EXPECT_EQ(moves(), 1u) << t.what;
+        EXPECT_EQ(h.state().motion_deadline, first + 4ms) << t.what;
+        h.advance(1ms);
+        motion(1);  // waits for the deadline
+        EXPECT_EQ(moves(), 0u) << t.what;
+        if (t.motion_on_waking) {
+            h.clock.advance_to(first + 1ms + t.wake);
+            (void)h.capture_events.try_send(platform::capture::Input{platform::input::Motion{1, 0}});
+            h.settle();
+        } else {
+            h.advance(t.wake, t.wake);
+        }
+        EXPECT_EQ(moves(), 1u) << t.what;
+        EXPECT_EQ(h.state().motion_deadline, first + t.next_after) << t.what;
+    }
+}
+
 TEST(CoreLoop, QueuedInboundMotionOfOnePeerIsMergedIntoOneDispatch) {
     CoreHarness h;
     h.start();

@@ -67,9 +67,17 @@ void on_motion(CoreState& state, const input::Motion& m) {
         rt::log::debug(log_target::control, "non-finite captured motion dropped");
         return;
     }
+    // Motion already waiting means its timer is armed: this event beat the ring, and the
+    // next deadline keeps the cadence as the ring would. After a pause it starts anew.
+    const bool waiting = state.motion_accum.first != 0 || state.motion_accum.second != 0;
     state.motion_accum.first += m.dx;
     state.motion_accum.second += m.dy;
-    if (state.now() >= state.motion_deadline) flush_pointer_motion(state);
+    if (state.now() < state.motion_deadline) return;
+    if (waiting) {
+        flush_motion_when_due(state);
+    } else {
+        flush_pointer_motion(state);
+    }
 }
 
 void on_button(CoreState& state, const core::DeviceId& peer, const input::Button& b) {

@@ -15,6 +15,7 @@
 #include "app/core/command.hpp"
 #include "app/core/control.hpp"
 #include "app/core/inbound.hpp"
+#include "app/core/motion.hpp"
 #include "app/core/dial.hpp"
 #include "app/core/service_jobs.hpp"
 #include "app/core/session_events.hpp"
@@ -290,7 +291,7 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
         if (want.motion) {
             select->on_timer(*want.motion, [&] {
                 timer_rang = true;
-                flush_pointer_motion(s);
+                flush_motion_when_due(s);
             });
         }
         select->on_timer(want.fast_tick, [&]() -> asio::awaitable<void> {

@@ -62,4 +62,12 @@ void flush_pointer_motion(CoreState& state) {
         state.move_interval > TimePoint::max() - now ? TimePoint::max() : now + state.move_interval;
 }
 
+void flush_motion_when_due(CoreState& state) {
+    const TimePoint due = state.motion_deadline;
+    flush_pointer_motion(state);
+    if (state.motion_deadline == due || due > TimePoint::max() - state.move_interval) return;
+    const TimePoint next = due + state.move_interval;
+    if (next > state.now()) state.motion_deadline = next;
+}
+
 }  // namespace tandemdesk::app

@@ -18,4 +18,12 @@ double pointer_factor(double dist, double elapsed_s, double gain, double accel);
 // are stamped even when the packet could not go.
 void flush_pointer_motion(CoreState& state);
 
+// The flush once the move interval is up while motion waits (the timer rang, or an event
+// came first). The next deadline is one interval after the one that passed, not after now:
+// wake-ups come late, and counting from them would push every later packet later by each
+// delay, until the newest motion in a packet waited most of an event period for its
+// timer. A deadline more than an interval past counts from now, so a stall never brings a
+// burst.
+void flush_motion_when_due(CoreState& state);
+
 }  // namespace tandemdesk::app

@@ -85,17 +85,19 @@ SnapResult snap_tile(const core::Layout& layout, const core::DeviceId& own_id, s
 
     Guide gx;
     Guide gy;
+    bool overlaps = false;
     for (const auto& [other, p] : layout.places) {
-        if (other == *dragged || core::place_is_unusable(p)) continue;
+        if (other == *dragged) continue;
+        overlaps = overlaps || core::rects_overlap(land, p);
+        if (core::place_is_unusable(p)) continue;
         gx.offer(p.x, p.w, land.x, land.w);
         gy.offer(p.y, p.h, land.y, land.h);
-        if (gx.found && gy.found) break;
     }
     r.guide_x = static_cast<float>(gx.at);
     r.has_guide_x = gx.found;
     r.guide_y = static_cast<float>(gy.at);
     r.has_guide_y = gy.found;
-    r.fits = !core::overlaps_any_other(layout, *dragged, land);
+    r.fits = !overlaps;
 
     // The side of this computer the tile would touch, with the tile at its landing place.
     const core::Place* own = core::place_of(layout, own_id);
