@@ -41,6 +41,20 @@ asio::awaitable<std::expected<SessionHandle, NetError>> connect_peer(asio::ip::t
                                                                      SessionTimeouts timeouts = {},
                                                                      asio::any_io_executor session_executor = {});
 
+// A session with the peer's intro, checked.
+struct IntroducedSession {
+    SessionHandle session;
+    PeerIntro intro;
+};
+
+// connect_peer with the intro done over the stream before the pumps start (see
+// send_intro): sends `hello` right after the handshake, then waits for the peer's
+// Welcome (Timeout "intro exchange") and checks it.
+asio::awaitable<std::expected<IntroducedSession, NetError>> connect_and_introduce(
+    asio::ip::tcp::endpoint address, std::shared_ptr<const DeviceIdentity> identity, core::Packet hello,
+    std::optional<std::size_t> send_buffer = {}, SessionTimeouts timeouts = {},
+    asio::any_io_executor session_executor = {});
+
 // A socket address as people read it: "192.168.1.20:7000", "[fe80::1]:7000".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 

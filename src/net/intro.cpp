@@ -1,12 +1,18 @@
 #include "net/intro.hpp"
 
 #include <optional>
+#include <system_error>
 #include <type_traits>
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "net/device_name.hpp"
+#include "net/transport.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/log.hpp"
 #include "runtime/stay_hot.hpp"
 
 // g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
@@ -65,6 +71,49 @@ asio::awaitable<std::expected<PeerIntro, NetError>> intro_exchange(SessionHandle
     if (!first) co_return std::unexpected(NetError::timeout("intro exchange"));
     if (!*first) co_return std::unexpected(NetError::closed());
     co_return check_intro(**first, expected, session.peer_static);
+}
+
+asio::awaitable<std::expected<void, NetError>> send_intro(asio::ip::tcp::socket& socket, TransportState& transport,
+                                                          const core::Packet& intro) {
+    std::vector<std::uint8_t> encoded;
+    if (auto done = core::encode_packet(intro, encoded); !done) co_return std::unexpected(NetError::core(done.error()));
+    std::vector<std::uint8_t> sealed;
+    if (auto done = noise_encrypt(transport, encoded, sealed); !done) co_return std::unexpected(done.error());
+    if (!co_await write_frame(socket, sealed)) co_return std::unexpected(NetError::closed());
+    co_return std::expected<void, NetError>{};
+}
+
+asio::awaitable<std::expected<PeerIntro, NetError>> receive_intro(asio::ip::tcp::socket& socket, NoiseSession& noise,
+                                                                  IntroKind expected,
+                                                                  std::chrono::steady_clock::duration timeout) {
+    constexpr std::string_view k_session_target = "tandemdesk_net::session";
+    // The intro follows the handshake at once; see run_handshake.
+    rt::stay_hot_for(std::chrono::milliseconds(2));
+    std::expected<std::vector<std::uint8_t>, NetError> frame;
+    {
+        SocketDeadline deadline(socket, co_await asio::this_coro::executor, timeout);
+        frame = co_await read_frame(socket, k_max_session_frame);
+        if (deadline.fired()) co_return std::unexpected(NetError::timeout("intro exchange"));
+    }
+    if (!frame) {
+        // An abort of the task stays an abort, not a closed stream.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            throw std::system_error(asio::error::operation_aborted);
+        }
+        co_return std::unexpected(NetError::closed());
+    }
+    auto& bytes = *frame;
+    auto opened = noise_decrypt_in_place(noise.transport, bytes);
+    if (!opened) {
+        rt::log::warn(k_session_target, fmt::format("decryption failed, killing session: {}", opened.error().text()));
+        co_return std::unexpected(NetError::closed());
+    }
+    auto packet = core::decode_packet(std::span(bytes).first(*opened));
+    if (!packet) {
+        rt::log::warn(k_session_target, fmt::format("packet decode failed, killing session: {}", packet.error().text()));
+        co_return std::unexpected(NetError::closed());
+    }
+    co_return check_intro(*packet, expected, noise.remote_static);
 }
 
 }  // namespace tandemdesk::net

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "core/os.hpp"
 #include "core/packet.hpp"
 #include "core/uuid.hpp"
 #include "net/error.hpp"
+#include "net/noise.hpp"
 #include "net/session.hpp"
 
 namespace tandemdesk::net {
@@ -58,5 +60,21 @@ std::expected<PeerIntro, NetError> check_intro(const core::Packet& packet, Intro
 // Timeout "intro exchange"; a closed queue: Closed) and checks it. Sends nothing.
 asio::awaitable<std::expected<PeerIntro, NetError>> intro_exchange(
     SessionHandle& session, IntroKind expected, std::chrono::steady_clock::duration timeout = k_intro_timeout);
+
+// The intro straight over the stream, between the handshake and the start of the pumps,
+// in the very frames the pumps would send: set-up then waits on no queue and no pump
+// task. Each reads or writes exactly one frame, so whatever the peer sends after its
+// intro is left to the pumps.
+//
+// Seals `intro` with the transport and writes it; a failed write is Closed.
+asio::awaitable<std::expected<void, NetError>> send_intro(asio::ip::tcp::socket& socket, TransportState& transport,
+                                                          const core::Packet& intro);
+// Reads one frame (bounded by `timeout`: Timeout "intro exchange", after which the stream
+// reads no more), opens and checks it as intro_exchange does. A stream that ends or breaks
+// is Closed; a frame that does not open or decode is logged as the read pump logs it, and
+// Closed.
+asio::awaitable<std::expected<PeerIntro, NetError>> receive_intro(
+    asio::ip::tcp::socket& socket, NoiseSession& noise, IntroKind expected,
+    std::chrono::steady_clock::duration timeout = k_intro_timeout);
 
 }  // namespace tandemdesk::net

@@ -18,6 +18,13 @@
 
 #include "net/transport.hpp"
 #include "runtime/stay_hot.hpp"
+#include "runtime/task.hpp"
+
+// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
+// frame functions are inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tandemdesk::net {
 
@@ -441,6 +448,15 @@ void HandshakeState::set_ephemeral_for_testing(std::span<const std::uint8_t, 32>
     std::memcpy(fixed_ephemeral_->data(), private_key.data(), private_key.size());
 }
 
+std::expected<void, NoiseFailure> HandshakeState::prepare_ephemeral() {
+    const int sends_e = role_ == NoiseRole::Initiator ? 0 : 1;
+    if (failed_ || split_done_ || message_index_ > sends_e) {
+        return std::unexpected(fail(NoiseFailure::Kind::State, "ephemeral key already sent"));
+    }
+    if (ephemeral_key_) return {};
+    return make_ephemeral();
+}
+
 bool HandshakeState::is_my_turn() const {
     if (is_finished() || split_done_) return false;
     const bool initiator_turn = message_index_ % 2 == 0;
@@ -496,7 +512,9 @@ std::expected<std::size_t, NoiseFailure> HandshakeState::write_message(std::span
     auto step = [&](Token token) -> std::expected<void, NoiseFailure> {
         switch (token) {
             case Token::E: {
-                if (auto made = make_ephemeral(); !made) return made;
+                if (!ephemeral_key_) {
+                    if (auto made = make_ephemeral(); !made) return made;
+                }
                 std::memcpy(out.data() + position, ephemeral_public_.data(), ephemeral_public_.size());
                 symmetric_.mix_hash(ephemeral_public_);
                 position += ephemeral_public_.size();
@@ -676,12 +694,7 @@ using SessionResult = std::expected<NoiseSession, NetError>;
 // on a slow computer); polling that long beats waking from sleep for it.
 constexpr auto k_setup_answer_wait = std::chrono::milliseconds(2);
 
-asio::awaitable<SessionResult> run_handshake(asio::ip::tcp::socket& socket, NoiseRole role,
-                                             const NoiseStaticKey& static_key) {
-    auto created = HandshakeState::create(role, static_key);
-    if (!created) co_return std::unexpected(map_noise_error(created.error()));
-    HandshakeState state = std::move(*created);
-
+asio::awaitable<SessionResult> exchange_messages(asio::ip::tcp::socket& socket, HandshakeState state) {
     std::array<std::uint8_t, k_handshake_buffer_size> message{};
     // The peer's payloads are read and dropped; a frame cannot carry more than this.
     std::vector<std::uint8_t> payload(k_max_handshake_frame);
@@ -703,16 +716,18 @@ asio::awaitable<SessionResult> run_handshake(asio::ip::tcp::socket& socket, Nois
     co_return into_transport(std::move(state));
 }
 
-// Bounds the handshake. The timer and the handshake share one strand, so the timer can
-// only fire while the handshake waits on the socket; shutting the socket down then makes
-// the pending and every later operation fail at once.
-asio::awaitable<SessionResult> run_with_deadline(asio::ip::tcp::socket& socket, NoiseRole role,
-                                                 std::expected<NoiseStaticKey, NoiseFailure> static_key,
+// Bounds the handshake. The timer and the handshake run one handler at a time (on a
+// shard as it is, elsewhere on a strand of their own), so the timer can only fire while
+// the handshake waits on the socket; shutting the socket down then makes the pending and
+// every later operation fail at once.
+asio::awaitable<SessionResult> run_with_deadline(asio::ip::tcp::socket& socket,
+                                                 std::expected<HandshakeState, NoiseFailure> created,
                                                  std::chrono::steady_clock::duration timeout) {
-    if (!static_key) co_return std::unexpected(map_noise_error(static_key.error()));
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto bounded = [&socket, role, key = std::move(*static_key), timeout,
-                    strand]() -> asio::awaitable<SessionResult> {
+    if (!created) co_return std::unexpected(map_noise_error(created.error()));
+    const auto caller = co_await asio::this_coro::executor;
+    const auto strand = rt::serial_executor(caller);
+    auto bounded = [&socket, state = std::move(*created), timeout,
+                    strand]() mutable -> asio::awaitable<SessionResult> {
         struct Watch {
             bool done = false;
             bool fired = false;
@@ -726,12 +741,14 @@ asio::awaitable<SessionResult> run_with_deadline(asio::ip::tcp::socket& socket, 
             socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
             socket.cancel(ignored);
         });
-        SessionResult result = co_await run_handshake(socket, role, key);
+        SessionResult result = co_await exchange_messages(socket, std::move(state));
         watch->done = true;
         timer.cancel();
         if (watch->fired) co_return std::unexpected(NetError::timeout(std::string(k_handshake_timeout_phase)));
         co_return std::move(result);
     };
+    // Already serial: no hop to another queue and back.
+    if (strand == caller) co_return co_await bounded();
     co_return co_await asio::co_spawn(strand, std::move(bounded), asio::use_awaitable);
 }
 
@@ -742,23 +759,33 @@ asio::awaitable<SessionResult> run_with_deadline(asio::ip::tcp::socket& socket, 
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
     asio::ip::tcp::socket& socket, std::span<const std::uint8_t, 32> static_private,
     std::chrono::steady_clock::duration timeout) {
-    return run_with_deadline(socket, NoiseRole::Initiator, NoiseStaticKey::create(static_private), timeout);
+    auto key = NoiseStaticKey::create(static_private);
+    if (!key) return run_with_deadline(socket, std::unexpected(key.error()), timeout);
+    return run_with_deadline(socket, HandshakeState::create(NoiseRole::Initiator, *key), timeout);
 }
 
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_responder(
     asio::ip::tcp::socket& socket, std::span<const std::uint8_t, 32> static_private,
     std::chrono::steady_clock::duration timeout) {
-    return run_with_deadline(socket, NoiseRole::Responder, NoiseStaticKey::create(static_private), timeout);
+    auto key = NoiseStaticKey::create(static_private);
+    if (!key) return run_with_deadline(socket, std::unexpected(key.error()), timeout);
+    return run_with_deadline(socket, HandshakeState::create(NoiseRole::Responder, *key), timeout);
 }
 
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
     asio::ip::tcp::socket& socket, const NoiseStaticKey& static_key, std::chrono::steady_clock::duration timeout) {
-    return run_with_deadline(socket, NoiseRole::Initiator, static_key, timeout);
+    return run_with_deadline(socket, HandshakeState::create(NoiseRole::Initiator, static_key), timeout);
 }
 
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_responder(
     asio::ip::tcp::socket& socket, const NoiseStaticKey& static_key, std::chrono::steady_clock::duration timeout) {
-    return run_with_deadline(socket, NoiseRole::Responder, static_key, timeout);
+    return run_with_deadline(socket, HandshakeState::create(NoiseRole::Responder, static_key), timeout);
+}
+
+asio::awaitable<std::expected<NoiseSession, NetError>> run_handshake(asio::ip::tcp::socket& socket,
+                                                                     HandshakeState state,
+                                                                     std::chrono::steady_clock::duration timeout) {
+    return run_with_deadline(socket, std::move(state), timeout);
 }
 
 }  // namespace tandemdesk::net

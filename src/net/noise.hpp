@@ -233,6 +233,12 @@ public:
     // Production code never calls this.
     void set_ephemeral_for_testing(std::span<const std::uint8_t, 32> private_key);
 
+    // Makes the ephemeral key pair now, ahead of the message that sends it, so that its
+    // scalar multiplication can run while the connection or the peer's first message is
+    // still on its way; that message then uses it. Leaves the state usable on failure
+    // (the message tries again and reports it). A state error once that message is out.
+    std::expected<void, NoiseFailure> prepare_ephemeral();
+
     // Writes the next message with `payload` into `out`; answers its length. A message
     // that does not fit `out` is an input error and leaves the state untouched.
     std::expected<std::size_t, NoiseFailure> write_message(std::span<const std::uint8_t> payload,
@@ -316,9 +322,9 @@ std::expected<std::size_t, NetError> noise_decrypt_in_place(TransportState& tran
 
 // The handshake over session frames (handshake frames are read with a 1,024-byte limit).
 // The whole exchange is bounded by `timeout`; running out gives Timeout "noise handshake"
-// and shuts the socket down, so the caller can only drop it. Runs on a strand of its own
-// made from the caller's executor. Frame errors
-// come back unchanged, message failures as Noise errors. `static_private` is made into
+// and shuts the socket down, so the caller can only drop it. Runs on the caller's
+// executor where that runs one handler at a time (a shard, a strand), else on a strand of
+// its own made from it. Frame errors come back unchanged, message failures as Noise errors. `static_private` is made into
 // a key object at the call (wiped when the handshake ends); a caller that shakes hands
 // often saves that work by passing one NoiseStaticKey instead.
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
@@ -333,5 +339,9 @@ asio::awaitable<std::expected<NoiseSession, NetError>> handshake_initiator(
 asio::awaitable<std::expected<NoiseSession, NetError>> handshake_responder(
     asio::ip::tcp::socket& socket, const NoiseStaticKey& static_key,
     std::chrono::steady_clock::duration timeout = k_handshake_timeout);
+// The same from a state the caller made (and perhaps prepared) beforehand; its role
+// says which side this is.
+asio::awaitable<std::expected<NoiseSession, NetError>> run_handshake(
+    asio::ip::tcp::socket& socket, HandshakeState state, std::chrono::steady_clock::duration timeout = k_handshake_timeout);
 
 }  // namespace tandemdesk::net

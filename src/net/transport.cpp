@@ -6,10 +6,17 @@
 #include <memory>
 #include <utility>
 
+#include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
+// frame functions are inlined.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tandemdesk::net {
 
@@ -17,21 +24,45 @@ namespace {
 
 using Result = std::expected<void, NetError>;
 
+// On a socket in non-blocking mode, what it holds right now, without waiting: a read that
+// finds its bytes there then costs no trip through the executor's queue. Nothing there
+// yet is no error.
+std::size_t receive_now(asio::ip::tcp::socket& socket, asio::mutable_buffer into,
+                        asio::socket_base::message_flags flags, std::error_code& ec) {
+    if (!socket.non_blocking()) return 0;
+    const std::size_t got = socket.receive(into, flags, ec);
+    if (ec == asio::error::would_block) ec.clear();
+    return got;
+}
+
 asio::awaitable<Result> read_exact(asio::ip::tcp::socket& socket, std::uint8_t* out, std::size_t size) {
     if (size == 0) co_return Result{};
     std::error_code ec;
-    co_await asio::async_read(socket, asio::buffer(out, size), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t got = receive_now(socket, asio::buffer(out, size), 0, ec);
+    if (ec) co_return std::unexpected(NetError::io(ec));
+    if (got == size) co_return Result{};
+    co_await asio::async_read(socket, asio::buffer(out + got, size - got), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(NetError::io(ec));
     co_return Result{};
 }
 
-asio::awaitable<Result> write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes) {
+// `eager`: on a socket in non-blocking mode, first a send of its own, which usually takes
+// the whole of a small frame and so needs no trip through the executor's queue.
+asio::awaitable<Result> write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes, bool eager) {
     std::error_code ec;
-    const std::size_t written = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+    std::size_t sent = 0;
+    if (eager && socket.non_blocking()) {
+        sent = socket.send(asio::buffer(bytes.data(), bytes.size()), 0, ec);
+        if (ec == asio::error::would_block) ec.clear();
+        if (ec) co_return std::unexpected(NetError::io(ec));
+        if (sent == bytes.size()) co_return Result{};
+    }
+    const auto rest = bytes.subspan(sent);
+    const std::size_t written = co_await asio::async_write(socket, asio::buffer(rest.data(), rest.size()),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(NetError::io(ec));
     // async_write stops early only when the socket accepted nothing.
-    if (written != bytes.size()) co_return std::unexpected(NetError::write_zero());
+    if (written != rest.size()) co_return std::unexpected(NetError::write_zero());
     co_return Result{};
 }
 
@@ -62,11 +93,36 @@ asio::awaitable<std::expected<void, NetError>> send_frame(asio::ip::tcp::socket&
                                                           std::vector<std::uint8_t>& frame_buffer) {
     if (body.size() > k_max_frame_body) co_return std::unexpected(NetError::frame_too_large(body.size()));
     build_frame(body, frame_buffer);
-    co_return co_await write_all(socket, frame_buffer);
+    co_return co_await write_all(socket, frame_buffer, true);
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_frame(asio::ip::tcp::socket& socket,
                                                                                std::uint32_t max_body) {
+    // A peek usually finds the whole header; header and body then come in one read, two
+    // system calls a frame instead of three. Short of a header it goes step by step.
+    std::array<std::uint8_t, k_frame_header_size> header{};
+    std::error_code ec;
+    std::size_t seen = receive_now(socket, asio::buffer(header), asio::socket_base::message_peek, ec);
+    if (ec) co_return std::unexpected(NetError::io(ec));
+    if (seen == 0) {
+        seen = co_await socket.async_receive(asio::buffer(header), asio::socket_base::message_peek,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected(NetError::io(ec));
+    }
+    if (seen == header.size() && header[0] == k_frame_tag) {
+        const std::uint32_t length = decode_length(header.data() + 1);
+        if (length > max_body) {
+            if (auto r = co_await read_exact(socket, header.data(), header.size()); !r) {
+                co_return std::unexpected(r.error());
+            }
+            co_return std::unexpected(NetError::frame_too_large(length));
+        }
+        std::vector<std::uint8_t> frame(k_frame_header_size + length);
+        if (auto r = co_await read_exact(socket, frame.data(), frame.size()); !r) co_return std::unexpected(r.error());
+        frame.erase(frame.begin(), frame.begin() + k_frame_header_size);
+        co_return frame;
+    }
+
     std::uint8_t tag = 0;
     if (auto r = co_await read_exact(socket, &tag, 1); !r) co_return std::unexpected(r.error());
     if (tag != k_frame_tag) co_return std::unexpected(NetError::unsupported_version(tag));
@@ -81,6 +137,19 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_frame(a
     std::vector<std::uint8_t> body(length);
     if (auto r = co_await read_exact(socket, body.data(), body.size()); !r) co_return std::unexpected(r.error());
     co_return body;
+}
+
+SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& ex,
+                               std::chrono::steady_clock::duration limit)
+    : timer_(ex, limit) {
+    // Holds the flag, not the deadline: a cancelled wait completes after the deadline has gone.
+    timer_.async_wait([fired = fired_, &socket](std::error_code ec) {
+        if (ec) return;
+        *fired = true;
+        std::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+        socket.cancel(ignored);
+    });
 }
 
 void FrameBatch::reserve(std::size_t capacity) {
@@ -112,7 +181,7 @@ void FrameBatch::commit(std::size_t body_size) {
 }
 
 asio::awaitable<std::expected<void, NetError>> write_batch(asio::ip::tcp::socket& socket, const FrameBatch& batch) {
-    co_return co_await write_all(socket, batch.bytes());
+    co_return co_await write_all(socket, batch.bytes(), false);
 }
 
 FrameReader::FrameReader(asio::ip::tcp::socket& socket, std::size_t buffer_size)

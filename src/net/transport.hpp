@@ -4,6 +4,7 @@
 // version), the body length as a little-endian u32, then the body. Every length is
 // checked before anything is allocated or written.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,8 +12,10 @@
 #include <span>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "net/error.hpp"
 
@@ -80,6 +83,28 @@ private:
     std::size_t size_ = 0;
     std::size_t frames_ = 0;
     std::size_t prepared_ = 0;  // body room of the frame being filled
+};
+
+// A deadline over one phase of a connection's set-up, much cheaper than racing a timer
+// task (rt::with_timeout): when it runs out it shuts the socket's receiving side down and
+// cancels what is pending, so that operation and every later read fail at once (a
+// Goodbye can still be written); fired() then tells the caller to report its time-out.
+// Its timer runs on `ex`, the executor of the coroutine that uses the socket, which must
+// run one handler at a time: it cannot fire while that coroutine runs. Dropping it
+// disarms it. The socket must outlive it.
+class SocketDeadline {
+public:
+    SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& ex,
+                   std::chrono::steady_clock::duration limit);
+    ~SocketDeadline() { timer_.cancel(); }
+    SocketDeadline(const SocketDeadline&) = delete;
+    SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+    bool fired() const { return *fired_; }
+
+private:
+    std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
+    asio::steady_timer timer_;
 };
 
 // Writes every committed frame of `batch` completely, as write_frame writes one.

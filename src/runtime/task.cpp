@@ -157,10 +157,12 @@ void start(const std::shared_ptr<detail::TaskState>& st, asio::awaitable<void> t
     if (requested) emit_abort(*st);
 }
 
-// Where a task runs: a strand it is given as it is (layering a second strand
-// over it would only add a queue to every resumption), a one-thread shard as
-// it is (it runs one handler at a time anyway), anything else on a new strand.
-asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
+}  // namespace
+
+// A strand given as it is (layering a second strand over it would only add a queue
+// to every resumption), a one-thread shard as it is (it runs one handler at a time
+// anyway), anything else on a new strand.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
     // target_type() first: in this asio, target<T>() is an unchecked cast.
     const std::type_info& type = ex.target_type();
     if (type == typeid(asio::strand<asio::io_context::executor_type>) ||
@@ -170,8 +172,6 @@ asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
     if (detail::is_one_thread(asio::query(ex, asio::execution::context))) return ex;
     return asio::make_strand(ex);
 }
-
-}  // namespace
 
 void report_crash(std::string task, std::string what, std::string_view message) {
     TaskCrash crash{std::move(task), std::move(what), current_thread_name()};
@@ -198,7 +198,7 @@ TaskCrashHook set_task_crash_hook(TaskCrashHook hook) {
 }
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
-    auto run_on = task_executor(ex);
+    auto run_on = serial_executor(ex);
     auto gate = detail::context_gate(asio::query(run_on, asio::execution::context));
     auto st = std::make_shared<detail::TaskState>(std::move(name), run_on, std::move(gate));
     // Posted, so a task never starts inside its spawner, even when spawned

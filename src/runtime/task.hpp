@@ -67,6 +67,10 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
+// Where work that must not overlap runs: `ex` itself when it already runs one handler
+// at a time (a runtime shard, a strand), else a new strand over it.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
+
 // Starts `task` on `ex` (see the top of this file). `name` labels crash records.
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name = "task");
 

@@ -164,11 +164,17 @@ const std::vector<HandshakeVector>& handshake_vectors() {
 }
 
 // Plays vector `v` between two fresh states (made with the vector's prologue) and checks
-// every message, the hash, the learnt keys and the transport messages.
+// every message, the hash, the learnt keys and the transport messages. With `prepare`
+// both ephemeral keys are made before the first message.
 void check_vector(const HandshakeVector& v, HandshakeState initiator, HandshakeState responder,
-                  const Key& initiator_static, const Key& responder_static) {
+                  const Key& initiator_static, const Key& responder_static, bool prepare = false) {
     initiator.set_ephemeral_for_testing(counting_key(33));
     responder.set_ephemeral_for_testing(counting_key(97));
+    if (prepare) {
+        ASSERT_TRUE(initiator.prepare_ephemeral());
+        ASSERT_TRUE(responder.prepare_ephemeral());
+        ASSERT_TRUE(initiator.prepare_ephemeral());  // a second call keeps the key it made
+    }
 
     for (int i = 0; i < 3; ++i) {
         auto& writer = i % 2 == 0 ? initiator : responder;
@@ -207,12 +213,46 @@ void check_vector(const HandshakeVector& v, HandshakeState initiator, HandshakeS
 TEST(NoiseHandshake, ReproducesAnIndependentImplementationByteForByte) {
     const Key initiator_static = counting_key(1);
     const Key responder_static = counting_key(65);
-    for (const auto& v : handshake_vectors()) {
-        SCOPED_TRACE(v.name);
-        check_vector(v, make_state(NoiseRole::Initiator, initiator_static, unhex(v.prologue)),
-                     make_state(NoiseRole::Responder, responder_static, unhex(v.prologue)), initiator_static,
-                     responder_static);
+    // An ephemeral key made ahead of its message must be the one the message sends.
+    for (bool prepare : {false, true}) {
+        for (const auto& v : handshake_vectors()) {
+            SCOPED_TRACE(std::string(v.name) + (prepare ? ", ephemerals prepared" : ""));
+            check_vector(v, make_state(NoiseRole::Initiator, initiator_static, unhex(v.prologue)),
+                         make_state(NoiseRole::Responder, responder_static, unhex(v.prologue)), initiator_static,
+                         responder_static, prepare);
+        }
     }
+}
+
+TEST(NoiseHandshake, AnEphemeralKeyIsPreparedOnlyUntilItIsSent) {
+    auto initiator = make_state(NoiseRole::Initiator, random_key());
+    auto responder = make_state(NoiseRole::Responder, random_key());
+    std::array<std::uint8_t, k_handshake_buffer_size> message{};
+    std::array<std::uint8_t, 64> payload{};
+    auto too_late = [](HandshakeState& state) {
+        auto r = state.prepare_ephemeral();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(noise_error_text(r.error()), "state error: ephemeral key already sent");
+    };
+
+    auto first = initiator.write_message({}, message);
+    ASSERT_TRUE(first);
+    too_late(initiator);
+    ASSERT_TRUE(responder.read_message(std::span(message.data(), *first), payload));
+    ASSERT_TRUE(responder.prepare_ephemeral());  // after the peer's e, before our own
+    auto second = responder.write_message({}, message);
+    ASSERT_TRUE(second);
+    too_late(responder);
+
+    // A refused preparation leaves both states usable to the end.
+    ASSERT_TRUE(initiator.read_message(std::span(message.data(), *second), payload));
+    auto third = initiator.write_message({}, message);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(responder.read_message(std::span(message.data(), *third), payload));
+    auto a = into_transport(std::move(initiator));
+    auto b = into_transport(std::move(responder));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->handshake_hash, b->handshake_hash);
 }
 
 NoiseStaticKey make_static_key(const Key& private_key) {

@@ -19,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -116,8 +117,9 @@ asio::awaitable<Bytes> read_raw(asio::ip::tcp::socket& socket, std::size_t size)
     co_return out;
 }
 
-// The two ways of reading a frame, so every reading case runs against both.
-enum class ReaderKind { Plain, Buffered, BufferedTiny };
+// The ways of reading a frame, so every reading case runs against each. On a socket in
+// non-blocking mode read_frame takes what is already there without waiting.
+enum class ReaderKind { Plain, PlainNonBlocking, Buffered, BufferedTiny };
 
 struct Reader {
     ReaderKind kind;
@@ -126,6 +128,7 @@ struct Reader {
     Bytes body;
 
     Reader(ReaderKind k, asio::ip::tcp::socket& s) : kind(k), socket(s) {
+        if (kind == ReaderKind::PlainNonBlocking) socket.non_blocking(true);
         if (kind == ReaderKind::Buffered) buffered = std::make_unique<FrameReader>(socket);
         if (kind == ReaderKind::BufferedTiny) buffered = std::make_unique<FrameReader>(socket, 8);
     }
@@ -141,6 +144,7 @@ struct Reader {
 std::string reader_name(const testing::TestParamInfo<ReaderKind>& info) {
     switch (info.param) {
         case ReaderKind::Plain: return "ReadFrame";
+        case ReaderKind::PlainNonBlocking: return "ReadFrameNonBlocking";
         case ReaderKind::Buffered: return "FrameReader";
         case ReaderKind::BufferedTiny: return "FrameReaderTinyBuffer";
     }
@@ -152,7 +156,8 @@ void PrintTo(ReaderKind kind, std::ostream* os) { *os << reader_name(testing::Te
 class FrameReading : public testing::TestWithParam<ReaderKind> {};
 
 INSTANTIATE_TEST_SUITE_P(Readers, FrameReading,
-                         testing::Values(ReaderKind::Plain, ReaderKind::Buffered, ReaderKind::BufferedTiny),
+                         testing::Values(ReaderKind::Plain, ReaderKind::PlainNonBlocking, ReaderKind::Buffered,
+                                         ReaderKind::BufferedTiny),
                          reader_name);
 
 TEST_P(FrameReading, ReadsBackToBackFramesOfEverySize) {
@@ -275,16 +280,30 @@ TEST(FrameWriting, LaysOutTagLittleEndianLengthAndBody) {
 }
 
 TEST(FrameWriting, WritesUpToOneMebibyteAndNothingOfALargerBody) {
+    // In non-blocking mode the write starts with a send of its own, which takes only part
+    // of a body this large: the rest must follow from where it stopped.
+    for (bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+        Loopback link;
+        link.near.non_blocking(non_blocking);
+        // Small kernel buffers, so that no single send can take the whole frame.
+        link.near.set_option(asio::socket_base::send_buffer_size(8'192));
+        link.far.set_option(asio::socket_base::receive_buffer_size(8'192));
+        const Bytes largest = pattern(k_max_frame_body);
+        std::optional<std::expected<void, NetError>> sent;
+        std::optional<std::expected<Bytes, NetError>> got;
+        link.spawn(write_frame(link.near, largest), sent);
+        link.spawn(read_frame(link.far, k_max_frame_body), got);
+        link.run();
+        ASSERT_TRUE(sent && *sent);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(**got, largest);
+        // And the next frame starts right behind it.
+        ASSERT_TRUE(link.await(write_frame(link.near, pattern(3))));
+        EXPECT_EQ(link.read_raw_at_far(8), frame_of(pattern(3)));
+    }
+
     Loopback link;
-    const Bytes largest = pattern(k_max_frame_body);
-    std::optional<std::expected<void, NetError>> sent;
-    std::optional<std::expected<Bytes, NetError>> got;
-    link.spawn(write_frame(link.near, largest), sent);
-    link.spawn(read_frame(link.far, k_max_frame_body), got);
-    link.run();
-    ASSERT_TRUE(sent && *sent);
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ(**got, largest);
 
     Bytes buffer;
     for (bool reuse : {false, true}) {
@@ -300,17 +319,63 @@ TEST(FrameWriting, WritesUpToOneMebibyteAndNothingOfALargerBody) {
 }
 
 TEST(FrameWriting, AWriteToAClosedPeerIsAnIoError) {
-    Loopback link;
-    link.far.close();
-    // The first writes may still be buffered by the kernel; a reset shows up soon after.
-    std::optional<NetError> error;
-    for (int i = 0; i < 50 && !error; ++i) {
-        auto sent = link.await(write_frame(link.near, pattern(65'535)));
-        if (!sent) error = sent.error();
+    for (bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+        Loopback link;
+        link.near.non_blocking(non_blocking);
+        link.far.close();
+        // The first writes may still be buffered by the kernel; a reset shows up soon after.
+        std::optional<NetError> error;
+        for (int i = 0; i < 50 && !error; ++i) {
+            auto sent = link.await(write_frame(link.near, pattern(65'535)));
+            if (!sent) error = sent.error();
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), NetError::Kind::Io);
+        EXPECT_TRUE(error->text().starts_with("io error: ")) << error->text();
     }
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), NetError::Kind::Io);
-    EXPECT_TRUE(error->text().starts_with("io error: ")) << error->text();
+}
+
+TEST(SocketDeadline, EndsThePendingAndEveryLaterReadOnceItRunsOutButLetsAGoodbyeOut) {
+    Loopback link;
+    std::optional<std::expected<Bytes, NetError>> got;
+    std::optional<bool> fired;
+    auto wait = [&]() -> asio::awaitable<std::expected<Bytes, NetError>> {
+        SocketDeadline deadline(link.near, co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        auto first = co_await read_frame(link.near, 1'024);  // nothing ever comes
+        fired = deadline.fired();
+        if (first) co_return first;
+        // The socket is shut down: a read after the deadline fails at once, it does not wait.
+        co_return co_await read_frame(link.near, 1'024);
+    };
+    link.spawn(wait(), got);
+    link.run();
+    ASSERT_TRUE(got && fired);
+    EXPECT_TRUE(*fired);
+    ASSERT_FALSE(*got);
+    // Writing still works: the peer can be told why the connection ends.
+    ASSERT_TRUE(link.await(write_frame(link.near, pattern(2))));
+    EXPECT_EQ(link.read_raw_at_far(7), frame_of(pattern(2)));
+}
+
+TEST(SocketDeadline, DroppedInTimeLeavesTheSocketAlone) {
+    Loopback link;
+    link.send_raw(frame_of(pattern(4)));
+    auto first = link.await([&]() -> asio::awaitable<std::expected<Bytes, NetError>> {
+        SocketDeadline deadline(link.near, co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_return co_await read_frame(link.near, 1'024);
+    }());
+    ASSERT_TRUE(first) << first.error().text();
+    // Well past the dropped deadline the socket still reads and writes.
+    asio::steady_timer pause(link.io, std::chrono::milliseconds(100));
+    pause.wait();
+    link.run();  // a disarmed deadline's wait completes without touching the socket
+    link.send_raw(frame_of(pattern(5)));
+    auto second = link.await(read_frame(link.near, 1'024));
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(*second, pattern(5));
+    ASSERT_TRUE(link.await(write_frame(link.near, pattern(2))));
+    EXPECT_EQ(link.read_raw_at_far(7), frame_of(pattern(2)));
 }
 
 TEST(FrameBatch, LaysFramesOutBackToBackAndWritesThemInOneGo) {

@@ -29,16 +29,11 @@ asio::awaitable<std::expected<Dialled, net::NetError>> dial_and_introduce(
     std::shared_ptr<const net::DeviceIdentity> identity, core::StreamRole role, core::DialIntent intent,
     std::optional<std::size_t> send_buffer, const net::SessionTimeouts& timeouts,
     asio::any_io_executor session_executor) {
-    auto session =
-        co_await net::connect_peer(address, std::move(identity), send_buffer, timeouts, std::move(session_executor));
-    if (!session) co_return std::unexpected(session.error());
-
     auto hello = net::build_intro(info, net::IntroKind::Hello, role, intent);
-    if (!co_await send_waiting(session->priority, hello)) co_return std::unexpected(net::NetError::closed());
-
-    auto intro = co_await net::intro_exchange(*session, net::IntroKind::Welcome, timeouts.intro);
-    if (!intro) co_return std::unexpected(intro.error());
-    co_return Dialled{std::move(*session), std::move(*intro)};
+    auto dialled = co_await net::connect_and_introduce(address, std::move(identity), std::move(hello), send_buffer,
+                                                       timeouts, std::move(session_executor));
+    if (!dialled) co_return std::unexpected(dialled.error());
+    co_return Dialled{std::move(dialled->session), std::move(dialled->intro)};
 }
 
 std::string different_device_text(const asio::ip::tcp::endpoint& address, const core::DeviceId& presented) {

@@ -8,6 +8,7 @@
 
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "app/sessions/waiting_send.hpp"
 #include "net/noise.hpp"
 #include "net/session_pumps.hpp"
+#include "net/transport.hpp"
 #include "runtime/stay_hot.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
@@ -38,13 +40,16 @@ struct Accepted {
     net::PeerIntro intro;
 };
 
-// Returns once the peer has sent something or closed; an abort (of the wait for the first
-// message, or of the task) comes out as operation_aborted.
-asio::awaitable<void> wait_readable(asio::ip::tcp::socket& stream) {
+// True once the peer has sent something or closed, false when `limit` ran out first; an
+// abort of the task comes out as operation_aborted.
+asio::awaitable<bool> wait_readable(asio::ip::tcp::socket& stream, std::chrono::steady_clock::duration limit) {
+    net::SocketDeadline deadline(stream, co_await asio::this_coro::executor, limit);
     std::error_code ec;
     co_await stream.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.fired()) co_return false;
     if (ec == asio::error::operation_aborted) throw std::system_error(ec);
     // Any other error is the handshake's to report.
+    co_return true;
 }
 
 // Handshake, intro and Welcome: the steps whose failures end the connection.
@@ -56,33 +61,45 @@ asio::awaitable<std::expected<Accepted, net::NetError>> admit(asio::ip::tcp::soc
     std::error_code ec;
     stream.set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) co_return std::unexpected(net::NetError::io(ec));
+    // Set-up messages are then read and written at once where the socket allows it.
+    stream.non_blocking(true, ec);
+    if (ec) co_return std::unexpected(net::NetError::io(ec));
 
     // A silent connection holds a slot for a shorter time than a slow handshake may take,
     // and may be closed for a newcomer until it speaks.
     const auto started = std::chrono::steady_clock::now();
     const auto handshake_limit = limits.timeouts.handshake;
+    // Our ephemeral key is made while the dialler makes its first message.
+    auto state = identity.noise_key()
+                     ? net::HandshakeState::create(net::NoiseRole::Responder, *identity.noise_key())
+                     : net::HandshakeState::create(net::NoiseRole::Responder, identity.private_key().bytes());
+    if (state) (void)state->prepare_ephemeral();  // a failure shows in our first message
     // A dialler sends its first message right after connecting.
     rt::stay_hot_for(std::chrono::milliseconds(2));
-    const bool spoke = co_await rt::with_timeout(std::min(limits.first_message, handshake_limit),
-                                                 wait_readable(stream));
+    const bool spoke = co_await wait_readable(stream, std::min(limits.first_message, handshake_limit));
     if (!spoke || !permit.heard()) {
         co_return std::unexpected(net::NetError::timeout(std::string(net::k_handshake_timeout_phase)));
     }
     const auto left = std::max(handshake_limit - (std::chrono::steady_clock::now() - started),
                                std::chrono::steady_clock::duration::zero());
 
-    auto handshake = identity.noise_key() ? net::handshake_responder(stream, *identity.noise_key(), left)
-                                          : net::handshake_responder(stream, identity.private_key().bytes(), left);
-    auto noise = co_await std::move(handshake);
+    if (!state) co_return std::unexpected(net::map_noise_error(state.error()));
+    auto noise = co_await net::run_handshake(stream, std::move(*state), left);
     if (!noise) co_return std::unexpected(noise.error());
-    auto session = net::start_session(std::move(stream), std::move(*noise), limits.timeouts.session);
 
-    auto intro = co_await net::intro_exchange(session, net::IntroKind::Hello, limits.timeouts.intro);
-    if (!intro) co_return std::unexpected(intro.error());
-
+    // Hello and Welcome go over the stream itself; the pumps start once they are through.
+    auto intro = co_await net::receive_intro(stream, *noise, net::IntroKind::Hello, limits.timeouts.intro);
+    if (!intro) {
+        // The pumps say Goodbye, as at the end of any session.
+        (void)net::start_session(std::move(stream), std::move(*noise), limits.timeouts.session);
+        co_return std::unexpected(intro.error());
+    }
     auto welcome = net::build_intro(info, net::IntroKind::Welcome, intro->role);
-    if (!co_await send_waiting(session.priority, welcome)) co_return std::unexpected(net::NetError::closed());
-    co_return Accepted{std::move(session), std::move(*intro)};
+    if (auto sent = co_await net::send_intro(stream, noise->transport, welcome); !sent) {
+        co_return std::unexpected(sent.error());
+    }
+    co_return Accepted{net::start_session(std::move(stream), std::move(*noise), limits.timeouts.session),
+                       std::move(*intro)};
 }
 
 }  // namespace
