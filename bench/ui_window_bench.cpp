@@ -3,8 +3,10 @@
 // show/release cycles. Each figure is printed beside a reference taken in the same run: an
 // empty QQuickWindow's first frame, and the resident memory before the first build.
 //
-//   ui_window_bench [cycles]        (offscreen with the software renderer unless the
-//                                    environment names another platform)
+//   ui_window_bench [cycles] [--mappings]
+//                                   (offscreen with the software renderer unless the
+//                                    environment names another platform; --mappings adds
+//                                    what the resident memory consists of, mapping by mapping)
 #include <malloc.h>
 
 #include <algorithm>
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +83,68 @@ double anonymous_mb() { return status_mb("RssAnon:"); }
 // Shared memory, such as the window system's pixel buffers.
 double shared_mb() { return status_mb("RssShmem:"); }
 
+// Resident kilobytes of one mapped file (or of "[heap]", "[anon]", …), from /proc/self/smaps.
+struct MappingKb {
+    double rss = 0;
+    double private_kb = 0;
+    double shared_kb = 0;
+    double anonymous = 0;
+};
+using Mappings = std::map<std::string, MappingKb>;
+
+Mappings mappings() {
+    Mappings out;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    MappingKb* current = nullptr;
+    while (std::getline(smaps, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first.empty()) continue;
+        if (first.back() != ':') {
+            // A mapping's header: range, permissions, offset, device, inode, path.
+            std::string perms, offset, device, inode, path;
+            fields >> perms >> offset >> device >> inode;
+            std::getline(fields >> std::ws, path);
+            if (path.empty()) path = "[anon]";
+            current = &out[path];
+            continue;
+        }
+        if (current == nullptr) continue;
+        double kb = 0;
+        fields >> kb;
+        if (first == "Rss:") current->rss += kb;
+        else if (first == "Private_Clean:" || first == "Private_Dirty:") current->private_kb += kb;
+        else if (first == "Shared_Clean:" || first == "Shared_Dirty:") current->shared_kb += kb;
+        else if (first == "Anonymous:") current->anonymous += kb;
+    }
+    return out;
+}
+
+// The mappings that hold the most resident memory at `now`, with their change since `before`.
+void print_mappings(std::string_view title, const Mappings& now, const Mappings& before) {
+    std::vector<std::pair<std::string, MappingKb>> rows(now.begin(), now.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+    MappingKb total;
+    for (const auto& [path, kb] : rows) {
+        total.rss += kb.rss;
+        total.private_kb += kb.private_kb;
+        total.shared_kb += kb.shared_kb;
+        total.anonymous += kb.anonymous;
+    }
+    fmt::print("\n{} (kB): {:.0f} resident, {:.0f} private, {:.0f} shared, {:.0f} anonymous\n", title, total.rss,
+               total.private_kb, total.shared_kb, total.anonymous);
+    fmt::print("{:>8} {:>8} {:>8} {:>8} {:>8}  {}\n", "rss", "private", "shared", "anon", "change", "mapping");
+    for (std::size_t i = 0; i < rows.size() && i < 30; ++i) {
+        const auto& [path, kb] = rows[i];
+        const auto old = before.find(path);
+        const double change = kb.rss - (old == before.end() ? 0.0 : old->second.rss);
+        fmt::print("{:>8.0f} {:>8.0f} {:>8.0f} {:>8.0f} {:>+8.0f}  {}\n", kb.rss, kb.private_kb, kb.shared_kb,
+                   kb.anonymous, change, path);
+    }
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
@@ -105,7 +171,12 @@ void settle() {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-    const int cycles = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    int cycles = 50;
+    bool show_mappings = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--mappings") show_mappings = true;
+        else cycles = std::max(1, std::atoi(argv[i]));
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QQmlEngine engine;
@@ -128,16 +199,19 @@ int main(int argc, char** argv) {
     ::malloc_trim(0);
     const double rss_before = resident_mb();
     const double anon_before = anonymous_mb();
+    const Mappings mapped_before = show_mappings ? mappings() : Mappings{};
 
     std::unique_ptr<MainWindow> window;
     const double cold_ms = build_to_first_frame(engine, window);
     settle();
     const double rss_shown = resident_mb();
     const double anon_shown = anonymous_mb();
+    const Mappings mapped_shown = show_mappings ? mappings() : Mappings{};
     window.reset();
     settle();
     const double rss_released = resident_mb();
     const double anon_released = anonymous_mb();
+    const Mappings mapped_released = show_mappings ? mappings() : Mappings{};
 
     std::vector<double> rebuilt;
     std::vector<double> empty_again;
@@ -173,6 +247,12 @@ int main(int argc, char** argv) {
     const double rss_last_cycle = resident_mb();
     const double anon_last_cycle = anonymous_mb();
     const double shm_last_cycle = shared_mb();
+    if (show_mappings) {
+        print_mappings("before the first build", mapped_before, {});
+        print_mappings("window shown, change since before the first build", mapped_shown, mapped_before);
+        print_mappings("window released, change since before the first build", mapped_released, mapped_before);
+        print_mappings("after the cycles, change since the first release", mappings(), mapped_released);
+    }
 
     const auto row = [](std::string_view figure, double value, const char* unit, double reference,
                         std::string_view note) {

@@ -1,7 +1,5 @@
 #include "window_host.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,6 +14,7 @@
 #include <QtQuick/QQuickWindow>
 
 #include "display_state.hpp"
+#include "idle_memory.hpp"
 #include "main_window_state.hpp"
 #include "runtime/log.hpp"
 #include "toast_state.hpp"
@@ -27,6 +26,9 @@ namespace {
 constexpr const char* k_icon_dir = ":/qt-project.org/imports/Tandemdesk/icons/";
 
 QQmlEngine* current_engine = nullptr;
+// Hosted windows alive on the UI thread; the release of the last one gives memory back.
+int live_windows = 0;
+bool windows_left() { return live_windows > 0; }
 
 struct DisplaySlot {
     std::shared_ptr<DisplayWindow> window;
@@ -92,19 +94,38 @@ std::int32_t saturated_sum(std::int64_t a, std::int64_t b) {
 
 QString program_icon_path() { return QString::fromUtf8(k_icon_dir) + QStringLiteral("tandemdesk-256.png"); }
 
+QIcon program_icon(QQmlEngine& engine) {
+    // One icon per engine, not one per build: the window system asks an icon for its pixmaps,
+    // which Qt then keeps in QPixmapCache under that icon's own key, so a fresh icon per build
+    // left a 256 KB copy behind each time until the cache's 10 MB limit.
+    constexpr const char* k_property = "_tandemdesk_program_icon";
+    const QVariant held = engine.property(k_property);
+    if (held.metaType() == QMetaType::fromType<QIcon>()) return held.value<QIcon>();
+    QIcon icon(program_icon_path());
+    engine.setProperty(k_property, QVariant::fromValue(icon));
+    return icon;
+}
+
 void set_window_engine(QQmlEngine* engine) { current_engine = engine; }
 QQmlEngine* window_engine() { return current_engine; }
 
 namespace detail {
 
 HostedWindow::HostedWindow(QQmlEngine& engine, QQuickWindow* window, QObject* state)
-    : engine_(&engine), window_(window), state_(state) {}
+    : engine_(&engine), window_(window), state_(state) {
+    ++live_windows;
+}
 
 HostedWindow::~HostedWindow() {
+    --live_windows;
     delete window_.data();
-    // The compiled types of a window nobody shows, and the heap its items used, go back too.
-    if (engine_) engine_->trimComponentCache();
-    ::malloc_trim(0);
+    // Script objects that held the window's items, and then the compiled types of a window
+    // nobody shows; the heap and library pages follow.
+    if (engine_) {
+        engine_->collectGarbage();
+        engine_->trimComponentCache();
+    }
+    give_back_idle_memory(windows_left);
 }
 
 bool HostedWindow::visible() const { return window_ && window_->isVisible(); }
@@ -125,7 +146,7 @@ void HostedWindow::hide() {
 std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(QQmlEngine& engine) {
     auto built = build_window<MainWindowState>(engine, "Main");
     if (!built) return std::unexpected(built.error());
-    built->first->setIcon(QIcon(program_icon_path()));
+    built->first->setIcon(program_icon(engine));
     return std::make_unique<MainWindow>(engine, built->first, built->second);
 }
 

@@ -7,7 +7,7 @@
 // makes its own state object instead is used with that one.
 //
 // Destroying a window object deletes its QQuickWindow with the item tree and the renderer
-// state, then trims the engine's component cache and hands freed heap back to the system,
+// state, then trims the engine's component cache and gives memory back (idle_memory.hpp),
 // so a program idling in the tray holds no window at all. UI thread only.
 
 #include <expected>
@@ -18,6 +18,7 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QString>
+#include <QtGui/QIcon>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
 
@@ -29,6 +30,8 @@ class DisplayState;
 
 // The program's 256 px icon in the module's resources.
 QString program_icon_path();
+// That icon, loaded once for the windows built on `engine`.
+QIcon program_icon(QQmlEngine& engine);
 
 namespace detail {
 // The window and its state object, and the engine whose cache a release trims.

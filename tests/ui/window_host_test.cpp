@@ -9,9 +9,12 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
+#include <QtGui/QPixmap>
+#include <QtGui/QPixmapCache>
 #include <QtQuick/QQuickWindow>
 
 #include "display_state.hpp"
+#include "idle_memory.hpp"
 #include "main_window_state.hpp"
 #include "shell_fixture.hpp"
 #include "toast_state.hpp"
@@ -60,6 +63,62 @@ TEST_F(WindowHostTest, EachBuildIsAFreshWindowAndState) {
     (*first)->state().set_hint_text(QStringLiteral("only in the first"));
     EXPECT_NE((*first)->window(), (*second)->window());
     EXPECT_TRUE((*second)->state().hint_text().isEmpty());
+}
+
+TEST_F(WindowHostTest, EveryBuildSharesOneIcon) {
+    // A fresh icon per build would leave its pixmaps in the pixmap cache each time.
+    auto first = MainWindow::create(engine);
+    auto second = MainWindow::create(engine);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ((*first)->window()->icon().cacheKey(), (*second)->window()->icon().cacheKey());
+}
+
+// Resident kilobytes in Qt Quick's own read-only mappings.
+std::uint64_t qt_quick_resident_kb() {
+    std::uint64_t kb = 0;
+    for (const auto& m : own_mappings()) {
+        if (m.path.find("/libQt6Quick.so") != std::string::npos && m.perms[1] != 'w') kb += m.rss_kb;
+    }
+    return kb;
+}
+
+TEST_F(WindowHostTest, TheLastReleaseGivesMemoryBackAndALaterBuildStillWorks) {
+    auto main = MainWindow::create(engine);
+    auto toast = TransferToastWindow::create(engine);
+    ASSERT_TRUE(main.has_value() && toast.has_value());
+    ASSERT_TRUE((*main)->show().has_value());
+    ASSERT_TRUE((*toast)->show_toast());
+    (void)(*main)->window()->grabWindow();
+    QPixmap probe(8, 8);
+    probe.fill(Qt::red);
+    QPixmapCache::insert(QStringLiteral("idle-probe"), probe);
+    const auto shown_kb = qt_quick_resident_kb();
+    ASSERT_GT(shown_kb, 0u);
+
+    // The toast still uses everything the main window did.
+    main->reset();
+    QCoreApplication::processEvents();
+    QPixmap found;
+    EXPECT_TRUE(QPixmapCache::find(QStringLiteral("idle-probe"), &found));
+    EXPECT_GT(qt_quick_resident_kb(), shown_kb / 2);
+
+    toast->reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(QPixmapCache::find(QStringLiteral("idle-probe"), &found));
+    EXPECT_LT(qt_quick_resident_kb(), shown_kb / 2);
+
+    auto again = MainWindow::create(engine);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_TRUE((*again)->show().has_value());
+    const QImage shot = (*again)->window()->grabWindow();
+    ASSERT_EQ(shot.size(), QSize(560, 820));
+    // Drawn, not a blank fill.
+    const QRgb corner = shot.pixel(0, 0);
+    bool drawn = false;
+    for (int y = 0; y < shot.height() && !drawn; y += 4) {
+        for (int x = 0; x < shot.width() && !drawn; x += 4) drawn = shot.pixel(x, y) != corner;
+    }
+    EXPECT_TRUE(drawn);
 }
 
 TEST_F(WindowHostTest, ToastIsAFramelessWindowOnTop) {
