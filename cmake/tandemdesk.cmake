@@ -38,19 +38,20 @@ function(td_layer target)
   endif()
 endfunction()
 
-# Clang builds of the tests parse gtest, asio and the core's headers once into a precompiled
-# header, and compile the header's inline and template code once into an object of its own
-# (-fpch-codegen) instead of once per test file: most of a sanitizer build's test time.
-#   td_test_pch(<name> LINK <libs…> HEADERS <headers…>)  makes the header (target <name>);
-#   td_use_test_pch(<target> <name>)                      builds <target>'s files with it.
-# The header has a target of its own: built inside a test executable, its code object would
+# Clang builds parse the heaviest headers (the core's state with asio and the coroutine kit; gtest
+# for the tests) once into a precompiled header, and compile the header's inline and template
+# code once into an object of its own (-fpch-codegen) instead of once per file: most of a
+# sanitizer build's time in the core's files and its tests.
+#   td_pch(<name> LINK <libs…> HEADERS <headers…>)  makes the header (target <name>);
+#   td_use_pch(<target> <name>)                      builds <target>'s files with it.
+# The header has a target of its own: built inside an executable, its code object would
 # have to come before the executable's own files and after its header at once.
-option(TANDEMDESK_TEST_PCH "Precompile the test headers (clang)" ON)
+option(TANDEMDESK_TEST_PCH "Precompile the heaviest headers (clang)" ON)
 set(TD_TEST_PCH_ON OFF)
 if(TANDEMDESK_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT TANDEMDESK_FUZZ)
   set(TD_TEST_PCH_ON ON)
 endif()
-function(td_test_pch name)
+function(td_pch name)
   cmake_parse_arguments(P "" "" "LINK;HEADERS" ${ARGN})
   if(NOT TD_TEST_PCH_ON)
     return()
@@ -72,7 +73,7 @@ function(td_test_pch name)
   add_custom_target(${name}_code DEPENDS ${code})
   set_target_properties(${name} PROPERTIES TD_PCH_CODE ${code})
 endfunction()
-function(td_use_test_pch target name)
+function(td_use_pch target name)
   cmake_parse_arguments(P "" "ONLY_IF_INCLUDING" "" ${ARGN})
   if(NOT TD_TEST_PCH_ON)
     return()
@@ -95,8 +96,28 @@ function(td_use_test_pch target name)
   endif()
   get_target_property(code ${name} TD_PCH_CODE)
   add_dependencies(${target} ${name}_code)
-  target_link_libraries(${target} PRIVATE ${code})
-  # The object holds every inline function of the headers, some calling into libraries that
-  # were built without them (gtest's char8_t printers): unused ones are dropped at link.
-  target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  get_target_property(type ${target} TYPE)
+  # The object holds every inline function of the headers, some calling what the libraries
+  # they come with do not export (gtest's char8_t printers, libstdc++'s path internals): unused
+  # ones are dropped at link.
+  if(type STREQUAL "STATIC_LIBRARY")
+    # A member of the archive: linked in where the library's files call its code, and its
+    # own calls resolve against the libraries that follow.
+    target_sources(${target} PRIVATE ${code})
+    target_link_options(${target} INTERFACE -Wl,--gc-sections)
+  else()
+    target_link_libraries(${target} PRIVATE ${code})
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
+endfunction()
+
+# td_target_pch(<target> <headers…>): a precompiled header of <target>'s own, for the clang
+# builds; for targets whose files all include those headers anyway (Qt, gtest).
+function(td_target_pch target)
+  if(NOT TD_TEST_PCH_ON)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  # No timestamp in the header, so that the compiler cache can reuse what was built with it.
+  target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
 endfunction()

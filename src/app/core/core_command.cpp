@@ -16,7 +16,8 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 std::string debug_text(const CoreCommand& command) {
     using core::text::float_debug;
-    using core::text::quoted;
+    // quoted is named in full: on a std::string, argument lookup also finds std::quoted (<iomanip>),
+    // which wins over the string_view one and is no text fmt can format.
     return std::visit(
         Overloaded{
             [](const cmd::StartDiscovery&) -> std::string { return "StartDiscovery"; },
@@ -35,11 +36,11 @@ std::string debug_text(const CoreCommand& command) {
             },
             [](const cmd::UnplaceDevice& c) { return fmt::format("UnplaceDevice({})", id(c.device)); },
             [](const cmd::TidyLayout&) -> std::string { return "TidyLayout"; },
-            [](const cmd::SetupAction& c) { return fmt::format("SetupAction({})", quoted(c.key)); },
+            [](const cmd::SetupAction& c) { return fmt::format("SetupAction({})", core::text::quoted(c.key)); },
             [](const cmd::CancelTransfer& c) { return fmt::format("CancelTransfer({}, {})", id(c.device), c.id); },
             [](const cmd::SetWebBridge& c) { return fmt::format("SetWebBridge({})", flag(c.enabled)); },
             [](const cmd::SetInputLock& c) { return fmt::format("SetInputLock({})", flag(c.locked)); },
-            [](const cmd::OpenUrl& c) { return fmt::format("OpenUrl({})", quoted(c.url)); },
+            [](const cmd::OpenUrl& c) { return fmt::format("OpenUrl({})", core::text::quoted(c.url)); },
             [](const cmd::CheckUpdates&) -> std::string { return "CheckUpdates"; },
             [](const cmd::DiagReport& c) {
                 return fmt::format("DiagReport {{ include_peers: {}, reply: Sender {{ .. }} }}", flag(c.include_peers));
