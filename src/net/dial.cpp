@@ -54,10 +54,8 @@ asio::awaitable<std::expected<Shaken, NetError>> connect_and_shake(asio::ip::tcp
         pending->result = ec;
         pending->done->notify();
     });
-    // The identity's key object saves libcrypto from rebuilding the key for every DH.
-    auto state = identity.noise_key() ? HandshakeState::create(NoiseRole::Initiator, *identity.noise_key())
-                                      : HandshakeState::create(NoiseRole::Initiator, identity.private_key().bytes());
-    if (state) (void)state->prepare_ephemeral();  // a failure shows in the first message
+    // Our ephemeral key is made while the connect is under way.
+    auto state = prepared_handshake(NoiseRole::Initiator, identity);
     co_await pending->done->wait();
     // Once fired, the socket is shut down even if the connect made it.
     if (deadline->fired()) co_return std::unexpected(NetError::timeout("tcp connect"));

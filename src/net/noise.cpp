@@ -16,6 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "net/identity.hpp"
 #include "net/transport.hpp"
 #include "runtime/stay_hot.hpp"
 #include "runtime/task.hpp"
@@ -622,6 +623,13 @@ std::expected<TransportState, NoiseFailure> HandshakeState::split() {
 }
 
 // ---- Session use ----
+
+std::expected<HandshakeState, NoiseFailure> prepared_handshake(NoiseRole role, const DeviceIdentity& identity) {
+    auto state = identity.noise_key() ? HandshakeState::create(role, *identity.noise_key())
+                                      : HandshakeState::create(role, identity.private_key().bytes());
+    if (state) (void)state->prepare_ephemeral();
+    return state;
+}
 
 std::expected<NoiseSession, NetError> into_transport(HandshakeState&& handshake) {
     // Taken over here so that the state is dropped, and wiped, on every path.

@@ -286,6 +286,14 @@ private:
     bool split_done_ = false;
 };
 
+class DeviceIdentity;
+
+// A handshake for `identity` with its ephemeral key already made, so that the key is ready
+// before its message is due. Uses the identity's key object when it has one, which saves
+// libcrypto rebuilding the key for every DH. A failure to make the ephemeral key shows in
+// the first message.
+std::expected<HandshakeState, NoiseFailure> prepared_handshake(NoiseRole role, const DeviceIdentity& identity);
+
 // What a completed handshake hands to the session.
 struct NoiseSession {
     TransportState transport;

@@ -70,10 +70,7 @@ asio::awaitable<std::expected<Accepted, net::NetError>> admit(asio::ip::tcp::soc
     const auto started = std::chrono::steady_clock::now();
     const auto handshake_limit = limits.timeouts.handshake;
     // Our ephemeral key is made while the dialler makes its first message.
-    auto state = identity.noise_key()
-                     ? net::HandshakeState::create(net::NoiseRole::Responder, *identity.noise_key())
-                     : net::HandshakeState::create(net::NoiseRole::Responder, identity.private_key().bytes());
-    if (state) (void)state->prepare_ephemeral();  // a failure shows in our first message
+    auto state = net::prepared_handshake(net::NoiseRole::Responder, identity);
     // A dialler sends its first message right after connecting.
     rt::stay_hot_for(std::chrono::milliseconds(2));
     const bool spoke = co_await wait_readable(stream, std::min(limits.first_message, handshake_limit));
