@@ -4,10 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <asio/co_spawn.hpp>
@@ -37,10 +41,13 @@ void CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CT
 
 void KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
+void KeyContextFree::operator()(evp_pkey_ctx_st* ctx) const { EVP_PKEY_CTX_free(ctx); }
+
 }  // namespace noise_detail
 
 namespace {
 
+using noise_detail::KeyContext;
 using noise_detail::KeyObject;
 using noise_detail::Secret;
 using Bytes = std::span<const std::uint8_t>;
@@ -65,9 +72,6 @@ const EVP_CIPHER* chacha20_poly1305() {
 
 struct MdContextFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct PkeyContextFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 
 // BLAKE2s-256 over the concatenation of `parts`. `out` may alias one of them.
@@ -116,8 +120,27 @@ KeyObject x25519_private_key(std::span<const std::uint8_t, 32> private_key) {
     return key;
 }
 
+// Through a context kept per thread: making the object by the type's name looks the
+// type up in libcrypto's tables every time, which costs as much as the rest.
 KeyObject x25519_public_key(const NoiseKey& public_key) {
-    KeyObject key(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
+    thread_local const KeyContext importer = [] {
+        KeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+        if (ctx && EVP_PKEY_fromdata_init(ctx.get()) != 1) ctx.reset();
+        if (!ctx) ERR_clear_error();
+        return ctx;
+    }();
+    EVP_PKEY* made = nullptr;
+    if (importer) {
+        NoiseKey copy = public_key;  // the parameter wants a mutable pointer
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, copy.data(), copy.size()),
+            OSSL_PARAM_construct_end(),
+        };
+        if (EVP_PKEY_fromdata(importer.get(), &made, EVP_PKEY_PUBLIC_KEY, params) != 1) made = nullptr;
+    } else {
+        made = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size());
+    }
+    KeyObject key(made);
     if (!key) ERR_clear_error();
     return key;
 }
@@ -132,12 +155,18 @@ std::optional<NoiseKey> public_half(EVP_PKEY* key) {
     return out;
 }
 
+KeyContext dh_context(EVP_PKEY* local) {
+    KeyContext ctx(EVP_PKEY_CTX_new(local, nullptr));
+    if (ctx && EVP_PKEY_derive_init(ctx.get()) != 1) ctx.reset();
+    if (!ctx) ERR_clear_error();
+    return ctx;
+}
+
 // Fails for a peer key of small order too (libcrypto refuses an all-zero result).
-bool x25519(EVP_PKEY* local, EVP_PKEY* peer, std::uint8_t* out) {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> ctx(EVP_PKEY_CTX_new(local, nullptr));
+bool x25519(EVP_PKEY_CTX* ctx, EVP_PKEY* peer, std::uint8_t* out) {
     std::size_t length = k_noise_dh_len;
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
-                    EVP_PKEY_derive(ctx.get(), out, &length) == 1 && length == k_noise_dh_len;
+    const bool ok = ctx && EVP_PKEY_derive_set_peer(ctx, peer) == 1 && EVP_PKEY_derive(ctx, out, &length) == 1 &&
+                    length == k_noise_dh_len;
     if (!ok) {
         noise_detail::wipe(out, k_noise_dh_len);
         ERR_clear_error();
@@ -382,6 +411,7 @@ HandshakeState::HandshakeState(HandshakeState&& other) noexcept
       static_key_(std::move(other.static_key_)),
       static_public_(other.static_public_),
       ephemeral_key_(std::move(other.ephemeral_key_)),
+      ephemeral_dh_(std::move(other.ephemeral_dh_)),
       ephemeral_public_(other.ephemeral_public_),
       fixed_ephemeral_(std::move(other.fixed_ephemeral_)),
       remote_ephemeral_key_(std::move(other.remote_ephemeral_key_)),
@@ -400,6 +430,7 @@ HandshakeState& HandshakeState::operator=(HandshakeState&& other) noexcept {
         static_key_ = std::move(other.static_key_);
         static_public_ = other.static_public_;
         ephemeral_key_ = std::move(other.ephemeral_key_);
+        ephemeral_dh_ = std::move(other.ephemeral_dh_);
         ephemeral_public_ = other.ephemeral_public_;
         fixed_ephemeral_ = std::move(other.fixed_ephemeral_);
         other.fixed_ephemeral_.reset();
@@ -473,21 +504,81 @@ std::expected<void, NoiseFailure> HandshakeState::check_usable(bool writing) con
     return {};
 }
 
-std::expected<void, NoiseFailure> HandshakeState::make_ephemeral() {
-    // The raw bytes live only until the key object holds them.
+namespace {
+
+struct EphemeralPair {
+    KeyObject key;
+    KeyContext dh;
+    NoiseKey public_key{};
+};
+
+// The raw bytes live only until the key object holds them.
+std::optional<EphemeralPair> make_ephemeral_pair(std::optional<Secret<32>> fixed) {
     Secret<32> private_key;
-    if (fixed_ephemeral_) {
-        private_key = std::move(*fixed_ephemeral_);
-        fixed_ephemeral_.reset();
+    if (fixed) {
+        private_key = std::move(*fixed);
     } else if (RAND_priv_bytes(private_key.data(), 32) != 1) {
         ERR_clear_error();
-        return std::unexpected(fail(NoiseFailure::Kind::Dh));
+        return std::nullopt;
     }
     KeyObject key = x25519_private_key(private_key.span());
     const auto public_key = key ? public_half(key.get()) : std::nullopt;
-    if (!public_key) return std::unexpected(fail(NoiseFailure::Kind::Dh));
-    ephemeral_key_ = std::move(key);
-    ephemeral_public_ = *public_key;
+    if (!public_key) return std::nullopt;
+    KeyContext dh = dh_context(key.get());
+    if (!dh) return std::nullopt;
+    return EphemeralPair{std::move(key), std::move(dh), *public_key};
+}
+
+// An ephemeral key made ahead for the next handshake of the process in one role. It is
+// taken out whole, so no two handshakes can ever get the same key.
+class EphemeralStock {
+public:
+    std::optional<EphemeralPair> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(spare_, std::nullopt);
+    }
+    bool empty() {
+        std::lock_guard lock(mutex_);
+        return !spare_;
+    }
+    void offer(EphemeralPair pair) {
+        std::lock_guard lock(mutex_);
+        if (!spare_) spare_ = std::move(pair);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<EphemeralPair> spare_;
+};
+
+// One per role: a computer that dials while it answers keeps both ready.
+EphemeralStock& ephemeral_stock(NoiseRole role) {
+    static EphemeralStock stocks[2];
+    return stocks[role == NoiseRole::Initiator ? 0 : 1];
+}
+
+}  // namespace
+
+void stock_ephemeral_key(NoiseRole role) {
+    auto& stock = ephemeral_stock(role);
+    if (!stock.empty()) return;
+    // Made outside the lock; a key made twice over by two threads is dropped, unused.
+    if (auto pair = make_ephemeral_pair(std::nullopt)) stock.offer(std::move(*pair));
+}
+
+std::expected<void, NoiseFailure> HandshakeState::make_ephemeral(bool from_stock) {
+    std::optional<EphemeralPair> pair;
+    if (fixed_ephemeral_) {
+        pair = make_ephemeral_pair(std::move(fixed_ephemeral_));
+        fixed_ephemeral_.reset();
+    } else {
+        if (from_stock) pair = ephemeral_stock(role_).take();
+        if (!pair) pair = make_ephemeral_pair(std::nullopt);
+    }
+    if (!pair) return std::unexpected(fail(NoiseFailure::Kind::Dh));
+    ephemeral_key_ = std::move(pair->key);
+    ephemeral_dh_ = std::move(pair->dh);
+    ephemeral_public_ = pair->public_key;
     return {};
 }
 
@@ -496,8 +587,11 @@ std::expected<void, NoiseFailure> HandshakeState::mix_dh(bool local_ephemeral, b
     EVP_PKEY* local = local_ephemeral ? ephemeral_key_.get() : static_key_.get();
     if (!remote) return std::unexpected(fail(NoiseFailure::Kind::Prereq, "remote key missing"));
     if (!local) return std::unexpected(fail(NoiseFailure::Kind::Prereq, "local key missing"));
+    // The static key takes part in one DH per handshake; its context is made for it.
+    KeyContext static_dh;
+    EVP_PKEY_CTX* ctx = local_ephemeral ? ephemeral_dh_.get() : (static_dh = dh_context(local)).get();
     Secret<32> shared;
-    if (!x25519(local, remote, shared.data())) return std::unexpected(fail(NoiseFailure::Kind::Dh));
+    if (!x25519(ctx, remote, shared.data())) return std::unexpected(fail(NoiseFailure::Kind::Dh));
     symmetric_.mix_key(shared.span());
     return {};
 }
@@ -612,6 +706,7 @@ std::expected<TransportState, NoiseFailure> HandshakeState::split() {
     }
     auto [initiator_to_responder, responder_to_initiator] = symmetric_.split();
     static_key_.reset();
+    ephemeral_dh_.reset();
     ephemeral_key_.reset();
     remote_ephemeral_key_.reset();
     remote_static_key_.reset();
@@ -627,7 +722,7 @@ std::expected<TransportState, NoiseFailure> HandshakeState::split() {
 std::expected<HandshakeState, NoiseFailure> prepared_handshake(NoiseRole role, const DeviceIdentity& identity) {
     auto state = identity.noise_key() ? HandshakeState::create(role, *identity.noise_key())
                                       : HandshakeState::create(role, identity.private_key().bytes());
-    if (state) (void)state->prepare_ephemeral();
+    if (state) (void)state->make_ephemeral(true);
     return state;
 }
 
@@ -713,6 +808,9 @@ asio::awaitable<SessionResult> exchange_messages(asio::ip::tcp::socket& socket, 
             if (!written) co_return std::unexpected(map_noise_error(written.error()));
             auto sent = co_await write_frame(socket, std::span(message.data(), *written));
             if (!sent) co_return std::unexpected(sent.error());
+            // The peer's answer is at least one DH away: time enough to make the next
+            // handshake's ephemeral key, which then costs that handshake nothing.
+            if (!state.is_finished()) stock_ephemeral_key(state.role());
         } else {
             rt::stay_hot_for(k_setup_answer_wait);
             auto frame = co_await read_frame(socket, k_max_handshake_frame);

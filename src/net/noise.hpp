@@ -29,6 +29,7 @@
 
 struct evp_cipher_ctx_st;
 struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace tandemdesk::net {
 
@@ -103,6 +104,13 @@ struct KeyFree {
     void operator()(evp_pkey_st* key) const;
 };
 using KeyObject = std::unique_ptr<evp_pkey_st, KeyFree>;
+
+struct KeyContextFree {
+    void operator()(evp_pkey_ctx_st* ctx) const;
+};
+// A libcrypto operation on a key (a DH set up with its private key, a key import); a DH
+// context holds a reference to its key.
+using KeyContext = std::unique_ptr<evp_pkey_ctx_st, KeyContextFree>;
 
 }  // namespace noise_detail
 
@@ -212,6 +220,8 @@ private:
     CipherState receiving_;
 };
 
+class DeviceIdentity;
+
 // The XX handshake for one side:  -> e   <- e, ee, s, es   -> s, se
 // It fails closed: after any failed message every further call is a state error.
 class HandshakeState {
@@ -268,7 +278,9 @@ private:
 
     std::expected<void, NoiseFailure> check_usable(bool writing) const;
     std::expected<void, NoiseFailure> mix_dh(bool local_ephemeral, bool remote_ephemeral);
-    std::expected<void, NoiseFailure> make_ephemeral();
+    std::expected<void, NoiseFailure> make_ephemeral(bool from_stock = false);
+    friend std::expected<HandshakeState, NoiseFailure> prepared_handshake(NoiseRole role,
+                                                                          const DeviceIdentity& identity);
 
     NoiseRole role_;
     SymmetricState symmetric_;
@@ -276,6 +288,8 @@ private:
     std::shared_ptr<evp_pkey_st> static_key_;
     NoiseKey static_public_{};
     noise_detail::KeyObject ephemeral_key_;
+    // Made with the ephemeral key, which takes part in two DHs.
+    noise_detail::KeyContext ephemeral_dh_;
     NoiseKey ephemeral_public_{};
     std::optional<noise_detail::Secret<32>> fixed_ephemeral_;
     noise_detail::KeyObject remote_ephemeral_key_;
@@ -286,10 +300,14 @@ private:
     bool split_done_ = false;
 };
 
-class DeviceIdentity;
+// Makes an ephemeral key pair for the next prepared_handshake of this process in `role`,
+// unless one is already waiting; that handshake takes it instead of making its own. Each
+// key is handed out once. A session's handshake calls this while it waits for the peer's
+// answer.
+void stock_ephemeral_key(NoiseRole role);
 
-// A handshake for `identity` with its ephemeral key already made, so that the key is ready
-// before its message is due. Uses the identity's key object when it has one, which saves
+// A handshake for `identity` with its ephemeral key already made (taken from the stock
+// when one is waiting), so that the key is ready before its message is due. Uses the identity's key object when it has one, which saves
 // libcrypto rebuilding the key for every DH. A failure to make the ephemeral key shows in
 // the first message.
 std::expected<HandshakeState, NoiseFailure> prepared_handshake(NoiseRole role, const DeviceIdentity& identity);

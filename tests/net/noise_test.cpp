@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "net/identity.hpp"
 #include "net/transport.hpp"
 
 namespace tandemdesk::net {
@@ -292,6 +294,53 @@ TEST(NoiseStaticKey, OneKeyObjectServesManyHandshakesAtOnce) {
     for (auto& thread : threads) thread.join();
     const NoiseStaticKey initiator_copy = initiator_key;
     replay_all(initiator_copy, responder_key);
+}
+
+// Stocked keys are taken from several threads at once while others stock them: every
+// handshake must send an ephemeral key of its own, and complete with it.
+TEST(NoiseEphemeralStock, EachKeyMadeAheadServesOneHandshakeOnly) {
+    const auto alice = DeviceIdentity::generate();
+    const auto bob = DeviceIdentity::generate();
+    std::mutex mutex;
+    std::vector<NoiseKey> sent;
+    auto handshakes = [&] {
+        for (int i = 0; i < 25; ++i) {
+            stock_ephemeral_key(NoiseRole::Initiator);
+            stock_ephemeral_key(NoiseRole::Responder);
+            auto initiator = prepared_handshake(NoiseRole::Initiator, alice);
+            auto responder = prepared_handshake(NoiseRole::Responder, bob);
+            ASSERT_TRUE(initiator && responder);
+            std::array<NoiseKey, 2> ephemerals{};
+            for (int m = 0; m < 3; ++m) {
+                auto& writer = m % 2 == 0 ? *initiator : *responder;
+                auto& reader = m % 2 == 0 ? *responder : *initiator;
+                std::array<std::uint8_t, k_handshake_buffer_size> message{};
+                std::array<std::uint8_t, 64> payload{};
+                auto written = writer.write_message({}, message);
+                ASSERT_TRUE(written);
+                if (m < 2) std::copy_n(message.begin(), 32, ephemerals[m].begin());
+                ASSERT_TRUE(reader.read_message(std::span(message.data(), *written), payload));
+            }
+            auto a = into_transport(std::move(*initiator));
+            auto b = into_transport(std::move(*responder));
+            ASSERT_TRUE(a && b);
+            ASSERT_EQ(a->handshake_hash, b->handshake_hash);
+            Bytes sealed;
+            Bytes opened;
+            ASSERT_TRUE(noise_encrypt(a->transport, text_bytes("hello"), sealed));
+            ASSERT_TRUE(noise_decrypt(b->transport, sealed, opened));
+            EXPECT_EQ(opened, text_bytes("hello"));
+            std::lock_guard lock(mutex);
+            sent.insert(sent.end(), ephemerals.begin(), ephemerals.end());
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(handshakes);
+    for (auto& thread : threads) thread.join();
+
+    ASSERT_EQ(sent.size(), 4u * 25u * 2u);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(std::adjacent_find(sent.begin(), sent.end()), sent.end()) << "an ephemeral key was sent twice";
 }
 
 // ---- Handshake state machine ----

@@ -139,6 +139,8 @@ asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config) 
     // The accept tasks run beside the loop, not on its strand.
     const auto task_executor = inputs.listener.get_executor();
     rt::ScopedTask summaries(rt::spawn(task_executor, drops->summarise(), "listener drop log"));
+    // The first caller then finds our ephemeral key made, as every later one does.
+    net::stock_ephemeral_key(net::NoiseRole::Responder);
 
     for (;;) {
         asio::ip::tcp::endpoint peer;
