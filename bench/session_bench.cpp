@@ -5,7 +5,8 @@
 //   BM_SessionRoundTripUnderHostileLoad the same while 1,000 connections a wave send garbage
 //                                       or stall against a listener of the same process
 //   BM_ConnectToWelcome                 dial to SessionEstablished (median) vs a raw connect
-//                                       plus both sides' handshake crypto in memory
+//                                       plus both sides' handshake crypto in memory, run on
+//                                       the dial's own threads
 //   BM_TransferChunks                   60 KiB TransferChunks through one session, hashed with
 //                                       SHA-256 on arrival, vs ChaCha20-Poly1305 seal plus
 //                                       SHA-256 over the same bytes on one core
@@ -384,7 +385,11 @@ void BM_ConnectToWelcome(benchmark::State& state) {
             tcp::socket accepted(io);
             plain.accept(accepted);
 
-            crypto_us.push_back(micros(handshake_crypto(*bob, *alice)));
+            // On the threads that run the dial's crypto, in turn the dialler's shard and the
+            // listener's: a thread that lands on a busier CPU then slows both figures alike.
+            auto& crypto_runtime = i % 2 == 0 ? dial_runtime : runtime;
+            crypto_us.push_back(micros(crypto_runtime.block_on(
+                [&]() -> asio::awaitable<Clock::duration> { co_return handshake_crypto(*bob, *alice); }())));
         }
     }
     const double welcome = quantile(welcome_us, 0.5);

@@ -43,18 +43,23 @@ asio::awaitable<std::expected<Shaken, NetError>> connect_and_shake(asio::ip::tcp
     const auto own = co_await asio::this_coro::executor;
     if (!session_executor) session_executor = own;
     asio::ip::tcp::socket socket(session_executor);
+    std::error_code ec;
+    // Non-blocking from the start, so that set-up messages are read and written at once
+    // where the socket allows it; set before the connect, it takes one system call, not two.
+    socket.open(address.protocol(), ec);
+    if (!ec) socket.non_blocking(true, ec);
+    if (ec) co_return std::unexpected(NetError::io(ec));
     // On a LAN the connection is up in well under a millisecond; so is the handshake after it.
     rt::stay_hot_for(std::chrono::milliseconds(2));
-    // The connect goes out first and the ephemeral key is made while it is on its way:
-    // its round trip covers that scalar multiplication.
+    // The connect goes out first; an ephemeral key not made ahead is made while it is on
+    // its way, so that its round trip covers that scalar multiplication.
     auto pending = std::make_shared<PendingConnect>();
     std::optional<SocketDeadline> deadline;
     deadline.emplace(socket, own, timeouts.connect);
-    socket.async_connect(address, [pending](std::error_code ec) {
-        pending->result = ec;
+    socket.async_connect(address, [pending](std::error_code result) {
+        pending->result = result;
         pending->done->notify();
     });
-    // Our ephemeral key is made while the connect is under way.
     auto state = prepared_handshake(NoiseRole::Initiator, identity);
     co_await pending->done->wait();
     // Once fired, the socket is shut down even if the connect made it.
@@ -62,11 +67,7 @@ asio::awaitable<std::expected<Shaken, NetError>> connect_and_shake(asio::ip::tcp
     if (pending->result) co_return std::unexpected(NetError::io(pending->result));
     deadline.reset();
 
-    std::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (ec) co_return std::unexpected(NetError::io(ec));
-    // Set-up messages are then read and written at once where the socket allows it.
-    socket.non_blocking(true, ec);
     if (ec) co_return std::unexpected(NetError::io(ec));
 
     if (send_buffer) {
