@@ -82,9 +82,12 @@ void drive(asio::io_context& ctx, std::chrono::nanoseconds spin, bool may_stay_h
         if (ctx.stopped()) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_work < spin) {
-            // Not sched_yield: each yield that finds another thread runnable is a
-            // context switch, which is what this loop is there to save.
             for (int i = 0; i < 32; ++i) cpu_relax();
+            // And yields: the thread our last write woke (the peer's shard, a reader of
+            // our output) is often placed on this very CPU, expecting it to sleep, and
+            // would otherwise wait out the whole spin. With nothing else runnable here
+            // the yield returns at once.
+            std::this_thread::yield();
             continue;
         }
         if (now < hot_until) {
