@@ -1,7 +1,6 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
-#include <sched.h>
 #include <chrono>
 #include <atomic>
 #include <future>
@@ -49,13 +48,6 @@ inline void cpu_relax() {
 #endif
 }
 
-std::size_t usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-}
-
 // The running shard's "poll until" mark (see stay_hot_for); null off a spinning shard.
 thread_local std::chrono::steady_clock::time_point* t_hot_until = nullptr;
 
@@ -63,14 +55,14 @@ thread_local std::chrono::steady_clock::time_point* t_hot_until = nullptr;
 // sleeps: a thread woken from sleep on an idle CPU takes tens of microseconds to
 // run again, and the next packet of a conversation (a Pong, the next MouseMove)
 // usually comes sooner. An idle shard sleeps, so it costs nothing when nothing flows.
-void drive(asio::io_context& ctx, std::chrono::nanoseconds spin, bool may_stay_hot) {
+void drive(asio::io_context& ctx, std::chrono::nanoseconds spin) {
     if (spin <= std::chrono::nanoseconds::zero()) {
         ctx.run();
         return;
     }
     auto last_work = std::chrono::steady_clock::now();
     auto hot_until = last_work;
-    if (may_stay_hot) t_hot_until = &hot_until;
+    t_hot_until = &hot_until;
     struct Clear {
         ~Clear() { t_hot_until = nullptr; }
     } clear;
@@ -102,10 +94,10 @@ void drive(asio::io_context& ctx, std::chrono::nanoseconds spin, bool may_stay_h
 }
 
 // One exception escaping a handler must not end the shard for good.
-void run_shard(asio::io_context& ctx, std::chrono::nanoseconds spin, bool may_stay_hot) {
+void run_shard(asio::io_context& ctx, std::chrono::nanoseconds spin) {
     for (;;) {
         try {
-            drive(ctx, spin, may_stay_hot);
+            drive(ctx, spin);
             return;
         } catch (const std::exception& e) {
             report_crash(current_thread_name(), e.what(), "handler crashed");
@@ -182,13 +174,12 @@ Runtime::Runtime(RuntimeOptions options) {
         (void)detail::context_gate(shard);
         impl_->work.emplace_back(shard.get_executor());
     }
-    // Staying hot through a handshake only pays where a CPU is spare: otherwise the
-    // polling shard holds the CPU that the shard computing the answer needs.
-    const bool hot = usable_cpus() > count;
+    // Staying hot through a handshake pays on a machine short of CPUs too: the polling
+    // shard yields, so the one that computes the awaited answer still gets the CPU.
     for (std::size_t i = 0; i < count; ++i) {
         impl_->workers.push_back(spawn_thread(fmt::format("tandemdesk-rt-{}", i),
-                                              [ctx = impl_->shards[i].get(), spin = options.spin_before_sleep, hot] {
-                                                  run_shard(*ctx, spin, hot);
+                                              [ctx = impl_->shards[i].get(), spin = options.spin_before_sleep] {
+                                                  run_shard(*ctx, spin);
                                               }));
     }
 }
