@@ -15,7 +15,9 @@ trip measured in the same run.
 - packets out per second at 1 kHz input: the sequence numbers A used per second (every pointer packet takes
   one), and the injector's motion calls per second on B.
 - reference: half the round trip of one byte over a loopback TCP connection with TCP_NODELAY, echoed by a
-  second process (both ends Python, as the sending side of the measurement is).
+  second process (both ends Python, as the sending side of the measurement is); back to back, and again
+  with the pauses of the key presses (2 ms) and of the 125 Hz motion (8 ms) between round trips, since a
+  thread woken after a pause takes longer to run.
 
 Times are CLOCK_MONOTONIC on both sides: the core_peer lines carry it as t_us. Not a test: it prints figures
 and asserts nothing; the aim (p99 at most 1 ms) is printed beside the figures.
@@ -59,7 +61,7 @@ def pct(values, p):
     return s[min(len(s) - 1, int(p * (len(s) - 1) + 0.5))]
 
 
-def half_tcp_round_trip(count=3000):
+def half_tcp_round_trip(count=3000, pause_s=0.0):
     server = subprocess.Popen([sys.executable, "-c", ECHO_SERVER], stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline())
@@ -72,6 +74,8 @@ def half_tcp_round_trip(count=3000):
             sock.recv(64)
             if i >= 100:  # the first ones warm the path
                 halves.append((time.monotonic_ns() - t0) / 2000.0)
+            if pause_s:
+                time.sleep(pause_s)
         sock.close()
         return halves
     finally:
@@ -159,6 +163,9 @@ def main():
         b.wait(peers.is_control(a.computer.uuid, b.computer.uuid), since=mark)
 
         ref = half_tcp_round_trip()
+        # The same pauses as the measurements: a thread woken after a pause costs more.
+        ref_keys = half_tcp_round_trip(args.keys, 0.002)
+        ref_125 = half_tcp_round_trip(int(125 * args.seconds), 0.008)
         keys = measure_keys(a, b, args.keys)
         m125 = measure_motion(a, b, 125, args.seconds)
         m1k = measure_motion(a, b, 1000, args.seconds)
@@ -177,6 +184,10 @@ def main():
     print(f"  reference: half loopback TCP round trip, before  p50 {pct(ref, 0.5):8.1f} us   p99 {pct(ref, 0.99):8.1f} us")
     print(f"  reference: half loopback TCP round trip, after   p50 {pct(ref_after, 0.5):8.1f} us   "
           f"p99 {pct(ref_after, 0.99):8.1f} us")
+    print(f"  reference: the same, 2 ms apart (as the keys)    p50 {pct(ref_keys, 0.5):8.1f} us   "
+          f"p99 {pct(ref_keys, 0.99):8.1f} us")
+    print(f"  reference: the same, 8 ms apart (as 125 Hz)      p50 {pct(ref_125, 0.5):8.1f} us   "
+          f"p99 {pct(ref_125, 0.99):8.1f} us")
     row("key press", keys)
     row("motion 125 Hz, newest event", m125[1])
     row("motion 125 Hz, each event", m125[0])
