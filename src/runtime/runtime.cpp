@@ -48,6 +48,10 @@ inline void cpu_relax() {
 #endif
 }
 
+// A spin round (32 pauses, a poll, a yield that finds the CPU free) takes a few
+// microseconds; one that took longer was off the CPU.
+constexpr auto k_yield_gave_way = std::chrono::microseconds(20);
+
 // The running shard's "poll until" mark (see stay_hot_for); null off a spinning shard.
 thread_local std::chrono::steady_clock::time_point* t_hot_until = nullptr;
 
@@ -66,20 +70,25 @@ void drive(asio::io_context& ctx, std::chrono::nanoseconds spin) {
     struct Clear {
         ~Clear() { t_hot_until = nullptr; }
     } clear;
+    // False once a yield of this spin gave the CPU away (see below).
+    bool spinning = true;
     while (!ctx.stopped()) {
         if (ctx.poll() > 0) {
             last_work = std::chrono::steady_clock::now();
+            spinning = true;
             continue;
         }
         if (ctx.stopped()) return;
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_work < spin) {
+        if (spinning && now - last_work < spin) {
             for (int i = 0; i < 32; ++i) cpu_relax();
             // And yields: the thread our last write woke (the peer's shard, a reader of
             // our output) is often placed on this very CPU, expecting it to sleep, and
             // would otherwise wait out the whole spin. With nothing else runnable here
-            // the yield returns at once.
+            // the yield returns at once. Once it did give the CPU away, the CPU is wanted:
+            // the shard sleeps rather than trade it back and forth with another spinner.
             std::this_thread::yield();
+            if (std::chrono::steady_clock::now() - now > k_yield_gave_way) spinning = false;
             continue;
         }
         if (now < hot_until) {
@@ -90,6 +99,7 @@ void drive(asio::io_context& ctx, std::chrono::nanoseconds spin) {
         }
         if (ctx.run_one() == 0) return;
         last_work = std::chrono::steady_clock::now();
+        spinning = true;
     }
 }
 
