@@ -42,12 +42,8 @@
 
 #include "../tests/app/controlling_side.hpp"
 #include "../tests/support/core_harness.hpp"
-#include "app/core/core_command.hpp"
+#include "app/messages/core_command.hpp"
 #include "runtime/log.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace {
 
@@ -102,7 +98,7 @@ void BM_CoreCommandToHandled(benchmark::State& bench) {
         flag = !flag;
         const auto t0 = std::chrono::steady_clock::now();
         h.command(app::cmd::SetExtendCapable{flag});
-        while (h.state().extend_capable != flag) h.settle();
+        while (h.state().extend.capable != flag) h.settle();
         const auto t1 = std::chrono::steady_clock::now();
         (void)ref_tx.try_send(app::cmd::SetExtendCapable{flag});
         auto got = ref_rx.try_recv();
@@ -237,7 +233,7 @@ void BM_CoreCapturedMotionTimedFlush(benchmark::State& bench) {
     // A first motion leaves at once and sets the deadline the iterations keep step with.
     c.capture(tandemdesk::platform::input::Motion{1, -1});
     c.peer.take_priority();
-    const auto half = c.h.state().move_interval / 2;
+    const auto half = c.h.state().control.move_interval / 2;
     std::uint64_t held = 0;
     std::uint64_t events = 0;
     time_captured_motion(
@@ -249,9 +245,9 @@ void BM_CoreCapturedMotionTimedFlush(benchmark::State& bench) {
         },
         [&] {
             c.h.settle();
-            held += c.h.state().motion_accum.first != 0;
+            held += c.h.state().control.motion_accum.first != 0;
             ++events;
-            c.h.clock.advance(c.h.state().move_interval - half);
+            c.h.clock.advance(c.h.state().control.move_interval - half);
             c.h.settle();
         });
     // 1 when every motion waited in the sum until the timer sent it.

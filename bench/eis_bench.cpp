@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/capture_event.hpp"
-#include "platform/eis.hpp"
-#include "platform/portal_input.hpp"
+#include "platform/portal/eis.hpp"
+#include "platform/portal/portal_input.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 

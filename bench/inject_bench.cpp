@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/uinput_injector.hpp"
+#include "platform/uinput/uinput_injector.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/core/core_state.hpp"
-#include "app/core/diagnostics.hpp"
+#include "app/state/core_state.hpp"
+#include "app/service/diagnostics.hpp"
 #include "app/service/recent_log.hpp"
 #include "app/service/update_check.hpp"
 #include "runtime/process.hpp"

@@ -52,7 +52,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "app/sessions/dial.hpp"
 #include "app/sessions/listener.hpp"
 #include "app/sessions/runner.hpp"
@@ -64,10 +64,6 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 extern char** environ;
 
@@ -257,8 +253,8 @@ void BM_SessionRoundTripUnderHostileLoad(benchmark::State& state) {
     td::app::sessions::ListenerInputs inputs{std::move(acceptor),
                                              s.bob.device_id(),
                                              std::make_shared<const td::net::DeviceIdentity>(s.bob),
-                                             td::app::sessions::Watch<std::string>("bench"),
-                                             td::app::sessions::Watch<std::vector<std::string>>({}),
+                                             td::rt::Watch<std::string>("bench"),
+                                             td::rt::Watch<std::vector<std::string>>({}),
                                              listener_events.sender,
                                              false};
     td::rt::ScopedTask listener(s.runtime.spawn(td::app::sessions::listen_loop(std::move(inputs), config)));
@@ -339,8 +335,8 @@ void BM_ConnectToWelcome(benchmark::State& state) {
     td::app::sessions::ListenerInputs inputs{std::move(acceptor),
                                              alice->device_id(),
                                              alice,
-                                             td::app::sessions::Watch<std::string>("bench"),
-                                             td::app::sessions::Watch<std::vector<std::string>>({}),
+                                             td::rt::Watch<std::string>("bench"),
+                                             td::rt::Watch<std::vector<std::string>>({}),
                                              listener_events.sender,
                                              false};
     td::rt::ScopedTask listener(runtime.spawn(td::app::sessions::listen_loop(std::move(inputs), config)));

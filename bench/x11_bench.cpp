@@ -26,7 +26,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include "platform/x11_capture.hpp"
+#include "platform/x11/x11_capture.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 

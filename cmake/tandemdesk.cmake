@@ -3,6 +3,10 @@
 add_library(tandemdesk_warnings INTERFACE)
 target_compile_options(tandemdesk_warnings INTERFACE -Wall -Wextra -Wpedantic
   -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
+# g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the frame
+# functions are inlined (fixed in g++ 13).
+target_compile_options(tandemdesk_warnings INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-mismatched-new-delete>)
 if(TANDEMDESK_WERROR)
   target_compile_options(tandemdesk_warnings INTERFACE -Werror)
 endif()

@@ -1,9 +1,12 @@
 // config.toml: defaults, the tolerant reader and the exact writer.
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -245,6 +248,21 @@ Read<void> read_top_level(const toml::table& root, Config& c) {
     return {};
 }
 
+// A save cut short leaves its ".tmp" behind; the next save would reuse it with whatever
+// bits and target it has, so it goes before anything is saved. Only a file or a link.
+void remove_leftover_temporary(const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (::unlink(tmp.c_str()) == 0) {
+        rt::log::info(k_target, fmt::format("removed {} left by an interrupted save", display_path(tmp)));
+    } else {
+        auto err = StoreError::os(errno);
+        rt::log::warn(k_target, fmt::format("could not remove {}: {}", display_path(tmp), err.text()));
+    }
+}
+
 std::optional<std::string> node_name() {
     struct utsname u {};
     if (::uname(&u) != 0) return std::nullopt;
@@ -372,21 +390,22 @@ std::expected<Config, std::string> deserialize_config(std::string_view text) {
     return c;
 }
 
-Config load_config() {
-    auto path = config_path();
-    Config config;
-    if (auto text = read_text_file(path)) {
-        auto read = deserialize_config(*text);
-        if (read) {
-            config = std::move(*read);
-        } else {
-            rt::log::warn(k_target, fmt::format("invalid config, using defaults: {}", read.error()));
-            preserve_corrupt_file(path);
-            config = default_config();
-        }
-    } else {
-        config = default_config();
+Config load_config_from(const std::filesystem::path& path) {
+    remove_leftover_temporary(path);
+    auto read = read_store_file(path);
+    if (read.found == StoreFileRead::Found::Unreadable) {
+        set_aside_unreadable(path, read.why, "using defaults");
+    } else if (read.found == StoreFileRead::Found::Contents) {
+        auto config = deserialize_config(read.bytes);
+        if (config) return std::move(*config);
+        rt::log::warn(k_target, fmt::format("invalid config, using defaults: {}", config.error()));
+        preserve_corrupt_file(path);
     }
+    return default_config();
+}
+
+Config load_config() {
+    Config config = load_config_from(config_path());
     if (config.device_name.empty() || config.device_name == k_placeholder_device_name) {
         if (auto node = node_name()) {
             if (auto name = device_name_from_node_name(*node)) config.device_name = std::move(*name);

@@ -1,8 +1,10 @@
+// The configuration folder: atomic saves, the corrupt-file fallback and the identity file.
 #include "app/config_store.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,7 +18,7 @@
 #include "app/store_io.hpp"
 #include "core/sanitize.hpp"
 #include "platform/file_mode.hpp"
-#include "platform/notify.hpp"
+#include "platform/desktop/notify.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::app {
@@ -27,6 +29,40 @@ namespace {
 
 constexpr std::string_view k_target = "tandemdesk_app::config_store";
 constexpr std::string_view k_identity_file = "identity.key";
+
+// Files found unusable that could not be set aside. What they hold was never used, so
+// it may be all the user has: no save of this process writes over them.
+class HeldFiles {
+public:
+    void hold(const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        paths_.insert(key(path));
+    }
+    bool held(const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        return !paths_.empty() && paths_.contains(key(path));
+    }
+
+private:
+    static std::string key(const fs::path& path) {
+        std::error_code ec;
+        auto absolute = fs::absolute(path, ec);
+        return (ec ? path : absolute).lexically_normal().native();
+    }
+    std::mutex mutex_;
+    std::set<std::string> paths_;
+};
+
+HeldFiles& held_files() {
+    static HeldFiles files;
+    return files;
+}
+
+std::expected<void, StoreError> refuse_if_held(const fs::path& path) {
+    if (!held_files().held(path)) return {};
+    return std::unexpected(StoreError::invalid_data(
+        fmt::format("{} could not be read nor set aside; it is not written over", display_path(path))));
+}
 
 std::optional<std::string> home_from_user_database() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -101,6 +137,7 @@ bool parse_identity_text(std::string_view text, net::SecretKey& secret, net::Pub
 // Direct write used when the atomic save cannot be made: truncates in place, and
 // the file ends up 0600 whatever bits an existing one had, since it holds a secret.
 std::expected<void, StoreError> write_secret_in_place(const fs::path& path, std::string_view bytes) {
+    if (auto r = refuse_if_held(path); !r) return r;
     Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
     if (file.fd < 0) return std::unexpected(StoreError::os(errno));
     if (::fchmod(file.fd, 0600) != 0) return std::unexpected(StoreError::os(errno));
@@ -144,7 +181,9 @@ fs::path config_dir() {
         return fs::path(v);
     }
     fs::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr) {
+    // An empty or relative XDG_CONFIG_HOME does not count: the folder would land wherever
+    // the program was started from (a checkout, say).
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
         base = fs::path(xdg);
     } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
         base = fs::path(home) / ".config";
@@ -173,6 +212,7 @@ std::expected<void, StoreError> write_file_atomic(const fs::path& path, std::str
     std::string name = dest.filename().native();
     if (name.empty() || name == "." || name == "..") return std::unexpected(StoreError::invalid_input("no file name"));
     fs::path tmp = dest.parent_path() / (name + ".tmp");
+    if (auto r = refuse_if_held(dest); !r) return r;
 
     Fd file;
     if (secrecy == FileSecrecy::Secret) {
@@ -209,36 +249,60 @@ std::expected<void, StoreError> write_file_atomic(const fs::path& path, std::str
     return {};
 }
 
-void preserve_corrupt_file(const fs::path& path) {
+bool preserve_corrupt_file(const fs::path& path) {
     std::string name = path.filename().native();
     fs::path target = path.parent_path() / fmt::format("{}.corrupt-{}", name, unix_seconds_now());
     if (::rename(path.c_str(), target.c_str()) == 0) {
         rt::log::error(k_target, fmt::format("preserved corrupt {} as {}", display_path(path), display_path(target)));
-    } else {
-        auto err = StoreError::os(errno);
-        rt::log::warn(k_target, fmt::format("could not preserve corrupt {}: {}", display_path(path), err.text()));
+        return true;
     }
+    auto err = StoreError::os(errno);
+    rt::log::warn(k_target, fmt::format("could not preserve corrupt {}: {}", display_path(path), err.text()));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;  // gone meanwhile: nothing left to keep
+    held_files().hold(path);
+    return false;
+}
+
+bool set_aside_unreadable(const fs::path& path, std::string_view why, std::string_view then) {
+    rt::log::error(k_target, fmt::format("cannot read {} ({}); {}", display_path(path), why, then));
+    return preserve_corrupt_file(path);
 }
 
 net::DeviceIdentity load_or_create_identity_file(const fs::path& path) {
-    struct stat st {};
-    const bool existed = ::stat(path.c_str(), &st) == 0;
+    using Found = StoreFileRead::Found;
+    // Only the two key lines need to be text: a comment after them in another encoding
+    // must not cost every pairing.
+    auto read = read_store_file(path, {.owner_only = true, .utf8 = false});
+    const bool existed = read.found != Found::Missing;
 
-    if (auto text = read_text_file(path)) {
-        net::SecretKey secret;
-        net::PublicKey pub{};
-        bool ok = parse_identity_text(*text, secret, pub);
-        OPENSSL_cleanse(text->data(), text->size());
-        if (ok) return net::DeviceIdentity(std::move(secret), pub);
-
-        rt::log::error(k_target, "corrupt identity file, generating a new identity (peers must re-pair)");
-        preserve_corrupt_file(path);
+    bool path_free = true;
+    if (read.found != Found::Missing) {
+        if (read.found == Found::Contents) {
+            net::SecretKey secret;
+            net::PublicKey pub{};
+            bool ok = parse_identity_text(read.bytes, secret, pub);
+            OPENSSL_cleanse(read.bytes.data(), read.bytes.size());
+            if (ok) return net::DeviceIdentity(std::move(secret), pub);
+            rt::log::error(k_target, "corrupt identity file, generating a new identity (peers must re-pair)");
+            path_free = preserve_corrupt_file(path);
+        } else {
+            path_free = set_aside_unreadable(path, read.why, "generating a new identity (peers must re-pair)");
+        }
+        // The new key changes this computer's id for every peer: never without a word.
         platform::notify_desktop("Tandemdesk identity reset",
                                  "The saved device identity was unreadable, so a new one was created. You'll need "
                                  "to pair this computer with your others again.");
     }
 
     auto identity = net::DeviceIdentity::generate();
+    if (!path_free) {
+        // The old file stays where it is; a later run that can read it gets the old key back.
+        rt::log::error(k_target, fmt::format("could not persist identity (will regenerate next run): {} was left "
+                                             "in place",
+                                             display_path(path)));
+        return identity;
+    }
     std::string text = net::hex_encode(identity.private_key().bytes());
     text += '\n';
     text += net::hex_encode(identity.public_key());

@@ -51,15 +51,24 @@ std::expected<void, StoreError> write_file_atomic(const std::filesystem::path& p
                                                   FileSecrecy secrecy = FileSecrecy::Normal);
 
 // Moves an unusable file to "<name>.corrupt-<unix seconds>" beside it and logs the outcome.
-void preserve_corrupt_file(const std::filesystem::path& path);
+// False when the file is still in its place: it was not used, so from then on no save of
+// this process writes over it (`write_file_atomic` refuses with an invalid-data error).
+bool preserve_corrupt_file(const std::filesystem::path& path);
+
+// A file that is there but cannot be read is handled like one that does not parse: ERROR
+// "cannot read {path} ({why}); {then}", then `preserve_corrupt_file`, whose result it
+// returns. `then` says what the loader goes on with.
+bool set_aside_unreadable(const std::filesystem::path& path, std::string_view why, std::string_view then);
 
 // This computer's identity, loaded from (or created in) identity.key at the first call
 // and kept for the rest of the process: every caller, on any thread, gets the same pair,
 // even when it could not be saved. Blocking on the first call; cheap afterwards.
 std::shared_ptr<const net::DeviceIdentity> load_or_create_identity();
 
-// One load of the identity file at `path`, uncached: reads it, or sets a malformed file
-// aside, generates a fresh pair and tries to save it. Never fails.
+// One load of the identity file at `path`, uncached: reads it (only its first two lines
+// count, whatever bytes follow them), or sets a malformed or unreadable file aside with a
+// notice, generates a fresh pair and tries to save it. A file that could not be set aside
+// is never written over: the fresh pair then serves this call only. Never fails.
 net::DeviceIdentity load_or_create_identity_file(const std::filesystem::path& path);
 
 // --- config.toml --------------------------------------------------------------------
@@ -73,8 +82,13 @@ std::uint64_t next_layout_revision(std::uint64_t revision);
 
 Config default_config();
 
-// Reads config.toml; unreadable gives defaults silently, unparsable is set aside with a
-// WARN and gives defaults. Applies the node-name fallback for the device name.
+// Reads config.toml at start: a leftover "config.toml.tmp" of an interrupted save is
+// removed; missing gives defaults silently; unreadable (no permission, a folder, not
+// UTF-8) is set aside with an ERROR saying why, unparsable with a WARN, and both give
+// defaults. Never writes the file.
+Config load_config_from(const std::filesystem::path& path);
+
+// `load_config_from(config_path())` with the node-name fallback for the device name.
 Config load_config();
 
 // The reader over the text of a config.toml: a Config or the reader's error text.

@@ -1,3 +1,4 @@
+// The log file writer: one file per local day, the oldest dated files pruned past seven.
 #include "app/daily_log_writer.hpp"
 
 #include <algorithm>

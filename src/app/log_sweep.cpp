@@ -1,3 +1,4 @@
+// The start-up sweep that deletes the oldest log files while they pass the 256 MiB budget.
 #include "app/log_sweep.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The logging pipeline: filter, line format, console, the daily file's queue and the ring.
 #include "app/logging.hpp"
 
 #include <algorithm>
@@ -19,12 +20,13 @@
 
 namespace tandemdesk::app {
 
+static_assert(k_recent_log_entries == k_log_ring_lines && k_recent_log_text_bytes == k_log_ring_line_bytes);
+
 namespace log = rt::log;
 
 namespace {
 
 constexpr std::string_view k_thread_name = "tandemdesk-log";
-constexpr std::string_view k_cut_mark = "…";
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -108,12 +110,31 @@ void write_stderr(std::string_view line) {
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-std::mutex g_ring_mutex;
-std::shared_ptr<DiagnosticsRing> g_ring;  // the installed pipeline's; guarded by g_ring_mutex
+// Where the installed pipeline's lines begin in the recent-log ring; none: no pipeline.
+std::mutex g_mark_mutex;
+std::optional<std::uint64_t> g_ring_mark;  // guarded by g_mark_mutex
 
-std::shared_ptr<DiagnosticsRing> swap_ring(std::shared_ptr<DiagnosticsRing> ring) {
-    std::lock_guard lock(g_ring_mutex);
-    return std::exchange(g_ring, std::move(ring));
+std::optional<std::uint64_t> swap_ring_mark(std::optional<std::uint64_t> mark) {
+    std::lock_guard lock(g_mark_mutex);
+    return std::exchange(g_ring_mark, mark);
+}
+
+std::pair<std::int64_t, std::uint32_t> unix_stamp(LogClock::time_point stamp) {
+    const auto since = stamp.time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+    return {secs.count(), static_cast<std::uint32_t>(nanos)};
+}
+
+// The ring's entries from `mark` on, written like the file's lines (their text cut).
+std::vector<std::string> ring_lines_since(std::uint64_t mark) {
+    std::vector<std::string> lines;
+    for (auto& e : recent_log_since(mark)) {
+        const auto stamp = LogClock::time_point(std::chrono::duration_cast<LogClock::duration>(
+            std::chrono::seconds(e.seconds) + std::chrono::nanoseconds(e.nanos)));
+        lines.push_back(format_log_line(stamp, log::Record{e.level, std::move(e.target), std::move(e.text), {}}));
+    }
+    return lines;
 }
 
 }  // namespace
@@ -178,27 +199,6 @@ std::string format_log_line(LogClock::time_point stamp, const log::Record& recor
     return fmt::to_string(out);
 }
 
-std::string cut_log_line(std::string line) {
-    if (line.size() <= k_log_ring_line_bytes) return line;
-    std::size_t cut = k_log_ring_line_bytes;
-    // Back up over continuation bytes so the byte at `cut` starts a character.
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    line.resize(cut);
-    line.append(k_cut_mark);
-    return line;
-}
-
-void DiagnosticsRing::push(std::string line) {
-    line = cut_log_line(std::move(line));
-    std::lock_guard lock(mutex_);
-    if (lines_.size() >= capacity_) lines_.pop_front();
-    lines_.push_back(std::move(line));
-}
-
-std::vector<std::string> DiagnosticsRing::lines() const {
-    std::lock_guard lock(mutex_);
-    return {lines_.begin(), lines_.end()};
-}
 
 // ---- background writer ----
 
@@ -286,15 +286,15 @@ public:
     PipelineSink(std::function<void(std::string_view)> console, std::unique_ptr<BackgroundWriter> file,
                  std::function<LogClock::time_point()> clock)
         : console_(std::move(console)), file_(std::move(file)), clock_(std::move(clock)),
-          ring_(std::make_shared<DiagnosticsRing>()) {}
+          ring_mark_(recent_log_appended()) {}
 
     void write(const log::Record& record) override {
         const auto stamp = clock_ ? clock_() : LogClock::now();
-        auto line = format_log_line(stamp, record);
+        const auto line = format_log_line(stamp, record);
         if (console_) console_(line);
         if (file_) file_->offer(stamp, line);
-        record_recent_log(record);
-        ring_->push(std::move(line));
+        const auto [seconds, nanos] = unix_stamp(stamp);
+        record_recent_log(record, seconds, nanos);
     }
 
     void stop() {
@@ -304,20 +304,20 @@ public:
     bool has_console() const { return static_cast<bool>(console_); }
     bool has_file() const { return file_ != nullptr; }
     std::uint64_t dropped() const { return file_ ? file_->dropped() : 0; }
-    const std::shared_ptr<DiagnosticsRing>& ring() const { return ring_; }
+    std::uint64_t ring_mark() const { return ring_mark_; }
 
 private:
     const std::function<void(std::string_view)> console_;
     const std::unique_ptr<BackgroundWriter> file_;
     const std::function<LogClock::time_point()> clock_;
-    const std::shared_ptr<DiagnosticsRing> ring_;
+    const std::uint64_t ring_mark_;  // the ring's entries before this pipeline are not its own
 };
 
 LogGuard::~LogGuard() { release(); }
 
 LogGuard::LogGuard(LogGuard&& other) noexcept
     : sink_(std::move(other.sink_)), previous_sink_(std::move(other.previous_sink_)),
-      previous_filter_(std::move(other.previous_filter_)), previous_ring_(std::move(other.previous_ring_)) {}
+      previous_filter_(std::move(other.previous_filter_)), previous_mark_(std::move(other.previous_mark_)) {}
 
 LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
     if (this != &other) {
@@ -325,7 +325,7 @@ LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
         sink_ = std::move(other.sink_);
         previous_sink_ = std::move(other.previous_sink_);
         previous_filter_ = std::move(other.previous_filter_);
-        previous_ring_ = std::move(other.previous_ring_);
+        previous_mark_ = std::move(other.previous_mark_);
     }
     return *this;
 }
@@ -334,7 +334,7 @@ void LogGuard::release() {
     if (!sink_) return;
     log::set_sink(std::move(previous_sink_));
     log::set_filter(std::move(previous_filter_));
-    swap_ring(std::move(previous_ring_));
+    swap_ring_mark(previous_mark_);
     sink_->stop();
     sink_.reset();
 }
@@ -343,7 +343,7 @@ bool LogGuard::has_console() const { return sink_ && sink_->has_console(); }
 bool LogGuard::has_file() const { return sink_ && sink_->has_file(); }
 std::uint64_t LogGuard::dropped_lines() const { return sink_ ? sink_->dropped() : 0; }
 std::vector<std::string> LogGuard::recent_lines() const {
-    return sink_ ? sink_->ring()->lines() : std::vector<std::string>{};
+    return sink_ ? ring_lines_since(sink_->ring_mark()) : std::vector<std::string>{};
 }
 
 LogGuard install_logging(const std::filesystem::path& dir, std::size_t swept) {
@@ -371,7 +371,7 @@ LogGuard install_logging(const std::filesystem::path& dir, std::size_t swept, Lo
     auto sink = std::make_shared<PipelineSink>(std::move(console), std::move(file), std::move(options.clock));
     LogGuard guard;
     guard.sink_ = sink;
-    guard.previous_ring_ = swap_ring(sink->ring());
+    guard.previous_mark_ = swap_ring_mark(sink->ring_mark());
     guard.previous_filter_ = log::filter();
     log::set_filter(log_filter_for(options.env.filter));
     guard.previous_sink_ = log::set_sink(sink);
@@ -384,12 +384,12 @@ LogGuard install_logging(const std::filesystem::path& dir, std::size_t swept, Lo
 }
 
 std::vector<std::string> recent_log_lines() {
-    std::shared_ptr<DiagnosticsRing> ring;
+    std::optional<std::uint64_t> mark;
     {
-        std::lock_guard lock(g_ring_mutex);
-        ring = g_ring;
+        std::lock_guard lock(g_mark_mutex);
+        mark = g_ring_mark;
     }
-    return ring ? ring->lines() : std::vector<std::string>{};
+    return mark ? ring_lines_since(*mark) : std::vector<std::string>{};
 }
 
 }  // namespace tandemdesk::app

@@ -7,13 +7,13 @@
 // the thread that logs and visits, in order: the console (standard error, only when
 // TANDEMDESK_LOG is present at all), the daily log file through a bounded queue and one
 // writer thread (a full queue drops the line; the caller never waits for the disk), and
-// the diagnostics ring of recent lines. Releasing the guard writes what is queued, ends
+// the process-wide recent-log ring (app/service/recent_log.hpp) that the diagnostics
+// report reads. Releasing the guard writes what is queued, ends
 // the writer thread and puts back the sink and filter that were there before.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -56,22 +56,6 @@ struct LogEnvironment {
 // "2026-03-07T14:05:09.123456+01:00  INFO target: message name=value …" in local time.
 std::string format_log_line(LogClock::time_point stamp, const rt::log::Record& record);
 
-// A line of at most k_log_ring_line_bytes, else its longest prefix that fits and ends
-// on a UTF-8 character boundary, followed by "…".
-std::string cut_log_line(std::string line);
-
-// The most recent lines for the diagnostics report, each already cut. Thread-safe.
-class DiagnosticsRing {
-public:
-    explicit DiagnosticsRing(std::size_t capacity = k_log_ring_lines) : capacity_(capacity) {}
-    void push(std::string line);
-    std::vector<std::string> lines() const;
-
-private:
-    const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::deque<std::string> lines_;
-};
 
 // A bounded queue of lines in front of a LineWriter, drained by one thread.
 class BackgroundWriter {
@@ -122,6 +106,8 @@ public:
     bool has_console() const;
     bool has_file() const;
     std::uint64_t dropped_lines() const;
+    // This pipeline's lines still in the recent-log ring, oldest first, written like the
+    // file's lines with their text cut.
     std::vector<std::string> recent_lines() const;
 
 private:
@@ -129,7 +115,7 @@ private:
     std::shared_ptr<PipelineSink> sink_;
     std::shared_ptr<rt::log::Sink> previous_sink_;
     rt::log::Filter previous_filter_;
-    std::shared_ptr<DiagnosticsRing> previous_ring_;
+    std::optional<std::uint64_t> previous_mark_;
 };
 
 // Builds the pipeline in `dir` (a daily writer keeping 7 files, else one keeping all,

@@ -1,3 +1,4 @@
+// The stores' TOML reading: the guarded parse of a document and typed node reads.
 #include "app/toml_read.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The exact TOML writer: keys, strings, round-trip floats, integers in range, headers.
 #include "app/toml_writer.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The trusted computers in trusted_devices.toml: reading, writing and the key check.
 #include "app/trust_store.hpp"
 
 #include <limits>
@@ -109,9 +110,14 @@ std::expected<std::string, StoreError> serialize_trusted_devices(const TrustedDe
 TrustStore load_trust_store() { return load_trust_store_from(config_dir() / k_file_name); }
 
 TrustStore load_trust_store_from(const fs::path& path) {
-    auto text = read_text_file(path);
-    if (!text) return TrustStore(path);
-    auto devices = deserialize_trusted_devices(*text);
+    auto read = read_store_file(path, {.owner_only = true});
+    if (read.found == StoreFileRead::Found::Missing) return TrustStore(path);
+    if (read.found == StoreFileRead::Found::Unreadable) {
+        // Set aside, or else held: a trust change must not write over entries never read.
+        set_aside_unreadable(path, read.why, "starting with none trusted");
+        return TrustStore(path);
+    }
+    auto devices = deserialize_trusted_devices(read.bytes);
     if (!devices) {
         rt::log::error(k_target, fmt::format("corrupt trust store, starting with none trusted: {}", devices.error()));
         preserve_corrupt_file(path);

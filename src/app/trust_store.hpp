@@ -51,8 +51,10 @@ private:
     TrustedDevices devices_;
 };
 
-// Loads config_dir()/trusted_devices.toml (or the given file): unreadable gives an empty
-// store silently; unparsable is logged, set aside, and gives an empty store.
+// Loads config_dir()/trusted_devices.toml (or the given file): missing gives an empty
+// store silently; unreadable (no permission, a folder, not UTF-8) or unparsable is
+// logged, set aside, and gives an empty store. A file open to other users is reset to
+// 0600 with a WARN.
 TrustStore load_trust_store();
 TrustStore load_trust_store_from(const std::filesystem::path& path);
 

@@ -1,3 +1,4 @@
+// CoreError's sentence for users and logs, and its debug form.
 #include "core/error.hpp"
 
 #include "core/packet_text.hpp"

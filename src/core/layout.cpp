@@ -1,3 +1,4 @@
+// Arrangement geometry: touching sides, the computer across an edge, reachability, precedence.
 #include "core/layout.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Arrangement edits: auto-placing, snapping to a free spot, pushing overlaps apart, tidying.
 #include "core/layout_edit.hpp"
 
 #include <algorithm>

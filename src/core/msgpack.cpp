@@ -1,3 +1,4 @@
+// The MessagePack writer, and the pull reader with the peers' error texts and a nesting budget.
 #include "core/msgpack.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The operating-system kind and its text on the wire.
 #include "core/os.hpp"
 
 namespace tandemdesk::core {

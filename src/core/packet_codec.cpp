@@ -1,3 +1,4 @@
+// Packet encoding and decoding, driven by the field descriptors in packet_schema.hpp.
 #include <array>
 
 #include "core/packet.hpp"

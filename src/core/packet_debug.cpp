@@ -1,3 +1,4 @@
+// Debug text of packets and their enums, from the same field descriptors as the codec.
 #include "core/packet.hpp"
 #include "core/packet_schema.hpp"
 

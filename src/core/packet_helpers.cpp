@@ -1,3 +1,4 @@
+// Packet fillers: SipHash-1-3, content hashes, cut video frames, split manifests, sizes.
 #include "core/packet_helpers.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Text forms shared with peers' tools: UTF-8 errors, lossy UTF-8, quoting, float digits.
 #include "core/packet_text.hpp"
 
 #include <charconv>

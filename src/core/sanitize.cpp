@@ -1,3 +1,4 @@
+// Cleaning of file and folder names from other machines, before anything is made on disk.
 #include "core/sanitize.hpp"
 
 #include <algorithm>

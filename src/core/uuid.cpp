@@ -1,3 +1,4 @@
+// Uuid's canonical text form and its parser.
 #include "core/uuid.hpp"
 
 namespace tandemdesk::core {

@@ -1,3 +1,4 @@
+// Tolerant reading of version texts for the update check.
 #include "core/version.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The announcement record: its MessagePack form, the "TDX1" beacon datagram and their reader.
 #include "net/announcement.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The UDP beacon on port 41417: broadcast targets, interface listing and the beacon task.
 #include "net/beacon.hpp"
 
 #include <ifaddrs.h>
@@ -21,12 +22,6 @@
 #include "net/device_name.hpp"
 #include "net/error.hpp"
 #include "runtime/log.hpp"
-
-// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
-// frame functions are inlined (fixed in g++ 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::net {
 
@@ -66,6 +61,43 @@ bool coin_flip() {
     return (rng() & 1) != 0;
 }
 
+}  // namespace
+
+bool BeaconGate::take(Bucket& bucket, double burst, double per_second, TimePoint now) {
+    if (now > bucket.refilled) {
+        const double seconds = std::chrono::duration<double>(now - bucket.refilled).count();
+        bucket.tokens = std::min(burst, bucket.tokens + seconds * per_second);
+        bucket.refilled = now;
+    }
+    if (bucket.tokens < 1) return false;
+    bucket.tokens -= 1;
+    return true;
+}
+
+bool BeaconGate::admit(const asio::ip::address& source, TimePoint now) {
+    if (!total_started_) {
+        total_ = Bucket{k_total_burst, now};
+        total_started_ = true;
+    }
+    auto it = sources_.find(source);
+    if (it == sources_.end()) {
+        if (sources_.size() >= k_sources_kept) {
+            auto oldest = std::ranges::min_element(sources_, {}, [](const auto& kv) { return kv.second.refilled; });
+            sources_.erase(oldest);
+        }
+        it = sources_.emplace(source, Bucket{k_per_source_burst, now}).first;
+    }
+    // The address's own limit first: a flooding address must not use up the others' share.
+    if (!take(it->second, k_per_source_burst, k_per_source_per_second, now) ||
+        !take(total_, k_total_burst, k_total_per_second, now)) {
+        ++refused_;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 struct RunEnd {
     std::optional<NetError> error;  // none: the discovery channel closed
 };
@@ -80,6 +112,8 @@ asio::awaitable<RunEnd> beacon_run(const Announcement& self, const rt::Sender<Di
     const std::vector<std::uint8_t> datagram = encode_beacon_datagram(self);
     std::vector<std::uint8_t> buffer(k_beacon_receive_buffer);
     auto next_tick = clock.now();
+    BeaconGate gate;
+    auto refusals_logged = clock.now();
 
     for (;;) {
         // Both sources are looked at each pass, in a random order.
@@ -94,6 +128,14 @@ asio::awaitable<RunEnd> beacon_run(const Announcement& self, const rt::Sender<Di
             if (!ec) {
                 received = true;
                 auto heard = parse_beacon_datagram(std::span(buffer.data(), n), self.uuid);
+                if (heard && !gate.admit(from.address(), clock.now())) heard.reset();
+                if (clock.now() - refusals_logged >= std::chrono::minutes(1)) {
+                    refusals_logged = clock.now();
+                    if (const auto refused = gate.take_refused(); refused > 0) {
+                        rt::log::warn(k_target, "beacons refused — too many from the network",
+                                      {rt::log::field("refused", refused)});
+                    }
+                }
                 if (heard) {
                     heard->device_name = clean_device_name(heard->device_name);
                     DiscoveryEvent ev{std::move(*heard), from.address()};

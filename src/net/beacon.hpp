@@ -5,13 +5,17 @@
 // core. Log target "tandemdesk_net::discovery".
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/announcement.hpp"
@@ -31,6 +35,38 @@ std::vector<asio::ip::address_v4> beacon_targets(std::span<const InterfaceV4> in
 
 // The IPv4 addresses of this computer's interfaces, read anew on each call.
 std::expected<std::vector<InterfaceV4>, std::string> list_ipv4_interfaces();
+
+// Which received beacons go on to the core. A computer announces itself every 3 s, so a
+// source address that sends more is flooding: each address may pass 2 at once and then
+// one a second, and all addresses together 50 a second (a flood from many forged
+// addresses). At most 256 addresses are remembered; the one heard from longest ago goes.
+class BeaconGate {
+public:
+    using TimePoint = rt::Clock::time_point;
+
+    static constexpr double k_per_source_burst = 2;
+    static constexpr double k_per_source_per_second = 1;
+    static constexpr double k_total_burst = 50;
+    static constexpr double k_total_per_second = 50;
+    static constexpr std::size_t k_sources_kept = 256;
+
+    // True when a beacon from `source` at `now` may pass.
+    bool admit(const asio::ip::address& source, TimePoint now);
+    // Beacons refused since the last call.
+    std::uint64_t take_refused() { return std::exchange(refused_, 0); }
+
+private:
+    struct Bucket {
+        double tokens = 0;
+        TimePoint refilled{};
+    };
+    static bool take(Bucket& bucket, double burst, double per_second, TimePoint now);
+
+    std::map<asio::ip::address, Bucket> sources_;
+    Bucket total_{k_total_burst, {}};
+    bool total_started_ = false;
+    std::uint64_t refused_ = 0;
+};
 
 struct BeaconOptions {
     std::uint16_t bind_port = k_beacon_port;

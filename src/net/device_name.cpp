@@ -1,3 +1,4 @@
+// Making a peer's announced name safe to show: blanked controls, collapsed spaces, 64 chars.
 #include "net/device_name.hpp"
 
 #include <cstdint>

@@ -1,22 +1,16 @@
+// Dialling a peer: TCP connect, socket options, the Noise handshake as initiator, the intro.
 #include "net/dial.hpp"
 
 #include <system_error>
 #include <utility>
 
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "net/transport.hpp"
 #include "runtime/stay_hot.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/notify.hpp"
-
-// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
-// frame functions are inlined.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::net {
 namespace {
@@ -85,12 +79,6 @@ asio::awaitable<std::expected<Shaken, NetError>> connect_and_shake(asio::ip::tcp
 }
 
 }  // namespace
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
-    const auto ip = endpoint.address();
-    if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), endpoint.port());
-    return fmt::format("{}:{}", ip.to_string(), endpoint.port());
-}
 
 std::string dial_error_text(const NetError& error) { return error.text(); }
 

@@ -18,6 +18,7 @@
 #include "net/intro.hpp"
 #include "net/session.hpp"
 #include "net/session_pumps.hpp"
+#include "net/transport.hpp"
 
 namespace tandemdesk::net {
 
@@ -54,9 +55,6 @@ asio::awaitable<std::expected<IntroducedSession, NetError>> connect_and_introduc
     asio::ip::tcp::endpoint address, std::shared_ptr<const DeviceIdentity> identity, core::Packet hello,
     std::optional<std::size_t> send_buffer = {}, SessionTimeouts timeouts = {},
     asio::any_io_executor session_executor = {});
-
-// A socket address as people read it: "192.168.1.20:7000", "[fe80::1]:7000".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
 // The display text of a dial failure.
 std::string dial_error_text(const NetError& error);

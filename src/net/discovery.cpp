@@ -1,3 +1,4 @@
+// Discovery: the beacon started beside our multicast DNS service and the browse for others'.
 #include "net/discovery.hpp"
 
 #include <fmt/format.h>

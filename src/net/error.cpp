@@ -1,3 +1,4 @@
+// NetError's constructors and the texts people see in logs and the dial-failure status.
 #include "net/error.hpp"
 
 #include <limits>
@@ -73,10 +74,11 @@ NetError NetError::unexpected_eof() { return io(IoKind::UnexpectedEof, "early eo
 
 NetError NetError::write_zero() { return io(IoKind::WriteZero, "write zero"); }
 
-NetError NetError::frame_too_large(std::size_t length) {
+NetError NetError::frame_too_large(std::size_t length, std::uint32_t limit) {
     NetError e(Kind::FrameTooLarge);
     constexpr std::size_t max = std::numeric_limits<std::uint32_t>::max();
     e.number_ = static_cast<std::uint32_t>(length > max ? max : length);
+    e.limit_ = limit;
     return e;
 }
 
@@ -111,7 +113,7 @@ std::string NetError::text() const {
         case Kind::Core: return core_->text();
         case Kind::Io: return "io error: " + detail_;
         case Kind::FrameTooLarge:
-            return fmt::format("frame too large: {} bytes (max {})", number_, k_max_frame_body);
+            return fmt::format("frame too large: {} bytes (max {})", number_, limit_);
         case Kind::UnsupportedVersion:
             return fmt::format("protocol version mismatch (peer speaks v{}) — update Tandemdesk on both machines",
                                number_);

@@ -16,8 +16,7 @@
 
 namespace tandemdesk::net {
 
-// The largest body a frame writer accepts; also the maximum every "frame too large"
-// text names, whichever limit refused the frame.
+// The largest body a frame writer accepts.
 inline constexpr std::uint32_t k_max_frame_body = 1'048'576;
 
 class NetError {
@@ -35,8 +34,10 @@ public:
     static NetError io(IoKind kind, std::string message, std::error_code code = {});
     static NetError unexpected_eof();
     static NetError write_zero();
-    // Lengths beyond 32 bits are reported as the largest 32-bit value.
-    static NetError frame_too_large(std::size_t length);
+    // `limit` is the one that refused the frame, and the text names it: a handshake read
+    // refuses over 1,024 bytes, a session read over 65,535. Lengths beyond 32 bits are
+    // reported as the largest 32-bit value.
+    static NetError frame_too_large(std::size_t length, std::uint32_t limit = k_max_frame_body);
     static NetError unsupported_version(std::uint8_t tag);
     static NetError discovery(std::string text);
     static NetError noise(std::string text);
@@ -50,8 +51,9 @@ public:
     // `Io` only.
     IoKind io_kind() const { return io_kind_; }
     std::error_code io_code() const { return io_code_; }
-    // `FrameTooLarge`: the offending length.
+    // `FrameTooLarge`: the offending length and the limit it broke.
     std::uint32_t frame_length() const { return number_; }
+    std::uint32_t frame_limit() const { return limit_; }
     // `UnsupportedVersion`: the tag byte the peer sent.
     std::uint8_t peer_version() const { return static_cast<std::uint8_t>(number_); }
     // The carried text of `Io`, `Discovery`, `Noise` and `Timeout`.
@@ -72,6 +74,7 @@ private:
     IoKind io_kind_ = IoKind::Other;
     std::error_code io_code_;
     std::uint32_t number_ = 0;
+    std::uint32_t limit_ = 0;
     std::string detail_;
 };
 

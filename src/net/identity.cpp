@@ -1,3 +1,4 @@
+// The device identity: the X25519 key pair, the UUID and fingerprint derived from it, hex.
 #include "net/identity.hpp"
 
 #include "net/noise.hpp"

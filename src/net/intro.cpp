@@ -1,3 +1,4 @@
+// Hello and Welcome: building them, and checking the claimed UUID against the proved key.
 #include "net/intro.hpp"
 
 #include <optional>
@@ -14,12 +15,6 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/stay_hot.hpp"
-
-// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
-// frame functions are inlined.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::net {
 

@@ -1,3 +1,4 @@
+// Noise_XX_25519_ChaChaPoly_BLAKE2s on libcrypto, and the session's handshake over TCP.
 #include "net/noise.hpp"
 
 #include <cstdio>
@@ -24,12 +25,6 @@
 #include "net/transport.hpp"
 #include "runtime/stay_hot.hpp"
 #include "runtime/task.hpp"
-
-// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
-// frame functions are inlined.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::net {
 
@@ -739,11 +734,16 @@ std::expected<NoiseSession, NetError> into_transport(HandshakeState&& handshake)
     return session;
 }
 
+namespace {
+// What a "frame too large" refusal of a plaintext names as its limit.
+constexpr auto k_largest_plaintext = static_cast<std::uint32_t>(k_noise_plaintext_limit - 1);
+}  // namespace
+
 std::expected<std::size_t, NetError> noise_encrypt_into(TransportState& transport,
                                                         std::span<const std::uint8_t> plaintext,
                                                         std::span<std::uint8_t> out) {
     if (plaintext.size() >= k_noise_plaintext_limit) {
-        return std::unexpected(NetError::frame_too_large(plaintext.size()));
+        return std::unexpected(NetError::frame_too_large(plaintext.size(), k_largest_plaintext));
     }
     auto written = transport.write_message(plaintext, out);
     if (!written) return std::unexpected(map_noise_error(written.error()));
@@ -753,7 +753,7 @@ std::expected<std::size_t, NetError> noise_encrypt_into(TransportState& transpor
 std::expected<std::size_t, NetError> noise_encrypt(TransportState& transport, std::span<const std::uint8_t> plaintext,
                                                    std::vector<std::uint8_t>& out) {
     if (plaintext.size() >= k_noise_plaintext_limit) {
-        return std::unexpected(NetError::frame_too_large(plaintext.size()));
+        return std::unexpected(NetError::frame_too_large(plaintext.size(), k_largest_plaintext));
     }
     out.resize(plaintext.size() + k_noise_tag_len);
     auto written = noise_encrypt_into(transport, plaintext, out);

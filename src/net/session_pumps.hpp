@@ -33,18 +33,19 @@ struct SessionStats {
     std::atomic<std::uint64_t> read_bytes_moved{0};
 };
 
-// Guards against a peer that holds a connection open without taking part. Once one
-// pump has ended (after our Goodbye, or when the peer closed), the other gets
+// Guards against a peer that holds a connection open without taking part. Once our
+// Goodbye is on its way, or one pump has ended (the peer closed, say), the other gets
 // `linger` to finish, so the peer's last packets are not cut off; then the stream is
-// closed. A write that has not completed for `write_stall` means the peer has stopped
-// reading: the stream is closed too, which ends both pumps.
+// closed, also when the Goodbye itself could not be written, or could not even start
+// because an earlier write hangs. A write that has not completed for `write_stall` means
+// the peer has stopped reading: the stream is closed too, which ends both pumps.
 //
 // Both limits share one deadline on `clock`, armed only when there is something to
-// watch: while writes come and go it is re-armed at most once per `write_stall` (a
+// watch: while writes come and go it is re-armed at most once per half `linger` (a
 // write that completes is forgotten, not disarmed), and an idle session with no write
 // outstanding has none.
 struct SessionOptions {
-    std::chrono::steady_clock::duration linger = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration linger = std::chrono::seconds(2);
     std::chrono::steady_clock::duration write_stall = std::chrono::seconds(30);
     // Must outlive the session.
     rt::Clock* clock = &rt::system_clock();
@@ -55,6 +56,9 @@ struct SessionOptions {
 // Creates the three queues and starts the read pump, then the write pump, as
 // detached tasks on one new strand over the socket's executor; returns at once. The
 // socket must be connected, with no-delay already set by the caller.
+//
+// Whatever ends the session is logged (target "tandemdesk_net::session") with the
+// fields `peer` (its socket address) and `uuid` (the device its static key names).
 SessionHandle start_session(asio::ip::tcp::socket socket, NoiseSession noise, SessionOptions options = {});
 
 }  // namespace tandemdesk::net

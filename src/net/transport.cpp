@@ -1,3 +1,4 @@
+// Session frames on TCP: tag, length and body, eager reads and writes, the frame batch.
 #include "net/transport.hpp"
 
 #include <algorithm>
@@ -11,12 +12,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
-// frame functions are inlined.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include <fmt/format.h>
 
 namespace tandemdesk::net {
 
@@ -82,6 +78,12 @@ std::uint32_t decode_length(const std::uint8_t* bytes) {
 
 }  // namespace
 
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+    const auto ip = endpoint.address();
+    if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), endpoint.port());
+    return fmt::format("{}:{}", ip.to_string(), endpoint.port());
+}
+
 asio::awaitable<std::expected<void, NetError>> write_frame(asio::ip::tcp::socket& socket,
                                                            std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> frame;
@@ -115,7 +117,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_frame(a
             if (auto r = co_await read_exact(socket, header.data(), header.size()); !r) {
                 co_return std::unexpected(r.error());
             }
-            co_return std::unexpected(NetError::frame_too_large(length));
+            co_return std::unexpected(NetError::frame_too_large(length, max_body));
         }
         std::vector<std::uint8_t> frame(k_frame_header_size + length);
         if (auto r = co_await read_exact(socket, frame.data(), frame.size()); !r) co_return std::unexpected(r.error());
@@ -132,7 +134,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> read_frame(a
         co_return std::unexpected(r.error());
     }
     const std::uint32_t length = decode_length(length_bytes.data());
-    if (length > max_body) co_return std::unexpected(NetError::frame_too_large(length));
+    if (length > max_body) co_return std::unexpected(NetError::frame_too_large(length, max_body));
 
     std::vector<std::uint8_t> body(length);
     if (auto r = co_await read_exact(socket, body.data(), body.size()); !r) co_return std::unexpected(r.error());
@@ -239,7 +241,7 @@ asio::awaitable<std::expected<std::span<std::uint8_t>, NetError>> FrameReader::n
     const std::uint32_t length = decode_length(buffer_.get() + begin_ + 1);
     if (length > max_body) {
         begin_ += k_frame_header_size;
-        co_return std::unexpected(NetError::frame_too_large(length));
+        co_return std::unexpected(NetError::frame_too_large(length, max_body));
     }
     const std::size_t frame = k_frame_header_size + static_cast<std::size_t>(length);
     if (auto r = co_await fill(frame); !r) co_return std::unexpected(r.error());

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -27,6 +28,9 @@ inline constexpr std::size_t k_frame_header_size = 5;
 inline constexpr std::uint32_t k_max_handshake_frame = 1'024;
 inline constexpr std::uint32_t k_max_session_frame = 65'535;
 inline constexpr std::size_t k_frame_read_buffer_size = 16'384;
+
+// A socket address as people read it: "192.168.1.20:7000", "[fe80::1]:7000".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
 // Writes one frame from a fresh buffer. A body over k_max_frame_body gives
 // FrameTooLarge and writes nothing.

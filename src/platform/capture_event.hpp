@@ -77,10 +77,20 @@ struct ForwardedKey {
     InputEvent input;
     friend bool operator==(const ForwardedKey&, const ForwardedKey&) = default;
 };
+// The local pointer moved; a burst of motion comes as one report (see watch_motion).
+struct PointerMoved {
+    friend bool operator==(const PointerMoved&, const PointerMoved&) = default;
+};
+// The backend's motion reports started (active) or stopped: while they run, no report
+// means the pointer stands still.
+struct MotionWatch {
+    bool active = false;
+    friend bool operator==(const MotionWatch&, const MotionWatch&) = default;
+};
 }  // namespace capture
 
-using CaptureEvent =
-    std::variant<capture::Input, capture::EdgeActivated, capture::Deactivated, capture::HotkeyChord, capture::ForwardedKey>;
+using CaptureEvent = std::variant<capture::Input, capture::EdgeActivated, capture::Deactivated, capture::HotkeyChord,
+                                  capture::ForwardedKey, capture::PointerMoved, capture::MotionWatch>;
 
 // The one way a backend hands events to the core. Owns its target (on the core side a
 // clone of the capture channel's sender); move-only, so once a backend drops its sink
@@ -96,7 +106,7 @@ public:
     template <typename Tx>
         requires requires(const Tx& tx, CaptureEvent e) { tx.try_send(std::move(e)); }
     explicit CaptureSink(Tx tx)
-        : deliver_([tx = std::move(tx)](CaptureEvent e) { (void)tx.try_send(std::move(e)); }) {}
+        : deliver_([tx = std::move(tx)](CaptureEvent&& e) { (void)tx.try_send(std::move(e)); }) {}
 
     // From any thread-safe callable (tests record with one).
     template <typename F>
@@ -117,7 +127,8 @@ public:
     }
 
 private:
-    std::move_only_function<void(CaptureEvent) const> deliver_;
+    // By reference: the event is moved once, into the target.
+    std::move_only_function<void(CaptureEvent&&) const> deliver_;
 };
 
 }  // namespace tandemdesk::platform

@@ -1,3 +1,4 @@
+// The platform's file helpers: permission bits, whole-file reads and writes, error texts.
 #include "platform/file_mode.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The process-wide stamps of injected input and paste chords, on their own monotonic clock.
 #include "platform/injection_stamps.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The tables between USB HID keyboard usages and Linux key codes, both ways.
 #include "platform/key_table.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// ThreadlessCapture: the X11 or portal backend without its thread, failing every request.
 #include "platform/no_capture.hpp"
 
 namespace tandemdesk::platform {

@@ -1,3 +1,4 @@
+// The clipboard backend that reports every operation unsupported.
 #include "platform/null_clipboard.hpp"
 
 namespace tandemdesk::platform {
@@ -21,11 +22,5 @@ std::expected<std::vector<std::string>, PlatformError> NullClipboard::get_files(
 }
 
 PlatformResult NullClipboard::set_files(const std::vector<std::string>&) { return std::unexpected(unsupported()); }
-
-std::expected<std::unique_ptr<ClipboardBackend>, std::string> open_desktop_clipboard() {
-    // The X11 clipboard backend is not part of this build yet; say so instead of
-    // pretending that sync works.
-    return std::unexpected(std::string("the X11 clipboard is not built into this program"));
-}
 
 }  // namespace tandemdesk::platform

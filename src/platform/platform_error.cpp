@@ -1,3 +1,4 @@
+// PlatformError's text: one prefix per kind, then the detail.
 #include "platform/platform_error.hpp"
 
 namespace tandemdesk::platform {
@@ -8,6 +9,10 @@ std::string PlatformError::text() const {
             return "permission denied: " + detail;
         case Kind::Unsupported:
             return "unsupported platform: " + detail;
+        case Kind::Unavailable:
+            return "platform unavailable: " + detail;
+        case Kind::Reinit:
+            return "platform pipeline lost: " + detail;
         case Kind::Api:
             break;
     }

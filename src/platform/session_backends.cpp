@@ -1,3 +1,4 @@
+// The choice of capture, geometry and injector by session kind, and of the desktop clipboard.
 #include "platform/session_backends.hpp"
 
 #include <cstdlib>
@@ -5,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "platform/no_capture.hpp"
-#include "platform/portal_capture.hpp"
-#include "platform/sysfs_screen.hpp"
-#include "platform/uinput_injector.hpp"
-#include "platform/x11_capture.hpp"
-#include "platform/x11_connection.hpp"
-#include "platform/x11_screen.hpp"
+#include "platform/portal/portal_capture.hpp"
+#include "platform/desktop/sysfs_screen.hpp"
+#include "platform/uinput/uinput_injector.hpp"
+#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/x11_connection.hpp"
+#include "platform/x11/x11_screen.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::platform {
@@ -20,11 +21,12 @@ namespace {
 constexpr std::string_view k_target = "tandemdesk_platform::linux";
 
 PlatformSet without_display(std::shared_ptr<PointerState> pointer, const InjectorMaker& make_injector) {
-    DesktopRectCache cache;
-    const auto desktop = desktop_rect(cache);
+    // One scan for the injector and the geometry: its warning, if any, is logged once.
+    auto screen = std::make_unique<SysfsScreen>(pointer);
+    const auto desktop = screen->desktop_rect();
     PlatformSet set;
     set.capture = std::make_unique<NoCapture>();
-    set.geometry = std::make_unique<SysfsScreen>(pointer);
+    set.geometry = std::move(screen);
     set.injector = make_injector(pointer, desktop);
     return set;
 }
@@ -46,11 +48,11 @@ PlatformSet choose_session_backends(const SessionEnv& env, const InjectorMaker& 
     auto pointer = new_pointer_state();
     if (env.wayland_display) {
         rt::log::info(k_target, "Wayland session — using the InputCapture portal backend");
-        DesktopRectCache cache;
-        const auto desktop = desktop_rect(cache);
+        auto screen = std::make_unique<SysfsScreen>(pointer);
+        const auto desktop = screen->desktop_rect();
         PlatformSet set;
         set.capture = std::make_unique<PortalCapture>();
-        set.geometry = std::make_unique<SysfsScreen>(pointer);
+        set.geometry = std::move(screen);
         set.injector = make_injector(pointer, desktop);
         return set;
     }
@@ -64,13 +66,21 @@ PlatformSet choose_session_backends(const SessionEnv& env, const InjectorMaker& 
         auto screen = std::make_unique<X11Screen>(std::move(*display));
         std::vector<ScreenRect> monitors;
         if (auto rects = screen->monitor_rects()) monitors = std::move(*rects);
+        auto capture = std::make_unique<X11Capture>(X11CaptureOptions{env.display, {}});
         PlatformSet set;
-        set.capture = std::make_unique<X11Capture>(X11CaptureOptions{env.display, {}});
+        set.drag_drop = capture.get();
+        set.capture = std::move(capture);
         set.geometry = std::move(screen);
         set.injector = make_injector(pointer, bounding_box(monitors));
         return set;
     }
     return without_display(pointer, make_injector);
+}
+
+std::expected<std::unique_ptr<ClipboardBackend>, PlatformError> open_desktop_clipboard() {
+    // The X11 clipboard backend is not part of this build yet; say so instead of
+    // pretending that sync works.
+    return std::unexpected(PlatformError::unavailable("the X11 clipboard is not built into this program"));
 }
 
 }  // namespace tandemdesk::platform

@@ -2,22 +2,28 @@
 
 // The capture backend, screen geometry and injector, chosen once at start by the kind
 // of desktop session: Wayland (WAYLAND_DISPLAY set), else X11 (DISPLAY set and the
-// connection opens), else none. Log target "tandemdesk_platform::linux".
+// connection opens), else none. Log target "tandemdesk_platform::linux". The clipboard
+// is chosen once at start as well, by the program entry.
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/capture_backend.hpp"
+#include "platform/clipboard_backend.hpp"
+#include "platform/drag_drop.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_geometry.hpp"
-#include "platform/sysfs_screen.hpp"
+#include "platform/desktop/sysfs_screen.hpp"
 
 namespace tandemdesk::platform {
 
 struct PlatformSet {
     std::unique_ptr<CaptureBackend> capture;
+    // Into `capture`, when that backend sees local drags; never outlives it.
+    DragDrop* drag_drop = nullptr;
     std::unique_ptr<ScreenGeometry> geometry;
     std::unique_ptr<InputInjector> injector;
 };
@@ -36,5 +42,9 @@ using InjectorMaker = std::function<std::unique_ptr<InputInjector>(std::shared_p
 // injector covers the bounding box of all monitors: X maps an absolute device onto the
 // whole root window. `make_injector` is the uinput injector outside tests.
 PlatformSet choose_session_backends(const SessionEnv& env, const InjectorMaker& make_injector = {});
+
+// The desktop's clipboard, or Unavailable with the reason it cannot be had here (the text
+// the program entry logs before falling back to NullClipboard).
+std::expected<std::unique_ptr<ClipboardBackend>, PlatformError> open_desktop_clipboard();
 
 }  // namespace tandemdesk::platform

@@ -1,3 +1,4 @@
+// The channels' shared core: items under one lock, waiter lists, wake-ups after unlocking.
 #include "runtime/channel.hpp"
 
 #include <algorithm>

@@ -116,6 +116,15 @@ public:
 
     // After an item was pushed: wakes every receive-side waiter.
     void item_pushed_locked(Wakeups& w);
+    // The same for a lazy send: wakes nobody while the receiver looks by itself soon.
+    void item_pushed_lazily_locked(Wakeups& w) {
+        if (!looks_soon_) item_pushed_locked(w);
+    }
+    // Turning it off with items buffered wakes the waiters, so none is left unseen.
+    void set_looks_soon_locked(bool on, std::size_t size, Wakeups& w) {
+        looks_soon_ = on;
+        if (!on && size != 0) item_pushed_locked(w);
+    }
     // After an item was taken: wakes one sender waiting for room.
     void item_taken_locked(Wakeups& w);
 
@@ -141,6 +150,7 @@ public:
 private:
     std::size_t capacity_;  // 0: unbounded
     bool closed_ = false;
+    bool looks_soon_ = false;
     std::size_t senders_ = 0;
     std::vector<std::shared_ptr<Notify>> recv_waiters_;
     std::deque<std::shared_ptr<Notify>> send_waiters_;
@@ -191,17 +201,12 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
 
     // Never waits. Gives the value back when the channel is full or closed.
-    SendResult<T> try_send(T value) const {
-        if (!state_) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
-        detail::Wakeups w;
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed_locked()) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
-        if (!state_->has_room_locked(state_->items.size()))
-            return std::unexpected(SendError<T>{SendErrorKind::full, std::move(value)});
-        state_->items.push_back(std::move(value));
-        state_->item_pushed_locked(w);
-        return {};
-    }
+    SendResult<T> try_send(T value) const { return try_push(std::move(value), false); }
+
+    // As try_send, but the item wakes no waiting receiver while the receiver has said
+    // that it looks again soon by itself (Receiver::set_looks_soon): for items that may
+    // wait until then, say pointer motion that is summed up to a deadline anyway.
+    SendResult<T> try_send_lazy(T value) const { return try_push(std::move(value), true); }
 
     // Waits for room. Fails only with `closed` (the value comes back). If the
     // waiting task is aborted the value is dropped, never half-sent.
@@ -237,6 +242,22 @@ private:
     friend Channel<U> make_unbounded_channel();
 
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
+
+    SendResult<T> try_push(T value, bool lazy) const {
+        if (!state_) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
+        detail::Wakeups w;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed_locked()) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
+        if (!state_->has_room_locked(state_->items.size()))
+            return std::unexpected(SendError<T>{SendErrorKind::full, std::move(value)});
+        state_->items.push_back(std::move(value));
+        if (lazy) {
+            state_->item_pushed_lazily_locked(w);
+        } else {
+            state_->item_pushed_locked(w);
+        }
+        return {};
+    }
 
     void attach() {
         if (!state_) return;
@@ -309,6 +330,16 @@ public:
             if (!state_->wait_recv_until(lock, deadline)) break;
         }
         return take_locked(*state_, w);
+    }
+
+    // While on, lazy sends (Sender::try_send_lazy) wake no waiter: the receiver
+    // promises to look at the channel by itself soon (a timer of its own is armed).
+    // Turning it off wakes the waiters when items are buffered.
+    void set_looks_soon(bool on) {
+        if (!state_) return;
+        detail::Wakeups w;
+        std::lock_guard lock(state_->mutex);
+        state_->set_looks_soon_locked(on, state_->items.size(), w);
     }
 
     // Refuses further sends; what is buffered can still be received.

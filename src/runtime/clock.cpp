@@ -1,3 +1,4 @@
+// The system and manual clocks, awaitable sleeps and time-limited awaits.
 #include "runtime/clock.hpp"
 
 #include <atomic>

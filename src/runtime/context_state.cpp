@@ -1,3 +1,4 @@
+// The per-context services: the lifetime gate and the one-thread mark of a shard.
 #include "runtime/context_state.hpp"
 
 #include <mutex>

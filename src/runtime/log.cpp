@@ -1,3 +1,4 @@
+// The logging front: the global sink and filter, the stderr fallback and the capture sink.
 #include "runtime/log.hpp"
 
 #include <algorithm>

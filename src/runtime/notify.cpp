@@ -1,3 +1,4 @@
+// Notify's wait operation, and the per-context service that owns waits nobody will wake.
 #include "runtime/notify.hpp"
 
 #include <cassert>
@@ -20,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/context_state.hpp"
+#include "runtime/local_queue.hpp"
 
 namespace tandemdesk::rt {
 
@@ -38,7 +40,11 @@ class NotifyService;
 struct NotifyOp {
     static constexpr std::size_t k_handler_size = 64;
 
-    void (*complete)(NotifyOp*, std::error_code) = nullptr;  // moves the handler out and defers it
+    // Moves the handler out and defers it. `local`: through the shard's own queue when
+    // the waiter is on the calling shard. Only a plain wake-up takes it; a cancellation,
+    // or a permit found at once, keeps going through asio's queue: time-limited
+    // operations (a parallel group racing a timer) depend on that order.
+    void (*complete)(NotifyOp*, std::error_code, bool local) = nullptr;
     void (*destroy)(NotifyOp*) = nullptr;                    // drops the handler uncalled
     std::shared_ptr<Notify> owner;                           // set while pending
     asio::any_io_executor work;                              // keeps the waiter's context alive
@@ -137,7 +143,7 @@ struct CancelWait {
 
     void operator()(asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
-        if (NotifyOp* taken = claim(*owner, op, generation)) taken->complete(taken, asio::error::operation_aborted);
+        if (NotifyOp* taken = claim(*owner, op, generation)) taken->complete(taken, asio::error::operation_aborted, false);
     }
 };
 
@@ -147,7 +153,7 @@ Handler* stored(NotifyOp* op) {
 }
 
 template <typename Handler>
-void complete_op(NotifyOp* op, std::error_code ec) {
+void complete_op(NotifyOp* op, std::error_code ec, bool local_ok) {
     Handler* stored_handler = stored<Handler>(op);
     Handler h = std::move(*stored_handler);
     stored_handler->~Handler();
@@ -157,13 +163,19 @@ void complete_op(NotifyOp* op, std::error_code ec) {
     // is not touched after the hand-off, since the waiter may then reuse it.
     std::shared_ptr<Notify> keep = std::move(op->owner);
     auto ex = asio::get_associated_executor(h);
-    // Deferred, never run inline: the caller may be on any thread and deep in
-    // its own work. On the waiter's thread this stays in its local queue.
-    asio::defer(ex, [h = std::move(h), work = std::move(work), ec]() mutable {
+    auto resume = [h = std::move(h), work = std::move(work), ec]() mutable {
         auto slot = asio::get_associated_cancellation_slot(h);
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec);
-    });
+    };
+    // Deferred, never run inline: the caller may be on any thread and deep in
+    // its own work. Woken from its own shard, the waiter runs from the shard's
+    // loop once the running handler returns, with no trip through asio's queue.
+    if (LocalQueue* local = local_ok ? local_queue_for(asio::query(ex, asio::execution::context)) : nullptr) {
+        local->push(std::move(resume));
+        return;
+    }
+    asio::defer(ex, std::move(resume));
 }
 
 template <typename Handler>
@@ -193,7 +205,7 @@ struct InitiateWait {
             NotifyAccess::permit(*self) = false;
             lock.unlock();
             op->owner = self;
-            op->complete(op, std::error_code());
+            op->complete(op, std::error_code(), false);
             return;
         }
         op->owner = self;
@@ -239,7 +251,7 @@ void Notify::notify() {
             pending_ = nullptr;
             op->service->remove(op);
         }
-        op->complete(op, std::error_code());
+        op->complete(op, std::error_code(), true);
         return;
     }
 }

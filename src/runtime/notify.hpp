@@ -4,9 +4,10 @@
 // It carries no data, so abandoning a wait can never lose anything: the
 // building block under channels, select and timers.
 //
-// A wake-up never runs the waiter inline: it is deferred to the waiter's
-// executor, so on the waiter's own thread it joins that thread's local queue
-// (no lock hand-off, no futex), and from elsewhere it is an ordinary post.
+// A wake-up never runs the waiter inline: on the waiter's own shard it joins
+// the shard's queue of local wake-ups, run between its handlers (no lock
+// hand-off, no futex, no poll of the sockets per hop); from elsewhere it is an
+// ordinary post to the waiter's executor.
 
 #include <memory>
 #include <mutex>

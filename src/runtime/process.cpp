@@ -1,3 +1,4 @@
+// Child processes through posix_spawn: only fds 0-2 reach the child, piped runs, reaping.
 #include "runtime/process.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The runtime: shards that spin a little before they sleep, the blocking pool and block_on.
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/context_state.hpp"
+#include "runtime/local_queue.hpp"
 #include "runtime/stay_hot.hpp"
 #include "runtime/thread.hpp"
 
@@ -36,8 +38,14 @@ constexpr std::string_view k_shut_down = "the runtime shut down before the work 
 // pool is joined.
 class Shard final : public asio::io_context {
 public:
-    Shard() : asio::io_context(1) { detail::mark_one_thread(*this); }
-    void destroy_pending() { shutdown(); }
+    Shard() : asio::io_context(1), local(*this) { detail::mark_one_thread(*this); }
+    void destroy_pending() {
+        local.clear();
+        shutdown();
+    }
+
+    // Wake-ups of the shard's tasks by its own tasks; only its thread touches it.
+    detail::LocalQueue local;
 };
 
 inline void cpu_relax() {
@@ -52,44 +60,107 @@ inline void cpu_relax() {
 // microseconds; one that took longer was off the CPU.
 constexpr auto k_yield_gave_way = std::chrono::microseconds(20);
 
+// Local wake-ups run in a row before asio's queue and the sockets get a turn.
+constexpr std::size_t k_local_turn = 64;
+
 // The running shard's "poll until" mark (see stay_hot_for); null off a spinning shard.
 thread_local std::chrono::steady_clock::time_point* t_hot_until = nullptr;
 
-// Runs the shard until it stops. After work it keeps polling for `spin` before it
-// sleeps: a thread woken from sleep on an idle CPU takes tens of microseconds to
-// run again, and the next packet of a conversation (a Pong, the next MouseMove)
-// usually comes sooner. An idle shard sleeps, so it costs nothing when nothing flows.
-void drive(asio::io_context& ctx, std::chrono::nanoseconds spin) {
-    if (spin <= std::chrono::nanoseconds::zero()) {
-        ctx.run();
-        return;
+// How many turns of the loop (a handler run, or a sleep until one) go without a spin
+// after spins that caught nothing: 2^k - 1 after k such spins, up to this exponent.
+// Input at a human pace (a key every few milliseconds, motion at 1 kHz) never arrives
+// within a spin; a spin then only costs CPU, and a poll and a yield every round.
+constexpr int k_max_spin_backoff = 8;
+
+// Whether a shard spins before it sleeps: it does while spins pay off (work came before
+// the spin ran out), and backs off while they do not, trying again now and then.
+class SpinPolicy {
+public:
+    bool should_spin() {
+        if (skip_ == 0) return true;
+        --skip_;
+        return false;
     }
+    // A spin that ended with work found.
+    void paid() { backoff_ = 0; }
+    // A spin that ran out, or gave the CPU away.
+    void wasted() {
+        if (backoff_ < k_max_spin_backoff) ++backoff_;
+        skip_ = (1u << backoff_) - 1;
+    }
+
+private:
+    int backoff_ = 0;
+    unsigned skip_ = 0;
+};
+
+// Runs the shard until it stops. After work it may keep polling for `spin` before it
+// sleeps: a thread woken from sleep on an idle CPU takes tens of microseconds to run
+// again, and the next packet of a conversation (a Pong, the next frame of a transfer)
+// often comes sooner. It spins only while that pays (SpinPolicy). An idle shard sleeps,
+// so it costs nothing when nothing flows. Between two handlers it runs the wake-ups its
+// tasks gave each other.
+void drive(Shard& shard, std::chrono::nanoseconds spin) {
+    asio::io_context& ctx = shard;
+    detail::LocalQueueScope local_scope(shard.local);
     auto last_work = std::chrono::steady_clock::now();
     auto hot_until = last_work;
     t_hot_until = &hot_until;
     struct Clear {
         ~Clear() { t_hot_until = nullptr; }
     } clear;
-    // False once a yield of this spin gave the CPU away (see below).
-    bool spinning = true;
+    SpinPolicy policy;
+    // Since the last work: not yet idle, spinning, or resting (the spin was given up or
+    // skipped). `spun`: a spin round has passed, so work found now was caught by it.
+    enum class Idle { Fresh, Spinning, Resting } idle = Idle::Fresh;
+    bool spun = false;
+    const auto worked = [&] {
+        if (idle == Idle::Spinning && spun) policy.paid();
+        last_work = std::chrono::steady_clock::now();
+        idle = Idle::Fresh;
+        spun = false;
+    };
     while (!ctx.stopped()) {
+        if (shard.local.run_some(k_local_turn)) {
+            worked();
+            // Two tasks that keep handing over (a transfer feeding its write pump) must not
+            // keep the sockets and timers waiting: past a turn, asio's queue goes first.
+            if (!shard.local.empty()) ctx.poll();
+            continue;
+        }
+        if (idle == Idle::Fresh) {
+            idle = spin > std::chrono::nanoseconds::zero() && policy.should_spin() ? Idle::Spinning : Idle::Resting;
+        }
+        if (idle == Idle::Resting && std::chrono::steady_clock::now() >= hot_until) {
+            // Runs what is ready, or sleeps until something is.
+            if (ctx.run_one() == 0) return;
+            worked();
+            continue;
+        }
         if (ctx.poll() > 0) {
-            last_work = std::chrono::steady_clock::now();
-            spinning = true;
+            worked();
             continue;
         }
         if (ctx.stopped()) return;
         const auto now = std::chrono::steady_clock::now();
-        if (spinning && now - last_work < spin) {
+        if (idle == Idle::Spinning && now - last_work < spin) {
             for (int i = 0; i < 32; ++i) cpu_relax();
+            spun = true;
             // And yields: the thread our last write woke (the peer's shard, a reader of
             // our output) is often placed on this very CPU, expecting it to sleep, and
             // would otherwise wait out the whole spin. With nothing else runnable here
             // the yield returns at once. Once it did give the CPU away, the CPU is wanted:
             // the shard sleeps rather than trade it back and forth with another spinner.
             std::this_thread::yield();
-            if (std::chrono::steady_clock::now() - now > k_yield_gave_way) spinning = false;
+            if (std::chrono::steady_clock::now() - now > k_yield_gave_way) {
+                idle = Idle::Resting;
+                policy.wasted();
+            }
             continue;
+        }
+        if (idle == Idle::Spinning) {
+            idle = Idle::Resting;
+            policy.wasted();
         }
         if (now < hot_until) {
             // The longer wait of a handshake yields: on a machine with fewer CPUs than
@@ -97,17 +168,14 @@ void drive(asio::io_context& ctx, std::chrono::nanoseconds spin) {
             std::this_thread::yield();
             continue;
         }
-        if (ctx.run_one() == 0) return;
-        last_work = std::chrono::steady_clock::now();
-        spinning = true;
     }
 }
 
 // One exception escaping a handler must not end the shard for good.
-void run_shard(asio::io_context& ctx, std::chrono::nanoseconds spin) {
+void run_shard(Shard& shard, std::chrono::nanoseconds spin) {
     for (;;) {
         try {
-            drive(ctx, spin);
+            drive(shard, spin);
             return;
         } catch (const std::exception& e) {
             report_crash(current_thread_name(), e.what(), "handler crashed");

@@ -1,3 +1,4 @@
+// Select::run_once: wait until a source is ready, then serve one, starting at a random one.
 #include "runtime/select.hpp"
 
 #include <random>

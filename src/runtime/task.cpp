@@ -1,3 +1,4 @@
+// Tasks: start, abort and join, the serial executor they run on, and the crash hook.
 #include "runtime/task.hpp"
 
 #include <algorithm>

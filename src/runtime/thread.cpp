@@ -1,3 +1,4 @@
+// Named platform threads: kernel names cut at 15 bytes, the full name kept per thread.
 #include "runtime/thread.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The arrangement views' text and colour rules: size texts, half-away rounding, fading.
 #include "arrange_text.hpp"
 
 #include <cmath>

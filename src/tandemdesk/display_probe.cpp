@@ -1,3 +1,4 @@
+// Probing for an X server or Wayland socket before Qt starts, since its plugins abort.
 #include "display_probe.hpp"
 
 #include <sys/stat.h>

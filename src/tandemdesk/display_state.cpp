@@ -1,3 +1,4 @@
+// The display window's state object, and ImageView, which paints the newest frame scaled.
 #include "display_state.hpp"
 
 #include <utility>

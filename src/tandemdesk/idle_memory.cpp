@@ -1,3 +1,4 @@
+// Giving memory back in the tray: malloc_trim, then dropping the clean pages of the libraries.
 #include "idle_memory.hpp"
 
 #include <malloc.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -49,11 +51,14 @@ bool parse_header(std::string_view line, Mapping& out) {
     return true;
 }
 
-void release(bool (*windows_left)()) {
+void release(bool (*windows_left)(), void (*none_left)()) {
     if (!windows_left()) {
+        if (none_left != nullptr) none_left();
         // Pixmaps of icons and styles nobody shows; they are made again when asked for.
         QPixmapCache::clear();
-        (void)drop_file_pages(window_libraries());
+        const auto files = idle_files();
+        const std::vector<std::string_view> names(files.begin(), files.end());
+        (void)drop_file_pages(names);
     }
     // Last, so that the smaps text read above goes back too.
     ::malloc_trim(0);
@@ -100,6 +105,15 @@ bool file_pages_droppable(const Mapping& mapping, std::span<const std::string_vi
 
 std::span<const std::string_view> window_libraries() { return k_window_libraries; }
 
+std::vector<std::string> idle_files() {
+    // Shared libraries by their name (".so", ".so.6"): Qt never unloads its libraries or plugins,
+    // the loader never unloads the system's, and the front end's module stays until the end.
+    std::vector<std::string> out{".so"};
+    std::error_code ec;
+    if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) out.push_back(exe.string());
+    return out;
+}
+
 std::uint64_t drop_file_pages(std::span<const std::string_view> libraries) {
     std::uint64_t dropped = 0;
     for (const auto& mapping : own_mappings()) {
@@ -115,14 +129,15 @@ std::uint64_t drop_file_pages(std::span<const std::string_view> libraries) {
     return dropped;
 }
 
-void give_back_idle_memory(bool (*windows_left)()) {
+void give_back_idle_memory(bool (*windows_left)(), void (*none_left)()) {
     auto* app = QCoreApplication::instance();
     if (app == nullptr) {
-        release(windows_left);
+        release(windows_left, none_left);
         return;
     }
     // Posted behind the deleteLater of the released objects, so it runs once they are gone.
-    QMetaObject::invokeMethod(app, [windows_left] { release(windows_left); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [windows_left, none_left] { release(windows_left, none_left); }, Qt::QueuedConnection);
 }
 
 }  // namespace tandemdesk::ui

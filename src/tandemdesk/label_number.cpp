@@ -1,3 +1,4 @@
+// The slider labels' number: one decimal, halves away from zero, the locale's separator.
 #include "label_number.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The main window's row models: roles per row type, and keyed updates that keep delegates.
 #include "list_models.hpp"
 
 #include <algorithm>

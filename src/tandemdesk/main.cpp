@@ -1,8 +1,7 @@
-#include <QtQml/qqmlextensionplugin.h>
-
+// The program's main: the shared program entry, with the desktop front end from its module.
 #include "app/shell/program_entry.hpp"
-#include "ui_start.hpp"
+#include "app/shell/ui_module.hpp"
 
-Q_IMPORT_QML_PLUGIN(TandemdeskPlugin)
-
-int main(int argc, char** argv) { return tandemdesk::app::program_entry(argc, argv, tandemdesk::ui::desktop_ui()); }
+int main(int argc, char** argv) {
+    return tandemdesk::app::program_entry(argc, argv, tandemdesk::app::desktop_ui_module());
+}

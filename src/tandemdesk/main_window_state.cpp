@@ -1,3 +1,4 @@
+// The main window's state object: property setters that notify on change, its callbacks.
 #include "main_window_state.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The window colours, light and dark, and the desktop accent adapted in Oklab.
 #include "palette.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The desktop's colour scheme and accent from the portal's settings, followed as they change.
 #include "theme_portal.hpp"
 
 #include <QtCore/QCoreApplication>

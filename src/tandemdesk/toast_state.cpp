@@ -1,3 +1,4 @@
+// The transfer toast's state object: setters that notify on change, and its two callbacks.
 #include "toast_state.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The tray icon and its four-entry menu, and whether a status-notifier host is there.
 #include "tray.hpp"
 
 #include <QtCore/QMetaObject>

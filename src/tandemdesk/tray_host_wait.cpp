@@ -1,3 +1,4 @@
+// The wait for a tray host before a hidden start, over plain sd-bus, every 250 ms up to 15 s.
 #include "tray_host_wait.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The UI thread's cells: the main window and toast built on demand, copies of core state.
 #include "ui_cell.hpp"
 
 #include <set>

@@ -1,3 +1,4 @@
+// The Qt front end's run: renderer choice, application, QML engine, tray and event loop.
 #include "ui_start.hpp"
 
 #include <atomic>
@@ -15,6 +16,17 @@
 #include <QtQuick/QQuickWindow>
 #include <QtQuick/QSGRendererInterface>
 #include <QtWidgets/QApplication>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TD_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TD_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef TD_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "app/shell/ui_run.hpp"
 #include "app/ui/command_outlet_channel.hpp"
@@ -35,8 +47,27 @@ namespace {
 
 constexpr std::string_view k_target = "tandemdesk";
 constexpr std::chrono::milliseconds k_demo_delay{500};
+constexpr std::chrono::seconds k_hidden_start_release_delay{3};
 
 std::atomic<bool> gpu_active{false};
+
+// What is allocated on this thread while one exists is left out of a sanitizer build's leak
+// check; nothing elsewhere.
+class LeakCheckPause {
+public:
+    LeakCheckPause() {
+#ifdef TD_LEAK_CHECKED
+        __lsan_disable();
+#endif
+    }
+    ~LeakCheckPause() {
+#ifdef TD_LEAK_CHECKED
+        __lsan_enable();
+#endif
+    }
+    LeakCheckPause(const LeakCheckPause&) = delete;
+    LeakCheckPause& operator=(const LeakCheckPause&) = delete;
+};
 
 // The running application, for a stop asked from another thread.
 struct StopLine {
@@ -145,11 +176,16 @@ std::expected<void, std::string> run(app::UiRunInputs inputs) {
     QApplication::setWindowIcon(QIcon(program_icon_path()));
     choose_renderer(want_gpu);
 
-    auto engine = std::make_unique<QQmlEngine>();
-    set_window_engine(engine.get());
+    set_window_engine_maker([] { return std::make_unique<QQmlEngine>(); });
     StopLineOpen stop(*app);
 
-    tray = std::make_unique<TrayIcon>();
+    {
+        // Qt keeps the D-Bus description it builds for the tray's host and what hangs off the
+        // tray's platform menu until the process ends; opened with the module, a sanitizer build's
+        // leak check counts them as lost.
+        LeakCheckPause pause;
+        tray = std::make_unique<TrayIcon>();
+    }
     tray->set_handlers({.open_main_window = [] { show_main_window(); },
                         .request_input_lock = [outlet](bool locked) { (void)app::ui::request_input_lock(outlet, locked); },
                         .quit_app = [] { QCoreApplication::quit(); }});
@@ -162,7 +198,12 @@ std::expected<void, std::string> run(app::UiRunInputs inputs) {
     if (demo) ui_timers().single_shot(&*app, k_demo_delay, [] { open_receiver_demo(); });
 
     rt::log::info(k_target, "ui ready", {rt::log::field("autostart", inputs.start_hidden)});
-    if (!(inputs.start_hidden && tray_expected)) ensure_main_window();
+    if (!(inputs.start_hidden && tray_expected)) {
+        ensure_main_window();
+    } else {
+        // Hidden from the start: once start-up is over, its pages go as a released window's do.
+        ui_timers().single_shot(&*app, k_hidden_start_release_delay, [] { give_back_memory_unless_windows(); });
+    }
 
     if (!stop.asked()) QApplication::exec();
 
@@ -172,8 +213,7 @@ std::expected<void, std::string> run(app::UiRunInputs inputs) {
     reset_ui_cells();
     reset_core_event_memory();
     tray.reset();
-    set_window_engine(nullptr);
-    engine.reset();
+    set_window_engine_maker({});
     return {};
 }
 

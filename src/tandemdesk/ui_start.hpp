@@ -2,9 +2,11 @@
 
 // The Qt desktop front end that the program entry runs once the core is up: the renderer
 // choice, the tray-host wait of a hidden start, the window builders, the application object
-// and the one QML engine for every window, the tray, the forwarding of the core's UI events,
-// the main window unless the start is hidden into a tray, and the event loop until the user
-// quits. What the run made is gone again when it returns; the entry then stops the rest.
+// and the QML engine the windows share (made with the first window, deleted while none is
+// built), the tray, the forwarding of the core's UI events, the main window unless the start
+// is hidden into a tray (whose start-up pages then go back a few seconds later), and the event
+// loop until the user quits. What the run made is gone again when it returns; the entry then
+// stops the rest.
 
 namespace tandemdesk::app {
 struct UiRun;

@@ -1,3 +1,4 @@
+// Single-shot UI timers tied to a context object: Qt's own, or the manual ones of tests.
 #include "ui_timers.hpp"
 
 #include <algorithm>

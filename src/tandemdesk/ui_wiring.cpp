@@ -1,9 +1,11 @@
+// Where the core meets the windows: main-window handlers, start config, UI events applied.
 #include "ui_wiring.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,10 +14,10 @@
 #include <QtGui/QImage>
 #include <QtQuick/QQuickWindow>
 
-#include "app/core/overloaded.hpp"
+#include "core/overloaded.hpp"
 #include "app/shell/ui_run.hpp"
 #include "app/ui/computers_model.hpp"
-#include "app/ui/frame_slot.hpp"
+#include "app/extend/frame_slot.hpp"
 #include "app/ui/pairing_queue.hpp"
 #include "app/ui/qr_image.hpp"
 #include "app/ui/setup_rows.hpp"
@@ -382,7 +384,7 @@ void refresh_computers_model(MainWindowState& s) {
 void apply_core_event(app::ui::UiEventBox box, const CoreEventTargets& targets) {
     auto on_window = [](auto&& fn) { with_main_window([&](MainWindow& w) { fn(w.state()); }); };
     std::visit(
-        app::Overloaded{
+        core::Overloaded{
             [&](aui::Devices& e) {
                 auto rows = aui::device_rows(e.items);
                 memory().last_connected = aui::connected_rows(rows);
@@ -514,7 +516,10 @@ void reset_core_event_memory() {
 struct CoreEventForwarding::Gate {
     std::mutex mutex;
     QObject* context = nullptr;  // guarded by mutex
-    CoreEventTargets targets;    // UI thread only
+    // The newest device list not yet applied: while one waits, a newer list replaces it
+    // instead of queueing behind it, so a flood of lists costs the UI thread one.
+    std::optional<aui::UiEventBox> waiting_devices;  // guarded by mutex
+    CoreEventTargets targets;                        // UI thread only
 
     void close() {
         std::lock_guard lock(mutex);
@@ -532,6 +537,23 @@ asio::awaitable<void> forward_loop(rt::Receiver<app::UiEvent> events, std::share
     while (auto event = co_await events.recv()) {
         std::lock_guard lock(gate->mutex);
         if (gate->context == nullptr) continue;
+        if (std::holds_alternative<app::ui::Devices>(*event)) {
+            const bool posted = gate->waiting_devices.has_value();
+            gate->waiting_devices = aui::UiEventBox{std::move(*event)};
+            if (posted) continue;
+            QMetaObject::invokeMethod(
+                gate->context,
+                [gate]() {
+                    std::optional<aui::UiEventBox> box;
+                    {
+                        std::lock_guard taking(gate->mutex);
+                        box = std::exchange(gate->waiting_devices, std::nullopt);
+                    }
+                    if (box) apply_core_event(std::move(*box), gate->targets);
+                },
+                Qt::QueuedConnection);
+            continue;
+        }
         QMetaObject::invokeMethod(
             gate->context,
             [gate, box = aui::UiEventBox{std::move(*event)}]() mutable { apply_core_event(std::move(box), gate->targets); },

@@ -1,3 +1,4 @@
+// The window builders: the main window with its handlers and close filter, and the toast.
 #include "window_builders.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The three top-level windows from the module's QML types: build, show, hide and release.
 #include "window_host.hpp"
 
 #include <algorithm>
@@ -26,9 +27,15 @@ namespace {
 constexpr const char* k_icon_dir = ":/qt-project.org/imports/Tandemdesk/icons/";
 
 QQmlEngine* current_engine = nullptr;
+std::function<std::unique_ptr<QQmlEngine>()> engine_maker;
+std::unique_ptr<QQmlEngine> made_engine;
 // Hosted windows alive on the UI thread; the release of the last one gives memory back.
 int live_windows = 0;
 bool windows_left() { return live_windows > 0; }
+// Asked once the last window's objects are gone: the engine goes before the heap is trimmed.
+void drop_made_engine() {
+    if (live_windows == 0) made_engine.reset();
+}
 
 struct DisplaySlot {
     std::shared_ptr<DisplayWindow> window;
@@ -107,7 +114,21 @@ QIcon program_icon(QQmlEngine& engine) {
 }
 
 void set_window_engine(QQmlEngine* engine) { current_engine = engine; }
-QQmlEngine* window_engine() { return current_engine; }
+
+void set_window_engine_maker(std::function<std::unique_ptr<QQmlEngine>()> maker) {
+    made_engine.reset();
+    engine_maker = std::move(maker);
+}
+
+QQmlEngine* window_engine() {
+    if (current_engine != nullptr) return current_engine;
+    if (!made_engine && engine_maker) made_engine = engine_maker();
+    return made_engine.get();
+}
+
+bool window_engine_made() { return made_engine != nullptr; }
+
+void give_back_memory_unless_windows() { give_back_idle_memory(windows_left, drop_made_engine); }
 
 namespace detail {
 
@@ -125,7 +146,7 @@ HostedWindow::~HostedWindow() {
         engine_->collectGarbage();
         engine_->trimComponentCache();
     }
-    give_back_idle_memory(windows_left);
+    give_back_idle_memory(windows_left, drop_made_engine);
 }
 
 bool HostedWindow::visible() const { return window_ && window_->isVisible(); }
@@ -209,11 +230,12 @@ bool open_display_window(const QString& status, std::string peer_name) {
         slot.peer_name = std::move(peer_name);
         return true;
     }
-    if (current_engine == nullptr) {
+    auto* engine = window_engine();
+    if (engine == nullptr) {
         rt::log::warn(k_receiver_target, "receiver window creation failed", {rt::log::field("error", "no UI engine")});
         return false;
     }
-    auto made = DisplayWindow::create(*current_engine);
+    auto made = DisplayWindow::create(*engine);
     if (!made) {
         rt::log::warn(k_receiver_target, "receiver window creation failed", {rt::log::field("error", made.error())});
         return false;

@@ -85,9 +85,18 @@ public:
     std::expected<void, std::string> show_full_screen();
 };
 
-// The engine every window of this run is built on; set by the UI start for its run.
+// The engine every window of this run is built on: the one set (tests set theirs), else one
+// made by the maker when a window is built and deleted again once the last window has gone,
+// so that the tray holds no script heap, compiled types or singletons while nothing shows.
+// The UI start sets the maker for its run and clears it (deleting the engine) at its end.
 void set_window_engine(QQmlEngine* engine);
+void set_window_engine_maker(std::function<std::unique_ptr<QQmlEngine>()> maker);
 QQmlEngine* window_engine();
+// True while the maker's engine exists.
+bool window_engine_made();
+// The release the last window's end makes (give_back_idle_memory), for when no window is
+// built: a start hidden into the tray, which built none, still holds what start-up touched.
+void give_back_memory_unless_windows();
 
 // The display-window slot: at most one display window, with the peer it shows.
 inline constexpr std::string_view k_receiver_target = "tandemdesk::receiver";

@@ -334,18 +334,23 @@ TEST_F(ConfigFile, LoadSetsAnInvalidFileAsideAndUsesDefaults) {
         << "what the user had is kept";
 }
 
-TEST_F(ConfigFile, LoadLeavesUnreadableFilesAloneSilently) {
+TEST_F(ConfigFile, LoadSetsUnreadableFilesAsideAndWritesNothing) {
     fs::create_directories(tmp / "cfg");
     rt::log::ScopedCapture cap;
     EXPECT_EQ(app::load_config(), app::default_config()) << "missing";
+    EXPECT_TRUE(cap->records().empty()) << "a missing file is no error";
     write_file(path(), "theme = \"dark\xff\"\n");
     EXPECT_EQ(app::load_config(), app::default_config()) << "not UTF-8";
-    EXPECT_TRUE(cap->records().empty());
-    EXPECT_EQ(read_file(path()), "theme = \"dark\xff\"\n");
-    fs::remove(path());
+    EXPECT_TRUE(cap->contains(Level::Error, "cannot read " + path().string() + " (not valid UTF-8); using defaults"));
+    auto aside = names_with_prefix(tmp / "cfg", "config.toml.corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(tmp / "cfg" / aside[0]), "theme = \"dark\xff\"\n");
+    fs::remove(tmp / "cfg" / aside[0]);
     fs::create_directories(path());
     EXPECT_EQ(app::load_config(), app::default_config()) << "a folder in its place";
-    EXPECT_TRUE(cap->records().empty());
+    EXPECT_TRUE(cap->contains(Level::Error, "cannot read " + path().string() + " (a folder, not a file); using defaults"));
+    EXPECT_EQ(names_with_prefix(tmp / "cfg", "config.toml.corrupt-").size(), 1u);
+    EXPECT_FALSE(fs::exists(path()));
     EXPECT_FALSE(fs::exists(tmp / "cfg" / "config.toml.tmp")) << "loading writes nothing";
 }
 

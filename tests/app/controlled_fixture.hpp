@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
 

@@ -19,7 +19,7 @@ struct Controlling {
         h.trust(peer_id);
         h.start();
         peer = h.establish(peer_id);
-        h.state().focus = peer_id;
+        h.state().control.focus = peer_id;
         peer.take_priority();
         peer.take_second();
         h.logs.sink().clear();

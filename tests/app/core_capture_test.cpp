@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core/captured_input.hpp"
-#include "app/core/control.hpp"
+#include "app/control/captured_input.hpp"
+#include "app/control/control.hpp"
+#include "app/control/hotkeys.hpp"
+#include "app/control/motion.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
 #include "app/controlling_side.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -100,7 +98,7 @@ TEST(CoreCapture, ChordsAreTakenFromTheCapturedKeyboard) {
         o.config.switch_hotkeys = t.hotkeys;
         Controlling c(o);
         for (auto m : t.held) c.modifier(m, true);
-        const auto sent_before = c.h.state().keys_sent;
+        const auto sent_before = c.h.state().control.keys_sent;
         c.key(t.usage, true);
         if (t.release == Release::AfterCtrl) c.modifier(ModifierKind::Ctrl, false);
         c.key(t.usage, false);
@@ -113,13 +111,13 @@ TEST(CoreCapture, ChordsAreTakenFromTheCapturedKeyboard) {
         } else {
             EXPECT_TRUE(chord_lines(c.h).empty()) << t.what;
             EXPECT_TRUE(of<core::InputLockToggle>(packets).empty()) << t.what;
-            EXPECT_EQ(c.h.state().focus, c.peer_id) << t.what;
+            EXPECT_EQ(c.h.state().control.focus, c.peer_id) << t.what;
             EXPECT_EQ(keys.down, std::vector<std::uint32_t>{t.usage}) << t.what;
             EXPECT_EQ(keys.up, std::vector<std::uint32_t>{t.usage}) << t.what;
         }
         // Only forwarded keys count.
         const std::uint32_t forwarded = t.chord ? (t.release == Release::AfterCtrl ? 1 : 0) : 2;
-        EXPECT_EQ(c.h.state().keys_sent - sent_before, forwarded) << t.what;
+        EXPECT_EQ(c.h.state().control.keys_sent - sent_before, forwarded) << t.what;
     }
 }
 
@@ -129,7 +127,7 @@ TEST(CoreCapture, AChordFromAPlatformTapTakesTheSameRoute) {
     c.h.settle();
     // Ctrl+Alt+2 names the one connected peer, which this computer already drives.
     EXPECT_EQ(records_of(c.h, "switch chord — already controlling that machine, returning home").size(), 1u);
-    EXPECT_FALSE(c.h.state().focus);
+    EXPECT_FALSE(c.h.state().control.focus);
     EXPECT_EQ(of<core::EdgeLeave>(c.peer.take_priority()).size(), 1u);
 }
 
@@ -151,7 +149,7 @@ TEST(CoreCapture, AChordIsHandledBeforeWhatWasQueuedBehindIt) {
     }
     // The chord brought control home first, so the deactivation found nothing to release.
     EXPECT_EQ(order, (std::vector<std::string>{std::string(returning)}));
-    EXPECT_FALSE(c.h.state().focus);
+    EXPECT_FALSE(c.h.state().control.focus);
     EXPECT_EQ(of<core::EdgeLeave>(c.peer.take_priority()).size(), 1u);
 }
 
@@ -183,7 +181,7 @@ TEST(CoreCapture, CtrlDoubleTapBringsControlHome) {
                 c.key(usage, true);
                 c.key(usage, false);
             }
-            if (home < 0 && !c.h.state().focus) home = static_cast<int>(i);
+            if (home < 0 && !c.h.state().control.focus) home = static_cast<int>(i);
         }
         EXPECT_EQ(home, t.home_at) << t.what;
         EXPECT_EQ(records_of(c.h, "escape hotkey — releasing remote control").size(), t.home_at >= 0 ? 1u : 0u)
@@ -207,7 +205,7 @@ TEST(CoreCapture, ButtonsFollowTheirMotionAndEndACrossedDrag) {
         Controlling c;
         auto& s = c.h.state();
         const auto other = testing::id_above(c.h.self(), 8);
-        s.drag_crossing = DragCrossing{t.drag_on_this_peer ? c.peer_id : other, 1};
+        s.transfer.drag_crossing = DragCrossing{t.drag_on_this_peer ? c.peer_id : other, 1};
         DeviceSettings linear;
         linear.pointer_accel = 1.0;
         s.config().devices[c.peer_id.to_string()] = linear;
@@ -231,7 +229,7 @@ TEST(CoreCapture, ButtonsFollowTheirMotionAndEndACrossedDrag) {
         EXPECT_FALSE(button->pressed) << t.what;
         EXPECT_EQ(button->modifiers, 0x02) << t.what;
         EXPECT_GT(button->seq, move->seq) << t.what;
-        EXPECT_EQ(s.drag_crossing.has_value(), t.drag_left) << t.what;
+        EXPECT_EQ(s.transfer.drag_crossing.has_value(), t.drag_left) << t.what;
     }
 }
 
@@ -248,13 +246,13 @@ TEST(CoreCapture, HeldMotionGoesOutBeforeAnyOtherInput) {
         c.capture(platform::input::Motion{1, 1});  // sent at once; the next waits for the interval
         c.capture(platform::input::Motion{2, 0});
         c.peer.take_priority();
-        ASSERT_EQ(c.h.state().motion_accum, (std::pair<double, double>{2, 0})) << event.index();
+        ASSERT_EQ(c.h.state().control.motion_accum, (std::pair<double, double>{2, 0})) << event.index();
         c.capture(event);
         const auto packets = c.peer.take_priority();
         ASSERT_EQ(packets.size(), 2u) << event.index();
         EXPECT_TRUE(std::holds_alternative<core::MouseMove>(packets[0])) << event.index();
         EXPECT_FALSE(std::holds_alternative<core::MouseMove>(packets[1])) << event.index();
-        EXPECT_EQ(c.h.state().motion_accum, (std::pair<double, double>{0, 0})) << event.index();
+        EXPECT_EQ(c.h.state().control.motion_accum, (std::pair<double, double>{0, 0})) << event.index();
     }
 }
 
@@ -331,31 +329,31 @@ TEST(CoreCapture, InputAfterControlReturnedIsDropped) {
     c.h.advance(20ms);
     EXPECT_TRUE(c.peer.take_priority().empty());
     EXPECT_EQ(s.outbound_seq, seq);
-    EXPECT_EQ(s.motion_accum, (std::pair<double, double>{0, 0}));
-    EXPECT_EQ(s.keys_sent, 0u);
-    EXPECT_FALSE(s.chord_modifiers.ctrl);
+    EXPECT_EQ(s.control.motion_accum, (std::pair<double, double>{0, 0}));
+    EXPECT_EQ(s.control.keys_sent, 0u);
+    EXPECT_FALSE(s.control.chord_modifiers.ctrl);
 }
 
 TEST(CoreCapture, WithoutASessionKeysStillCountAndAreHeld) {
     Controlling c;
     auto& s = c.h.state();
     const auto gone = testing::id_above(c.h.self(), 6);
-    s.focus = gone;
+    s.control.focus = gone;
     const auto seq = s.outbound_seq;
     c.key(4, true);
-    EXPECT_EQ(s.keys_sent, 1u);
-    EXPECT_EQ(s.outbound_held_keys, (std::vector<std::uint32_t>{4}));
-    EXPECT_EQ(s.outbound_held_source, gone);
+    EXPECT_EQ(s.control.keys_sent, 1u);
+    EXPECT_EQ(s.control.outbound_held_keys, (std::vector<std::uint32_t>{4}));
+    EXPECT_EQ(s.control.outbound_held_source, gone);
     EXPECT_EQ(s.outbound_seq, seq);
 }
 
 TEST(CoreCapture, DeactivatedByTheOsReleasesOnlyWhileControlling) {
     for (const bool controlling : {true, false}) {
         Controlling c;
-        if (!controlling) c.h.state().focus.reset();
+        if (!controlling) c.h.state().control.focus.reset();
         (void)c.h.capture_events.try_send(platform::capture::Deactivated{});
         c.h.settle();
-        EXPECT_FALSE(c.h.state().focus) << controlling;
+        EXPECT_FALSE(c.h.state().control.focus) << controlling;
         EXPECT_EQ(of<core::EdgeLeave>(c.peer.take_priority()).size(), controlling ? 1u : 0u) << controlling;
         EXPECT_EQ(records_of(c.h, "capture deactivated by the OS — releasing remote control").size(),
                   controlling ? 1u : 0u)

@@ -1,7 +1,8 @@
 // Control passing between real cores linked by in-memory sessions: taking control at a
 // shared edge, where the pointer enters and comes back, handing on to a third computer,
-// refusing a second controller, and what the controlling computer does with the
-// packets the controlled one sends back.
+// refusing a second controller, what the controlling computer does with the packets
+// the controlled one sends back, and what a controlled computer lets go of when its
+// controller falls silent.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "app/core/control.hpp"
+#include "app/control/control.hpp"
+#include "app/control/hotkeys.hpp"
+#include "app/control/motion.hpp"
 #include "core/packet.hpp"
 #include "platform/capture_event.hpp"
 #include "support/core_mesh.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -289,6 +288,61 @@ TEST(CoreChain, PointerLeavingTheControlledPeerTowardAThirdHandsControlOn) {
     EXPECT_EQ(capture_calls(m, 0, "capture.release_at"), Lines{"capture.release_at none"});
 }
 
+// Core `i` captures one tap of the left Ctrl key while it drives a peer.
+void tap_ctrl(Mesh& m, int i) {
+    for (const bool pressed : {true, false}) {
+        (void)m.core(i).capture_events.try_send(
+            platform::capture::Input{platform::input::Modifier{pressed, platform::ModifierKind::Ctrl}});
+    }
+    m.settle();
+}
+
+// One Ctrl tap on the computer control just went to, 100 ms after a tap before it went
+// there, is one tap, not a way home; a second one is.
+void expect_one_tap_then_home(Mesh& m, int driven) {
+    m.advance(100ms);
+    tap_ctrl(m, 0);
+    EXPECT_EQ(m.controls(0), driven);
+    EXPECT_TRUE(m.records("escape hotkey — releasing remote control").empty());
+    m.advance(100ms);
+    tap_ctrl(m, 0);
+    EXPECT_EQ(m.controls(0), -1);
+    EXPECT_EQ(m.records("escape hotkey — releasing remote control").size(), 1u);
+}
+
+TEST(CoreChain, ACtrlTapBeforeAHandOffIsNoHalfOfADoubleTapAfterIt) {
+    // The user taps Ctrl while driving B and the pointer moves on to C.
+    Row r;
+    auto& m = r.m;
+    tap_ctrl(m, 0);
+    m.advance(50ms);
+    m.send(1, 0, core::EdgeHandoff{0, m.id(2), core::Edge::Right, 0.5});
+    ASSERT_EQ(m.controls(0), 2);
+    expect_one_tap_then_home(m, 2);
+}
+
+TEST(CoreChain, ACtrlTapOnTheSharedKeyboardIsNoHalfOfADoubleTapAfterACrossing) {
+    // A shares its keyboard with B: the user taps Ctrl for B, then flings the pointer
+    // across to B at once.
+    std::vector<Mesh::Node> nodes(2);
+    nodes[0].options.config.share_keyboard = true;
+    Mesh m{nodes};
+    m.place(0, {0, 0, 1920, 1080});
+    m.place(1, {1920, 0, 1920, 1080});
+    m.link(0, 1);
+    m.core(0).geometry->pointer = {960, 540};
+    m.advance(600ms, 10ms);
+    for (const bool pressed : {true, false}) {
+        (void)m.core(0).capture_events.try_send(platform::capture::ForwardedKey{platform::input::Key{224, 0, pressed}});
+    }
+    m.settle();
+    ASSERT_EQ(of<core::KeyDown>(m.wire(0, 1)).size(), 1u);
+    m.core(0).geometry->pointer = {1919.5, 540};
+    m.advance(30ms, 10ms);
+    ASSERT_EQ(m.controls(0), 1);
+    expect_one_tap_then_home(m, 1);
+}
+
 TEST(CoreChain, AHandOffTowardNoLiveComputerComesHome) {
     const struct {
         const char* what;
@@ -322,7 +376,7 @@ TEST(CoreChain, ControlChainPacketsFromAPeerWeDoNotDriveAreOnlyLogged) {
     EXPECT_EQ(m.controls(0), 1);
     EXPECT_EQ(m.records("stale EdgeHandoff ignored").size(), 1u);
     EXPECT_EQ(m.records("PointerHeld from a peer we don't control — ignored").size(), 1u);
-    EXPECT_FALSE(m.core(0).state().peer_local_hand.has_value());
+    EXPECT_FALSE(m.core(0).state().control.peer_local_hand.has_value());
     EXPECT_TRUE(m.injected(0).empty());
 }
 
@@ -341,16 +395,16 @@ TEST(CoreChain, PointerHeldFromTheDrivenPeer) {
         auto& m = r.m;
         std::optional<core::DeviceId> by = t.by_third ? m.id(2) : m.id(1);
         m.send(1, 0, core::PointerHeld{0, by});
-        EXPECT_EQ(m.core(0).state().peer_local_hand.has_value(), t.paused);
+        EXPECT_EQ(m.core(0).state().control.peer_local_hand.has_value(), t.paused);
         EXPECT_EQ(m.records("PointerHeld naming a third machine — ignored").size(), t.by_third ? 1u : 0u);
     }
     // Paused, then resumed by a PointerHeld naming nobody.
     Row r;
     auto& m = r.m;
     m.send(1, 0, core::PointerHeld{0, m.id(1)});
-    ASSERT_TRUE(m.core(0).state().peer_local_hand.has_value());
+    ASSERT_TRUE(m.core(0).state().control.peer_local_hand.has_value());
     m.send(1, 0, core::PointerHeld{0, std::nullopt});
-    EXPECT_FALSE(m.core(0).state().peer_local_hand.has_value());
+    EXPECT_FALSE(m.core(0).state().control.peer_local_hand.has_value());
     const auto hands = m.core(0).take_ui_of<ui::PeerLocalHand>();
     ASSERT_EQ(hands.size(), 2u);
     EXPECT_TRUE(hands[0].paused);
@@ -361,14 +415,14 @@ TEST(CoreChain, FocusFromPeersTracksWhoHoldsIt) {
     Mesh m{3};
     m.link(0, 1);
     m.link(0, 2);
-    m.core(0).state().focus_held = true;
+    m.core(0).state().control.focus_held = true;
     m.wire(0, 1);
     m.wire(0, 2);
 
     // B takes the focus: A's own hold goes, and A tells both peers.
     m.send(1, 0, core::Focus{0, true});
-    EXPECT_EQ(m.core(0).state().active_peer, m.id(1));
-    EXPECT_FALSE(m.core(0).state().focus_held);
+    EXPECT_EQ(m.core(0).state().control.active_peer, m.id(1));
+    EXPECT_FALSE(m.core(0).state().control.focus_held);
     for (int peer : {1, 2}) {
         const auto told = of<core::Focus>(m.wire(0, peer));
         ASSERT_EQ(told.size(), 1u);
@@ -377,9 +431,9 @@ TEST(CoreChain, FocusFromPeersTracksWhoHoldsIt) {
 
     // C letting go does not take it from B; B letting go does.
     m.send(2, 0, core::Focus{0, false});
-    EXPECT_EQ(m.core(0).state().active_peer, m.id(1));
+    EXPECT_EQ(m.core(0).state().control.active_peer, m.id(1));
     m.send(1, 0, core::Focus{0, false});
-    EXPECT_FALSE(m.core(0).state().active_peer.has_value());
+    EXPECT_FALSE(m.core(0).state().control.active_peer.has_value());
     int heard_by_a = 0;
     for (const auto& rec : m.records("peer focus")) heard_by_a += rec.get("from") != m.id(0).to_string();
     EXPECT_EQ(heard_by_a, 3);
@@ -390,10 +444,10 @@ TEST(CoreChain, FocusWhileControlledKeepsOurHold) {
     auto& m = r.m;
     // B is controlled by A and holds the focus for it; C claiming it changes who is
     // active, not B's hold.
-    ASSERT_TRUE(m.core(1).state().focus_held);
+    ASSERT_TRUE(m.core(1).state().control.focus_held);
     m.send(2, 1, core::Focus{0, true});
-    EXPECT_EQ(m.core(1).state().active_peer, m.id(2));
-    EXPECT_TRUE(m.core(1).state().focus_held);
+    EXPECT_EQ(m.core(1).state().control.active_peer, m.id(2));
+    EXPECT_TRUE(m.core(1).state().control.focus_held);
 }
 
 TEST(CoreChain, ASecondControllerIsBouncedBack) {
@@ -441,6 +495,51 @@ TEST(CoreChain, ASecondControllerIsBouncedBack) {
     }
 }
 
+TEST(CoreChain, ARefusedCrossingBringsThePointerHomeWhereItLeft) {
+    // B sits 540 lower than A: A's height 810 is B's 270. Whatever makes B refuse, its
+    // EdgeLeave carries the height in A's terms and A comes home at 810, not at 270.
+    const struct {
+        const char* what;
+        bool controlled_by_c;  // else B's entry warp fails
+        const char* log;
+    } cases[] = {
+        {"B is already controlled by C", true, "already in a control chain — bouncing EdgeEnter"},
+        {"B's entry warp fails", false, "cannot accept control — bouncing it back"},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        Mesh m{3};
+        m.place(0, {0, 0, 1920, 1080});
+        m.place(1, {1920, 540, 1920, 1080});
+        m.place(2, {3840, 540, 1920, 1080});
+        m.link(0, 1);
+        m.link(1, 2);
+        if (t.controlled_by_c) {
+            push_pointer(m, 2, 0.5, 540);
+            ASSERT_EQ(m.controlled_by(1), 2);
+        } else {
+            m.core(1).injector->fails = platform::PlatformError::api("uinput write: No such device");
+        }
+        m.wire(1, 0);
+        m.core(0).journal.clear();
+
+        push_pointer(m, 0, 1919.5, 810);
+
+        const auto enters = of<core::EdgeEnter>(m.wire(0, 1));
+        ASSERT_EQ(enters.size(), 1u);
+        EXPECT_DOUBLE_EQ(enters[0].position, 0.25);
+        const auto wire = m.wire(1, 0);
+        const auto leaves = of<core::EdgeLeave>(wire);
+        ASSERT_EQ(leaves.size(), 1u);
+        EXPECT_DOUBLE_EQ(leaves[0].position, 0.75);
+        EXPECT_EQ(m.records(t.log).size(), 1u);
+        EXPECT_EQ(m.controls(0), -1);
+        EXPECT_EQ(m.controlled_by(1), t.controlled_by_c ? 2 : -1);
+        EXPECT_EQ(capture_calls(m, 0, "capture.release_at"), Lines{"capture.release_at 1908,810"});
+        EXPECT_EQ(warps_of(m.injected(0)), Lines{"inject.warp 1908,810"});
+    }
+}
+
 // A left of B, connected; A's pointer reaches the shared edge `times` times.
 struct Pair {
     explicit Pair(std::vector<Mesh::Node> nodes = std::vector<Mesh::Node>(2)) : m(std::move(nodes)) {
@@ -459,6 +558,57 @@ struct Pair {
     Mesh m;
 };
 
+TEST(CoreHoldGuard, AButtonOrModifierHeldForASilentControllerIsReleased) {
+    // A drives B and holds a button or Shift there. When A falls silent (nothing of it
+    // reaches B, as over a stalled link) B lets go: a button like a letter key, past the
+    // stall guard; a modifier only once A has been silent for 2 s. While A is there and
+    // only holds still, B keeps both held: A confirms them every 150 ms.
+    using platform::input::Button;
+    using platform::input::Key;
+    const struct {
+        const char* what;
+        platform::InputEvent press;
+        std::string down, up;  // B's injector calls
+        std::chrono::milliseconds kept, released_by;
+        const char* log;
+    } cases[] = {
+        {"left button", Button{true, core::PointerButton::left()}, "inject.button true", "inject.button false", 300ms,
+         400ms, "injected button unconfirmed past the stall guard — releasing"},
+        {"Shift", Key{225, 0, true}, "inject.key 225 true", "inject.key 225 false", 1900ms, 2100ms,
+         "input source silent — releasing the modifiers held for it"},
+    };
+    for (const auto& t : cases) {
+        for (const bool silent : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", t.what, silent ? "A falls silent" : "A holds still"));
+            Pair p;
+            auto& m = p.m;
+            p.cross();
+            ASSERT_EQ(m.controlled_by(1), 0);
+            m.injected(1);
+            (void)m.core(0).capture_events.try_send(platform::capture::Input{t.press});
+            m.settle();
+            ASSERT_EQ(m.injected(1), Lines{t.down});
+            m.wire(0, 1);
+            m.logs().sink().clear();
+            if (silent) m.stall(0, 1);
+
+            m.advance(t.kept, 10ms);
+            EXPECT_TRUE(m.injected(1).empty());
+            m.advance(t.released_by - t.kept, 10ms);
+            if (!silent) m.advance(1s, 10ms);
+
+            EXPECT_EQ(m.injected(1), silent ? Lines{t.up} : Lines{});
+            EXPECT_EQ(m.records(t.log).size(), silent ? 1u : 0u);
+            EXPECT_EQ(m.controlled_by(1), 0);
+            if (!silent) {
+                const auto held = of<core::InputHeld>(m.wire(0, 1));
+                EXPECT_GE(held.size(), 6u);
+                for (const auto& h : held) EXPECT_TRUE(h.keys.empty());
+            }
+        }
+    }
+}
+
 TEST(CoreTakeControl, TakingAndReturningTellTheUiAndThePeers) {
     Pair p;
     auto& m = p.m;
@@ -467,7 +617,7 @@ TEST(CoreTakeControl, TakingAndReturningTellTheUiAndThePeers) {
     const auto enters = of<core::EdgeEnter>(m.wire(0, 1));
     ASSERT_EQ(enters.size(), 1u);
     EXPECT_EQ(enters[0].edge, core::Edge::Right);
-    EXPECT_FALSE(m.core(0).state().focus_held);
+    EXPECT_FALSE(m.core(0).state().control.focus_held);
     auto statuses = control_statuses(m, 0);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].target, (ui::ControlTarget{m.id(1), "B"}));
@@ -479,7 +629,7 @@ TEST(CoreTakeControl, TakingAndReturningTellTheUiAndThePeers) {
     ASSERT_EQ(leaves.size(), 1u);
     EXPECT_DOUBLE_EQ(leaves[0].position, 0.5);
     EXPECT_EQ(m.controlled_by(1), -1);
-    EXPECT_TRUE(m.core(0).state().focus_held);
+    EXPECT_TRUE(m.core(0).state().control.focus_held);
     statuses = control_statuses(m, 0);
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_FALSE(statuses[0].target.has_value());
@@ -539,7 +689,7 @@ TEST(CoreTakeControl, TheControllingSpanCountsItsKeys) {
         std::vector<std::pair<std::string, std::string>> fields;
         for (const auto& [name, value] : lines[0].fields) fields.emplace_back(name, value);
         EXPECT_EQ(fields, t.fields);
-        EXPECT_EQ(m.core(0).state().keys_sent, 0u);
+        EXPECT_EQ(m.core(0).state().control.keys_sent, 0u);
     }
 }
 
@@ -553,7 +703,7 @@ TEST(CoreTakeControl, TheControlledSideLetsGoOfEverything) {
         ASSERT_EQ(m.controlled_by(1), 0);
         if (typed) {
             p.key(4, true);
-            EXPECT_FALSE(m.core(1).state().injected_held.empty());
+            EXPECT_FALSE(m.core(1).state().control.injected_held.empty());
         }
         m.injected(1);
         m.wire(1, 0);
@@ -562,9 +712,9 @@ TEST(CoreTakeControl, TheControlledSideLetsGoOfEverything) {
 
         EXPECT_EQ(m.controlled_by(1), -1);
         EXPECT_EQ(m.injected(1), Lines{"inject.release_held"});
-        EXPECT_TRUE(m.core(1).state().injected_held.empty());
-        EXPECT_EQ(m.core(1).state().injected_modifiers, 0);
-        EXPECT_FALSE(m.core(1).state().focus_held);
+        EXPECT_TRUE(m.core(1).state().control.injected_held.empty());
+        EXPECT_EQ(m.core(1).state().control.injected_modifiers, 0);
+        EXPECT_FALSE(m.core(1).state().control.focus_held);
         const auto tally = m.records("controlled span ended — keyboard tally");
         ASSERT_EQ(tally.size(), typed ? 1u : 0u);
         if (typed) {
@@ -604,7 +754,7 @@ TEST(CoreTakeControl, AnEdgeTriggeredBackendIsArmedWithTheCrossableEdges) {
     auto& a = m.core(0).state();
     m.core(0).journal.clear();
     arm_capture_edges(a);
-    a.input_locked = true;
+    a.control.input_locked = true;
     arm_capture_edges(a);
     EXPECT_EQ(capture_calls(m, 0, "capture.arm_edges"), (Lines{"capture.arm_edges 1", "capture.arm_edges 0"}));
 }
@@ -617,13 +767,13 @@ TEST(CoreTakeControl, AFailingCaptureStartSendsNothingAndTellsTheUserOnce) {
     m.core(0).capture->start_fails = true;
     m.core(0).capture->drag_files = std::vector<std::filesystem::path>{"/tmp/a.txt"};
     // The notice went out at start; failing crossings do not repeat it.
-    EXPECT_TRUE(m.core(0).state().capture_notice_sent);
+    EXPECT_TRUE(m.core(0).state().control.capture_notice_sent);
     for (int i = 0; i < 3; ++i) p.cross();
 
     EXPECT_EQ(m.controls(0), -1);
     EXPECT_TRUE(of<core::EdgeEnter>(m.wire(0, 1)).empty());
     EXPECT_TRUE(of<core::FileDragStart>(m.wire(0, 1)).empty());
-    EXPECT_FALSE(m.core(0).state().drag_crossing.has_value());
+    EXPECT_FALSE(m.core(0).state().transfer.drag_crossing.has_value());
     EXPECT_EQ(m.records("input capture failed: unsupported platform: input capture in this session type").size(), 3u);
     EXPECT_TRUE(m.core(0).take_ui_of<ui::CaptureNotice>().empty());
 }
@@ -645,12 +795,12 @@ TEST(CoreTakeControl, ADragInProgressCrossesAsADrop) {
     EXPECT_EQ(kinds, (std::vector<std::string_view>{"EdgeEnter", "FileDragStart"}));
     EXPECT_EQ(capture_calls(m, 0, "capture.cancel_local_drag").size(), 1u);
     const auto& a = m.core(0).state();
-    ASSERT_TRUE(a.drag_crossing.has_value());
-    EXPECT_EQ(a.drag_crossing->peer, m.id(1));
-    const auto id = a.drag_crossing->id;
+    ASSERT_TRUE(a.transfer.drag_crossing.has_value());
+    EXPECT_EQ(a.transfer.drag_crossing->peer, m.id(1));
+    const auto id = a.transfer.drag_crossing->id;
     EXPECT_EQ(of<core::FileDragStart>(wire).at(0).id, id);
-    const auto it = a.outgoing_transfers.find({m.id(1), id});
-    ASSERT_NE(it, a.outgoing_transfers.end());
+    const auto it = a.transfer.outgoing.find({m.id(1), id});
+    ASSERT_NE(it, a.transfer.outgoing.end());
     ASSERT_TRUE(it->second.source.has_value());
     EXPECT_EQ(it->second.source->value,
               (decltype(it->second.source->value){TransferSource::Selection{{"/home/u/a.txt", "/home/u/b"}}}));
@@ -664,7 +814,7 @@ TEST(CoreTakeControl, NoDragNoDrop) {
     EXPECT_EQ(m.controls(0), 1);
     EXPECT_TRUE(of<core::FileDragStart>(m.wire(0, 1)).empty());
     EXPECT_TRUE(capture_calls(m, 0, "capture.cancel_local_drag").empty());
-    EXPECT_FALSE(m.core(0).state().drag_crossing.has_value());
+    EXPECT_FALSE(m.core(0).state().transfer.drag_crossing.has_value());
 }
 
 TEST(CoreTakeControl, TheCaptureNoticeWaitsUntilTheBackendIsNotReady) {

@@ -10,17 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/clipboard_packets.hpp"
-#include "app/core/clipboard_state.hpp"
-#include "app/core/core_state.hpp"
+#include "app/clipboard/clipboard_packets.hpp"
+#include "app/clipboard/clipboard_state.hpp"
+#include "app/state/core_state.hpp"
 #include "core/packet.hpp"
 #include "core/packet_helpers.hpp"
 #include "support/core_harness.hpp"
 #include "controlled_fixture.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -92,7 +88,7 @@ TEST(CoreClipboardPackets, ReceivedTextGoesToTheWatcherAndTheTextWatch) {
         } else {
             EXPECT_TRUE(commands.empty());
         }
-        EXPECT_EQ(link.h.state().clipboard_text_tx.get(), c.published ? c.text : "");
+        EXPECT_EQ(link.h.state().clipboard.text_tx.get(), c.published ? c.text : "");
         EXPECT_TRUE(link.h.logs->records().empty());
     }
 }
@@ -125,12 +121,12 @@ TEST(CoreClipboardPackets, ManifestPartsOverTheCapsGetTheFinalOfferIgnored) {
         EXPECT_EQ(link.logged("invalid clipboard file manifest — ignored"), 0);
         const auto placed = promised(link.h);
         ASSERT_EQ(placed.size(), c.tripped ? 0u : 1u);
-        EXPECT_EQ(link.h.state().clip.peer_offer.has_value(), !c.tripped);
+        EXPECT_EQ(link.h.state().clipboard.records.peer_offer.has_value(), !c.tripped);
         if (!c.tripped) {
             EXPECT_EQ(placed[0].files.size() + placed[0].dirs.size(), entries);
         }
         // The gathered parts are used up either way.
-        EXPECT_FALSE(link.h.state().clip.partial_offer);
+        EXPECT_FALSE(link.h.state().clipboard.records.partial_offer);
     }
 }
 
@@ -138,7 +134,7 @@ TEST(CoreClipboardPackets, TrippedCapsEmptyTheGatheredLists) {
     Link link({}, 1, promises_possible());
     link.send(part(4, 30'000));
     link.send(part(4, 30'000));
-    const auto& partial = link.h.state().clip.partial_offer;
+    const auto& partial = link.h.state().clipboard.records.partial_offer;
     ASSERT_TRUE(partial);
     EXPECT_TRUE(partial->over_cap);
     EXPECT_TRUE(partial->names.empty());
@@ -173,8 +169,8 @@ TEST(CoreClipboardPackets, AManifestIsRefusedWholeForOneUnsafePath) {
         link.send(c.packet);
         EXPECT_EQ(link.field_of("invalid clipboard file manifest — ignored", "from"), (Lines{link.peer().to_string()}));
         EXPECT_TRUE(promised(link.h).empty());
-        EXPECT_FALSE(link.h.state().clip.peer_offer);
-        EXPECT_FALSE(link.h.state().clip.promise);
+        EXPECT_FALSE(link.h.state().clipboard.records.peer_offer);
+        EXPECT_FALSE(link.h.state().clipboard.records.promise);
     }
 }
 
@@ -188,7 +184,7 @@ TEST(CoreClipboardPackets, AValidManifestBecomesPromisedFiles) {
     EXPECT_EQ(placed[0].files, (Files{{"photos/a.png", 10}, {"notes.txt", 20}, {".hidden", 0}}));
     EXPECT_EQ(placed[0].dirs, (std::vector<std::string>{"photos", "empty"}));
     EXPECT_EQ(placed[0].hash, 1234u);
-    const auto& clip = link.h.state().clip;
+    const auto& clip = link.h.state().clipboard.records;
     ASSERT_TRUE(clip.promise);
     EXPECT_EQ(placed[0].promise, clip.promise);
     EXPECT_EQ(clip.promise->from(), link.peer());
@@ -204,17 +200,17 @@ TEST(CoreClipboardPackets, AValidManifestBecomesPromisedFiles) {
 TEST(CoreClipboardPackets, ANewerOfferRevokesTheOlderPromiseAndItsPaste) {
     Link link({}, 1, promises_possible());
     link.send(offer(1, {"old.txt"}, {1}));
-    const auto old_promise = link.h.state().clip.promise;
+    const auto old_promise = link.h.state().clipboard.records.promise;
     ASSERT_TRUE(old_promise);
-    link.h.state().pending_paste = PendingPaste{link.peer(), 1, link.h.clock.now()};
+    link.h.state().clipboard.pending_paste = PendingPaste{link.peer(), 1, link.h.clock.now()};
 
     link.send(offer(2, {"new.txt"}, {1}));
     EXPECT_EQ(std::get<PastePromise::Revoked>(old_promise->state()).reason, "superseded by a newer copy");
-    EXPECT_FALSE(link.h.state().pending_paste);
+    EXPECT_FALSE(link.h.state().clipboard.pending_paste);
     EXPECT_EQ(link.field_of("paste failed", "reason"), (Lines{"superseded by a newer copy"}));
     EXPECT_EQ(link.h.notices, (std::vector<std::string>{"Tandemdesk — paste failed / superseded by a newer copy"}));
-    ASSERT_NE(link.h.state().clip.promise, old_promise);
-    EXPECT_EQ(link.h.state().clip.peer_offer->clip_seq, 2u);
+    ASSERT_NE(link.h.state().clipboard.records.promise, old_promise);
+    EXPECT_EQ(link.h.state().clipboard.records.peer_offer->clip_seq, 2u);
 }
 
 TEST(CoreClipboardPackets, APartOfAnotherPeerRestartsTheGathering) {
@@ -226,8 +222,8 @@ TEST(CoreClipboardPackets, APartOfAnotherPeerRestartsTheGathering) {
     ASSERT_EQ(placed.size(), 1u);
     EXPECT_EQ(placed[0].files, (Files{{"final.txt", 2}}));
     // The other peer's part is still gathering for its own offer.
-    ASSERT_TRUE(link.h.state().clip.partial_offer);
-    EXPECT_EQ(link.h.state().clip.partial_offer->from, link.peer(1));
+    ASSERT_TRUE(link.h.state().clipboard.records.partial_offer);
+    EXPECT_EQ(link.h.state().clipboard.records.partial_offer->from, link.peer(1));
 }
 
 TEST(CoreClipboardPackets, OffersAreDroppedWhereTheyCannotBePromised) {
@@ -256,8 +252,8 @@ TEST(CoreClipboardPackets, OffersAreDroppedWhereTheyCannotBePromised) {
                       (Lines{"2"}));
         }
         EXPECT_TRUE(link.h.take_clipboard().empty());
-        EXPECT_FALSE(link.h.state().clip.peer_offer);
-        EXPECT_FALSE(link.h.state().clip.partial_offer);
+        EXPECT_FALSE(link.h.state().clipboard.records.peer_offer);
+        EXPECT_FALSE(link.h.state().clipboard.records.partial_offer);
     }
 }
 
@@ -276,10 +272,10 @@ TEST(CoreClipboardPackets, PullsOfOurCopyStartATransferOrAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link link({}, 1, promises_possible());
-        link.h.state().clip.local_copy = c.local;
+        link.h.state().clipboard.records.local_copy = c.local;
         link.send(core::ClipFilesPull{c.pulled});
         const auto sent = link.to_peer();
-        auto& transfers = link.h.state().outgoing_transfers;
+        auto& transfers = link.h.state().transfer.outgoing;
         if (c.streamed) {
             EXPECT_TRUE(of<core::ClipFilesPullNack>(sent).empty());
             ASSERT_EQ(transfers.size(), 1u);
@@ -301,10 +297,10 @@ TEST(CoreClipboardPackets, PullsOfOurCopyStartATransferOrAreRefused) {
 
 TEST(CoreClipboardPackets, ASecondPullSupersedesTheFirstUnderTheNextId) {
     Link link({}, 1, promises_possible());
-    link.h.state().clip.local_copy = LocalClipCopy{6, {{"/tmp/a", 1}}};
+    link.h.state().clipboard.records.local_copy = LocalClipCopy{6, {{"/tmp/a", 1}}};
     link.send(core::ClipFilesPull{6});
     link.send(core::ClipFilesPull{6});
-    const auto& transfers = link.h.state().outgoing_transfers;
+    const auto& transfers = link.h.state().transfer.outgoing;
     ASSERT_EQ(transfers.size(), 1u);
     EXPECT_EQ(transfers.begin()->first.second, 2u);
     EXPECT_EQ(link.field_of("superseding in-flight transfer", "id"), (Lines{"1"}));
@@ -327,13 +323,13 @@ TEST(CoreClipboardPackets, ARefusedPullEndsOnlyTheMatchingPaste) {
         Link link({}, 2, promises_possible());
         link.send(offer(3, {"a.txt"}, {1}, {}, 55));
         promised(link.h);
-        const auto first = link.h.state().clip.promise;
-        link.h.state().pending_paste = PendingPaste{link.peer(), 3, link.h.clock.now()};
+        const auto first = link.h.state().clipboard.records.promise;
+        link.h.state().clipboard.pending_paste = PendingPaste{link.peer(), 3, link.h.clock.now()};
 
         link.send(core::ClipFilesPullNack{c.clip_seq, "disk full"}, c.other_peer ? 1 : 0);
-        EXPECT_EQ(link.h.state().pending_paste.has_value(), !c.ends);
+        EXPECT_EQ(link.h.state().clipboard.pending_paste.has_value(), !c.ends);
         if (!c.ends) {
-            EXPECT_EQ(link.h.state().clip.promise, first);
+            EXPECT_EQ(link.h.state().clipboard.records.promise, first);
             EXPECT_TRUE(std::holds_alternative<PastePromise::Armed>(first->state()));
             EXPECT_TRUE(promised(link.h).empty());
             EXPECT_TRUE(link.h.notices.empty());
@@ -345,7 +341,7 @@ TEST(CoreClipboardPackets, ARefusedPullEndsOnlyTheMatchingPaste) {
         const auto placed = promised(link.h);
         ASSERT_EQ(placed.size(), 1u);
         EXPECT_NE(placed[0].promise, first);
-        EXPECT_EQ(placed[0].promise, link.h.state().clip.promise);
+        EXPECT_EQ(placed[0].promise, link.h.state().clipboard.records.promise);
         EXPECT_EQ(placed[0].files, (Files{{"a.txt", 1}}));
         EXPECT_EQ(placed[0].hash, 55u);
         EXPECT_TRUE(std::holds_alternative<PastePromise::Armed>(placed[0].promise->state()));
@@ -355,20 +351,20 @@ TEST(CoreClipboardPackets, ARefusedPullEndsOnlyTheMatchingPaste) {
 TEST(CoreClipboardPackets, CancellingThePullStopsItsTransfersAndRevokesThePromise) {
     Link link({}, 1, promises_possible());
     link.send(offer(3, {"a.txt"}, {1}));
-    const auto promise = link.h.state().clip.promise;
+    const auto promise = link.h.state().clipboard.records.promise;
     auto& state = link.h.state();
-    state.pending_paste = PendingPaste{link.peer(), 3, link.h.clock.now()};
-    state.incoming_transfers[{link.peer(), 11}] = TransferRecord{link.h.clock.now(), 3};
-    state.incoming_transfers[{link.peer(), 12}] = TransferRecord{link.h.clock.now(), std::nullopt};  // a drag
+    state.clipboard.pending_paste = PendingPaste{link.peer(), 3, link.h.clock.now()};
+    state.transfer.incoming[{link.peer(), 11}] = TransferRecord{link.h.clock.now(), 3};
+    state.transfer.incoming[{link.peer(), 12}] = TransferRecord{link.h.clock.now(), std::nullopt};  // a drag
 
     cancel_paste_pull(state, "cancelled");
     EXPECT_EQ(of<core::TransferCancel>(link.to_peer()), (std::vector<core::TransferCancel>{{11, "cancelled"}}));
-    EXPECT_EQ(state.incoming_transfers.size(), 1u);
-    EXPECT_TRUE(state.incoming_transfers.contains({link.peer(), 12}));
+    EXPECT_EQ(state.transfer.incoming.size(), 1u);
+    EXPECT_TRUE(state.transfer.incoming.contains({link.peer(), 12}));
     EXPECT_EQ(std::get<PastePromise::Revoked>(promise->state()).reason, "cancelled");
-    EXPECT_FALSE(state.clip.promise);
-    EXPECT_FALSE(state.clip.peer_offer);
-    EXPECT_EQ(state.clip.promise_hash, 0u);
+    EXPECT_FALSE(state.clipboard.records.promise);
+    EXPECT_FALSE(state.clipboard.records.peer_offer);
+    EXPECT_EQ(state.clipboard.records.promise_hash, 0u);
     // A cancelled paste is the user's own doing: no notification.
     EXPECT_EQ(link.logged("paste failed"), 1);
     EXPECT_TRUE(link.h.notices.empty());

@@ -1,6 +1,7 @@
 // Command handling: connections, pairing answers, trust, UI resync, setup actions,
 // settings and the arrangement commands.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,16 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/core/core_command.hpp"
+#include "app/messages/core_command.hpp"
 #include "core/layout.hpp"
 #include "core/packet.hpp"
 #include "core/packet_helpers.hpp"
 #include "net/announcement.hpp"
 #include "support/core_harness.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -47,7 +44,7 @@ TEST(CoreCommands, DisconnectOfTheControlledPeerSendsEdgeLeaveThenBye) {
     h.start();
     auto peer = h.establish(k_peer);
     peer.take_priority();
-    h.state().focus = k_peer;
+    h.state().control.focus = k_peer;
     h.command(cmd::Disconnect{k_peer});
     h.settle();
     const auto got = peer.take_priority();
@@ -58,15 +55,15 @@ TEST(CoreCommands, DisconnectOfTheControlledPeerSendsEdgeLeaveThenBye) {
     EXPECT_LT(leave - got.begin(), bye - got.begin());
     EXPECT_EQ(std::get<core::Bye>(*bye).reason, core::ByeReason::UserDisconnected);
     EXPECT_TRUE(peer.closed());
-    EXPECT_FALSE(h.state().focus);
-    EXPECT_TRUE(h.state().user_disconnected.contains(k_peer));
+    EXPECT_FALSE(h.state().control.focus);
+    EXPECT_TRUE(h.state().link.user_disconnected.contains(k_peer));
     EXPECT_EQ(state_of(h, k_peer), DeviceState::Discovered);
 
     // Connect lifts the block and dials by hand.
     h.state().net.devices.at(k_peer).addr = net::SessionAddress{asio::ip::make_address("10.214.0.2"), 41000};
     h.command(cmd::Connect{k_peer});
     h.settle();
-    EXPECT_FALSE(h.state().user_disconnected.contains(k_peer));
+    EXPECT_FALSE(h.state().link.user_disconnected.contains(k_peer));
     ASSERT_EQ(h.dials.size(), 1u);
     EXPECT_EQ(h.dials[0].intent, core::DialIntent::Manual);
 }
@@ -90,7 +87,7 @@ TEST(CoreCommands, ForgetDeviceRevokesTrustAndNamesTheComputer) {
         h.take_ui();
         h.command(cmd::ForgetDevice{k_peer});
         h.settle();
-        EXPECT_FALSE(h.state().trusted_devices.is_trusted(k_peer));
+        EXPECT_FALSE(h.state().pairing.trusted.is_trusted(k_peer));
         EXPECT_EQ(std::filesystem::exists(h.dir() / "trusted_devices.toml"), c.trusted) << c.message;
         const auto errors = h.take_ui_of<ui::Error>();
         ASSERT_EQ(errors.size(), 1u);
@@ -125,6 +122,30 @@ TEST(CoreCommands, ResyncUiSendsTheWholeStateAndOnlyTheFirstPairRequest) {
     };
     EXPECT_EQ(kinds, expected);
     EXPECT_EQ(std::get<ui::PairRequest>(events.back()).device.uuid, first);
+}
+
+TEST(CoreCommands, ResyncUiSendsThePendingNoticeBeforeTheCrashNotice) {
+    CoreHarness h;
+    h.start();
+    h.state().service.notices = {FeedNotice{4, "title 4", "body", "", "", "all"}};
+    h.state().service.crash_notice = CrashNoticeRecord{"0.1.0 (dev) — boom at unknown", "/l/crashes.log"};
+    h.take_ui();
+    h.command(cmd::ResyncUi{});
+    h.settle();
+    const auto events = h.take_ui();
+    const auto notice =
+        std::ranges::find_if(events, [](const UiEvent& e) { return std::holds_alternative<ui::Notice>(e); });
+    const auto crash =
+        std::ranges::find_if(events, [](const UiEvent& e) { return std::holds_alternative<ui::CrashNotice>(e); });
+    ASSERT_NE(notice, events.end());
+    ASSERT_NE(crash, events.end());
+    EXPECT_EQ(std::get<ui::Notice>(*notice).id, 4u);
+    EXPECT_EQ(std::get<ui::CrashNotice>(*crash),
+              (ui::CrashNotice{"0.1.0 (dev) — boom at unknown", "/l/crashes.log"}));
+    // Right after the control status, in this order.
+    ASSERT_GE(notice - events.begin(), 1);
+    EXPECT_TRUE(std::holds_alternative<ui::ControlStatus>(*(notice - 1)));
+    EXPECT_EQ(crash - notice, 1);
 }
 
 TEST(CoreCommands, SetupActionCopiesTheCommandsOfItsItemOnly) {
@@ -255,6 +276,46 @@ TEST(CoreCommands, ARevisionAtTheSavedMaximumOrANanPlaceNeverStopsTheLoop) {
     EXPECT_FALSE(h.take_ui_of<ui::Layout>().empty());
 }
 
+TEST(CoreCommands, AMovedPlaceWithADamagedSizeTakesTheReportedSizeOrTheDefault) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double w, h;
+        double want_w, want_h;
+    } cases[] = {
+        {nan, nan, 1920, 1080},
+        {nan, 1200, 1920, 1200},
+        {2560, inf, 2560, 1080},
+        {0, -5, 1920, 1080},
+        {2560, 1440, 2560, 1440},  // a sound size is kept
+    };
+    for (const auto& c : cases) {
+        CoreHarness h;
+        h.trust(k_peer);
+        h.start();
+        auto peer = h.establish(k_peer);
+        auto& layout = h.state().config().layout;
+        ASSERT_TRUE(core::place_of(layout, k_peer));
+        core::place_of(layout, k_peer)->w = c.w;
+        core::place_of(layout, k_peer)->h = c.h;
+        peer.take_second();
+        h.command(cmd::PlaceDevice{k_peer, 4000, 0});
+        h.settle();
+        const auto* p = core::place_of(layout, k_peer);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->w, c.want_w) << c.w << "x" << c.h;
+        EXPECT_EQ(p->h, c.want_h) << c.w << "x" << c.h;
+        EXPECT_TRUE(std::isfinite(p->x) && std::isfinite(p->y));
+        // What the peer is told carries the repaired size too.
+        const auto syncs = of<core::LayoutSync>(peer.take_second());
+        ASSERT_EQ(syncs.size(), 1u);
+        const auto sent = std::ranges::find_if(syncs[0].places, [](const auto& q) { return q.uuid == k_peer; });
+        ASSERT_NE(sent, syncs[0].places.end());
+        EXPECT_EQ(sent->w, c.want_w);
+        EXPECT_EQ(sent->h, c.want_h);
+    }
+}
+
 TEST(CoreCommands, SwitchingTheWebBridgeOnWithoutANetworkSaysItWaits) {
     CoreHarness h;
     h.start();
@@ -290,8 +351,8 @@ TEST(CoreDiscovery, SightingsDialOnlyTrustedComputersThatMayBeDialled) {
         CoreHarness h(o);
         if (c.trusted) h.trust(k_peer);
         h.start();
-        if (c.disconnected) h.state().user_disconnected.insert(k_peer);
-        if (c.recovering) h.state().recover.insert(k_peer);
+        if (c.disconnected) h.state().link.user_disconnected.insert(k_peer);
+        if (c.recovering) h.state().link.recover.insert(k_peer);
         h.discovery.try_send(sighting(k_peer));
         h.discovery.try_send(sighting(k_peer));  // a second sighting while dialling
         h.settle();
@@ -301,6 +362,44 @@ TEST(CoreDiscovery, SightingsDialOnlyTrustedComputersThatMayBeDialled) {
             EXPECT_EQ(h.dials[0].intent, *c.dial) << c.what;
         }
     }
+}
+
+TEST(CoreDiscovery, ABurstOfSightingsSendsOneListNowAndOneWhenThePeriodEnds) {
+    CoreHarness h;
+    h.start();
+    h.settle();
+    h.take_ui();
+    const auto seen = [](const ui::Devices& list) {
+        return std::ranges::count_if(list.items, [](const auto& item) { return item.entry.name.starts_with("Beacon "); });
+    };
+    const auto beacon_id = [](int i) { return *core::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012x}", i + 1)); };
+    std::vector<core::DeviceId> ids;
+    for (int i = 0; i < 40; ++i) {
+        ids.push_back(beacon_id(i));
+        h.discovery.try_send(sighting(ids.back(), "Beacon " + std::to_string(i)));
+    }
+    h.settle();
+    auto lists = h.take_ui_of<ui::Devices>();
+    ASSERT_EQ(lists.size(), 1u);  // the first sighting's list goes out at once
+    EXPECT_EQ(seen(lists[0]), 1);
+
+    h.advance(k_device_list_period - 20ms);
+    EXPECT_TRUE(h.take_ui_of<ui::Devices>().empty());
+    h.advance(40ms);
+    lists = h.take_ui_of<ui::Devices>();
+    ASSERT_EQ(lists.size(), 1u);  // the rest, coalesced into one
+    EXPECT_EQ(seen(lists[0]), 40);
+
+    // A user's change is shown at once, and takes whatever was held back with it.
+    h.discovery.try_send(sighting(beacon_id(40), "Beacon late"));
+    h.settle();
+    h.command(cmd::ForgetDevice{ids[0]});
+    h.settle();
+    lists = h.take_ui_of<ui::Devices>();
+    ASSERT_FALSE(lists.empty());
+    EXPECT_EQ(seen(lists.back()), 41);  // the late sighting, held back, is in it
+    h.advance(k_device_list_period * 2);
+    EXPECT_TRUE(h.take_ui_of<ui::Devices>().empty());
 }
 
 }  // namespace

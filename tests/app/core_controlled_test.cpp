@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/core/clipboard_state.hpp"
-#include "app/core/controlled.hpp"
-#include "app/core/core_state.hpp"
+#include "app/clipboard/clipboard_state.hpp"
+#include "app/control/controlled.hpp"
+#include "app/state/core_state.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
 #include "controlled_fixture.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -70,14 +66,14 @@ TEST(CoreControlled, EdgeEnterWarpsToTheEntryPointOnThisComputersMonitors) {
         link.send(core::EdgeEnter{0, c.edge, c.position});
         EXPECT_EQ(link.injected(), (Lines{fmt::format("inject.warp {},{}", c.at.x, c.at.y)}));
         const auto& s = link.h.state();
-        ASSERT_TRUE(s.controlled_by);
-        EXPECT_EQ(s.controlled_by->first, link.peer());
-        EXPECT_EQ(s.controlled_by->second, c.local);
-        ASSERT_TRUE(s.pointer_estimate);
-        EXPECT_EQ(s.pointer_estimate->x, c.at.x);
-        EXPECT_EQ(s.pointer_estimate->y, c.at.y);
+        ASSERT_TRUE(s.control.controlled_by);
+        EXPECT_EQ(s.control.controlled_by->first, link.peer());
+        EXPECT_EQ(s.control.controlled_by->second, c.local);
+        ASSERT_TRUE(s.control.pointer_estimate);
+        EXPECT_EQ(s.control.pointer_estimate->x, c.at.x);
+        EXPECT_EQ(s.control.pointer_estimate->y, c.at.y);
         EXPECT_EQ(link.field_of("now controlled by remote", "local_edge"), (Lines{std::string(core::debug_name(c.local))}));
-        EXPECT_TRUE(s.focus_held);
+        EXPECT_TRUE(s.control.focus_held);
         EXPECT_TRUE(of<core::EdgeLeave>(link.to_peer()).empty());
     }
 }
@@ -92,9 +88,9 @@ TEST(CoreControlled, EdgeEnterThatCannotBeTakenIsBouncedWithItsPosition) {
         bool warned;  // "cannot accept control" (not the chain refusal)
     } cases[] = {
         {"controlled by another computer",
-         [&](Link& l) { l.h.state().controlled_by = std::pair{other, E::Left}; }, 0.3, 0.3, false},
-        {"controlling another computer", [&](Link& l) { l.h.state().focus = other; }, 0.3, 0.3, false},
-        {"controlling, position not a number", [&](Link& l) { l.h.state().focus = other; }, k_nan, 0.5, false},
+         [&](Link& l) { l.h.state().control.controlled_by = std::pair{other, E::Left}; }, 0.3, 0.3, false},
+        {"controlling another computer", [&](Link& l) { l.h.state().control.focus = other; }, 0.3, 0.3, false},
+        {"controlling, position not a number", [&](Link& l) { l.h.state().control.focus = other; }, k_nan, 0.5, false},
         {"the monitors cannot be read", [](Link& l) { l.h.geometry->fails = true; }, 0.3, 0.3, true},
         {"no monitors at all", [](Link& l) { l.h.geometry->monitors.clear(); }, 0.8, 0.8, true},
     };
@@ -102,12 +98,12 @@ TEST(CoreControlled, EdgeEnterThatCannotBeTakenIsBouncedWithItsPosition) {
         SCOPED_TRACE(c.name);
         Link link;
         c.arrange(link);
-        const auto before = link.h.state().controlled_by;
+        const auto before = link.h.state().control.controlled_by;
         link.send(core::EdgeEnter{0, E::Left, c.position});
         const auto sent = of<core::EdgeLeave>(link.to_peer());
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].position, c.bounced);
-        EXPECT_EQ(link.h.state().controlled_by, before);
+        EXPECT_EQ(link.h.state().control.controlled_by, before);
         EXPECT_TRUE(link.injected().empty());
         EXPECT_EQ(link.logged("already in a control chain — bouncing EdgeEnter"), c.warned ? 0 : 1);
         EXPECT_EQ(link.logged("cannot accept control — bouncing it back"), c.warned ? 1 : 0);
@@ -120,7 +116,7 @@ TEST(CoreControlled, RepeatedEdgeEnterFromTheControllerWarpsAgain) {
     link.send(core::EdgeEnter{0, E::Right, 0.25});
     EXPECT_EQ(link.injected(), (Lines{"inject.warp 12,270"}));
     EXPECT_TRUE(of<core::EdgeLeave>(link.to_peer()).empty());
-    EXPECT_EQ(link.h.state().controlled_by->first, link.peer());
+    EXPECT_EQ(link.h.state().control.controlled_by->first, link.peer());
 }
 
 TEST(CoreControlled, ARepeatedEdgeEnterThatCannotBeTakenEndsTheSpan) {
@@ -134,7 +130,7 @@ TEST(CoreControlled, ARepeatedEdgeEnterThatCannotBeTakenEndsTheSpan) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].position, 0.4);
     // The controller goes home on that EdgeLeave, so nothing of its span may stay here.
-    EXPECT_FALSE(link.h.state().controlled_by);
+    EXPECT_FALSE(link.h.state().control.controlled_by);
     EXPECT_EQ(link.injected(), (Lines{"inject.release_held"}));
     link.h.geometry->fails = false;
     link.send(core::MouseMove{0, 1, 1});
@@ -175,13 +171,13 @@ TEST(CoreControlled, ALeftReleaseLandsAPendingDropOnlyWhenItIsTheDropsTrigger) {
         Link link({}, 2);
         link.enter();
         auto& s = link.h.state();
-        s.pending_drop = PendingDrop{c.from_controller ? link.peer(0) : link.peer(1), 1, s.now(), c.trigger};
+        s.transfer.pending_drop = PendingDrop{c.from_controller ? link.peer(0) : link.peer(1), 1, s.now(), c.trigger};
         auto promise = new_clipboard_promise({}, link.peer(0), 1);
         if (c.native) {
-            s.pending_drop->native = true;
-            s.pending_drop->native_promise = promise;
-            s.pending_drop->press_fired = c.native->press_fired;
-            s.pending_drop->released_at = s.now();
+            s.transfer.pending_drop->native = true;
+            s.transfer.pending_drop->native_promise = promise;
+            s.transfer.pending_drop->press_fired = c.native->press_fired;
+            s.transfer.pending_drop->released_at = s.now();
             link.h.capture->awaiting_press = c.native->awaiting_press;
         }
         link.h.logs.sink().clear();
@@ -194,14 +190,14 @@ TEST(CoreControlled, ALeftReleaseLandsAPendingDropOnlyWhenItIsTheDropsTrigger) {
         EXPECT_EQ(link.logged("drop released — file transfer is not available"), c.to_drop_folder ? 1 : 0);
         const bool fell_back = c.native && c.to_drop_folder;
         EXPECT_EQ(link.logged("release with the native session not engaged — using the drop folder"), fell_back ? 1 : 0);
-        ASSERT_TRUE(s.pending_drop);
-        EXPECT_EQ(s.pending_drop->native, c.native && !fell_back);
+        ASSERT_TRUE(s.transfer.pending_drop);
+        EXPECT_EQ(s.transfer.pending_drop->native, c.native && !fell_back);
         const auto settled = promise->state();
         if (fell_back) {
             ASSERT_TRUE(std::holds_alternative<PastePromise::PullFailed>(settled));
             EXPECT_EQ(std::get<PastePromise::PullFailed>(settled).reason, "the native drag never started");
-            EXPECT_FALSE(s.pending_drop->native_promise);
-            EXPECT_FALSE(s.pending_drop->released_at);
+            EXPECT_FALSE(s.transfer.pending_drop->native_promise);
+            EXPECT_FALSE(s.transfer.pending_drop->released_at);
         } else {
             EXPECT_TRUE(std::holds_alternative<PastePromise::Armed>(settled));
         }
@@ -239,11 +235,11 @@ TEST(CoreControlled, MotionOffTheScreenGoesHomeOnOrStays) {
         {"a drop in progress stays here",
          {{0, {-1920, 0, 1920, 1080}}, {1, {1920, 0, 1920, 1080}}},
          {1915, 540}, 10, 0, {}, {"inject.move 10,0"}, true, std::nullopt,
-         [](CoreState& s) { s.pending_drop = PendingDrop{s.controlled_by->first, 1, s.now()}; }},
+         [](CoreState& s) { s.transfer.pending_drop = PendingDrop{s.control.controlled_by->first, 1, s.now()}; }},
         {"input locked: no side is crossed",
          {{0, {-1920, 0, 1920, 1080}}, {1, {1920, 0, 1920, 1080}}},
          {5, 540}, -10, 0, {}, {"inject.move -10,0"}, true, std::nullopt,
-         [](CoreState& s) { s.input_locked = true; }},
+         [](CoreState& s) { s.control.input_locked = true; }},
         {"a placed computer without a session is recorded",
          {{0, {-1920, 0, 1920, 1080}}, {-1, {0, -1080, 1920, 1080}}},
          {960, 5}, 0, -10, {}, {"inject.move 0,-10"}, true, unconnected},
@@ -271,8 +267,8 @@ TEST(CoreControlled, MotionOffTheScreenGoesHomeOnOrStays) {
         EXPECT_EQ(sent, expected);
         EXPECT_TRUE(of<core::EdgeLeave>(link.to_peer(1)).empty());
         EXPECT_EQ(link.injected(), c.injected);
-        EXPECT_EQ(link.h.state().controlled_by.has_value(), c.still_controlled);
-        EXPECT_EQ(link.h.state().unreachable_neighbour, c.blocked);
+        EXPECT_EQ(link.h.state().control.controlled_by.has_value(), c.still_controlled);
+        EXPECT_EQ(link.h.state().control.unreachable_neighbour, c.blocked);
     }
 }
 
@@ -292,9 +288,9 @@ TEST(CoreControlled, InjectedMotionKeepsAnEstimateOnTheMonitors) {
         link.clear_places();
         link.h.geometry->pointer = c.pointer;
         link.send(core::MouseMove{0, c.dx, c.dy});
-        ASSERT_TRUE(link.h.state().pointer_estimate);
-        EXPECT_EQ(link.h.state().pointer_estimate->x, c.estimate.x);
-        EXPECT_EQ(link.h.state().pointer_estimate->y, c.estimate.y);
+        ASSERT_TRUE(link.h.state().control.pointer_estimate);
+        EXPECT_EQ(link.h.state().control.pointer_estimate->x, c.estimate.x);
+        EXPECT_EQ(link.h.state().control.pointer_estimate->y, c.estimate.y);
         EXPECT_EQ(link.injected(), (Lines{fmt::format("inject.move {},{}", c.dx, c.dy)}));
     }
 }
@@ -305,8 +301,8 @@ TEST(CoreControlled, MotionIsInjectedRelativeWhenThePointerCannotBeRead) {
     link.h.geometry->fails = true;
     link.send(core::MouseMove{0, 3, 4});
     EXPECT_EQ(link.injected(), (Lines{"inject.move 3,4"}));
-    EXPECT_FALSE(link.h.state().pointer_estimate);
-    EXPECT_TRUE(link.h.state().controlled_by);
+    EXPECT_FALSE(link.h.state().control.pointer_estimate);
+    EXPECT_TRUE(link.h.state().control.controlled_by);
 }
 
 TEST(CoreControlled, KeyboardGoesToOneSourceAtATime) {
@@ -330,16 +326,16 @@ TEST(CoreControlled, KeyboardGoesToOneSourceAtATime) {
         link.enter(0);
         link.send(core::KeyDown{0, 4, 0}, 0);
         ASSERT_EQ(link.injected(), (Lines{"inject.key 4 true"}));
-        link.h.state().kbd_owner->second = link.h.clock.now() - c.owner_age;
+        link.h.state().control.kbd_owner->second = link.h.clock.now() - c.owner_age;
         link.h.capture->keys_idle = c.local_idle;
 
         link.send(core::KeyDown{0, 5, 0}, 1);
         link.send(core::KeyUp{0, 5, 0}, 1);
-        const auto& t = link.h.state().input_tally;
+        const auto& t = link.h.state().control.input_tally;
         // The release goes through either way, so nothing stays down.
         if (c.taken) {
             EXPECT_EQ(link.injected(), (Lines{"inject.key 5 true", "inject.key 5 false"}));
-            EXPECT_EQ(link.h.state().kbd_owner->first, link.peer(1));
+            EXPECT_EQ(link.h.state().control.kbd_owner->first, link.peer(1));
             EXPECT_EQ(t.downs, 2u);
             EXPECT_EQ(t.dropped, 0u);
             EXPECT_EQ(t.bare_ups, 0u);
@@ -350,7 +346,7 @@ TEST(CoreControlled, KeyboardGoesToOneSourceAtATime) {
             EXPECT_EQ(t.dropped, 1u);
             EXPECT_EQ(t.bare_ups, 1u);
         }
-        EXPECT_FALSE(link.h.state().injected_held.contains(5));
+        EXPECT_FALSE(link.h.state().control.injected_held.contains(5));
     }
 }
 
@@ -379,8 +375,8 @@ TEST(CoreControlled, KeyTextMustBeShortPrintableText) {
         // This injector cannot type text, so the key itself goes down.
         EXPECT_EQ(link.injected(), c.typed ? Lines{"inject.key 9 true"} : Lines{});
         EXPECT_EQ(link.logged("malformed KeyText dropped"), c.typed ? 0 : 1);
-        EXPECT_EQ(link.h.state().input_tally.text, c.typed ? 1u : 0u);
-        EXPECT_EQ(link.h.state().injected_held.contains(9), c.typed);
+        EXPECT_EQ(link.h.state().control.input_tally.text, c.typed ? 1u : 0u);
+        EXPECT_EQ(link.h.state().control.injected_held.contains(9), c.typed);
     }
 }
 
@@ -391,13 +387,13 @@ TEST(CoreControlled, ModifiersFollowThePacketAndTextKeepsOnlyShiftAndAlt) {
     EXPECT_EQ(link.injected(), (Lines{"inject.key 224 true", "inject.key 225 true", "inject.key 4 true"}));
     link.send(core::KeyText{0, 5, "A"});
     EXPECT_EQ(link.injected(), (Lines{"inject.key 224 false", "inject.key 5 true"}));
-    EXPECT_EQ(link.h.state().injected_modifiers, 0x02);
+    EXPECT_EQ(link.h.state().control.injected_modifiers, 0x02);
     link.send(core::MouseButton{0, core::PointerButton::left(), true, 0x40});  // right Alt only
     EXPECT_EQ(link.injected(), (Lines{"inject.key 225 false", "inject.key 230 true", "inject.button true"}));
     // A modifier key packet is done by the reconcile alone.
     link.send(core::KeyUp{0, 230, 0});
     EXPECT_EQ(link.injected(), (Lines{"inject.key 230 false"}));
-    EXPECT_EQ(link.h.state().injected_modifiers, 0);
+    EXPECT_EQ(link.h.state().control.injected_modifiers, 0);
 }
 
 TEST(CoreControlled, InputHeldConfirmsTheKeysItNamesAndReleasesTheRest) {
@@ -434,13 +430,13 @@ TEST(CoreControlled, InputHeldConfirmsTheKeysItNamesAndReleasesTheRest) {
             const bool named = std::ranges::find(c.keys, k) != c.keys.end();
             if (c.oversized) {
                 // Ignored: still held, not refreshed.
-                ASSERT_TRUE(s.injected_held.contains(k));
-                EXPECT_EQ(s.injected_held.at(k), link.h.clock.now() - 200ms);
+                ASSERT_TRUE(s.control.injected_held.contains(k));
+                EXPECT_EQ(s.control.injected_held.at(k), link.h.clock.now() - 200ms);
             } else if (named) {
-                ASSERT_TRUE(s.injected_held.contains(k));
-                EXPECT_EQ(s.injected_held.at(k), link.h.clock.now());
+                ASSERT_TRUE(s.control.injected_held.contains(k));
+                EXPECT_EQ(s.control.injected_held.at(k), link.h.clock.now());
             } else {
-                EXPECT_FALSE(s.injected_held.contains(k));
+                EXPECT_FALSE(s.control.injected_held.contains(k));
             }
         }
     }
@@ -453,12 +449,12 @@ TEST(CoreControlled, AKeyReleasedByTheStallGuardIsPressedAgainWhenConfirmed) {
     link.injected();
     link.h.advance(350ms, 10ms);
     EXPECT_EQ(link.injected(), (Lines{"inject.key 7 false"}));
-    ASSERT_TRUE(link.h.state().stall_released.contains(7));
+    ASSERT_TRUE(link.h.state().control.stall_released.contains(7));
     link.send(core::InputHeld{0, {7}});
     EXPECT_EQ(link.injected(), (Lines{"inject.key 7 true"}));
     EXPECT_EQ(link.logged("held key re-confirmed after a stall — re-pressing"), 1);
-    EXPECT_TRUE(link.h.state().injected_held.contains(7));
-    EXPECT_FALSE(link.h.state().stall_released.contains(7));
+    EXPECT_TRUE(link.h.state().control.injected_held.contains(7));
+    EXPECT_FALSE(link.h.state().control.stall_released.contains(7));
 }
 
 TEST(CoreControlled, EdgeLeaveAndInputLockToggleOnlyFromTheController) {
@@ -483,8 +479,8 @@ TEST(CoreControlled, EdgeLeaveAndInputLockToggleOnlyFromTheController) {
         link.enter(0);
         link.h.take_ui();
         link.send(c.packet, c.from);
-        EXPECT_EQ(link.h.state().controlled_by.has_value(), c.still_controlled);
-        EXPECT_EQ(link.h.state().input_locked, c.locked);
+        EXPECT_EQ(link.h.state().control.controlled_by.has_value(), c.still_controlled);
+        EXPECT_EQ(link.h.state().control.input_locked, c.locked);
         EXPECT_EQ(link.h.take_ui_of<ui::InputLock>().size(), c.locked ? 1u : 0u);
         if (c.message) {
             EXPECT_EQ(link.logged(c.message), 1);
@@ -501,8 +497,8 @@ TEST(CoreControlled, WarpWheelAndButtonsAreInjected) {
     link.send(core::MouseButton{0, core::PointerButton::right(), false, 0});
     // The warp goes where asked; the estimate stays on the monitors.
     EXPECT_EQ(link.injected(), (Lines{"inject.warp 5000,-20", "inject.wheel 0,15", "inject.button true", "inject.button false"}));
-    EXPECT_EQ(link.h.state().pointer_estimate->x, 1920);
-    EXPECT_EQ(link.h.state().pointer_estimate->y, 0);
+    EXPECT_EQ(link.h.state().control.pointer_estimate->x, 1920);
+    EXPECT_EQ(link.h.state().control.pointer_estimate->y, 0);
 }
 
 TEST(CoreControlled, InjectorFailuresAreWarnedAndTheSpanGoesOn) {
@@ -528,7 +524,7 @@ TEST(CoreControlled, InjectorFailuresAreWarnedAndTheSpanGoesOn) {
         link.send(c.packet);
         EXPECT_FALSE(link.injected().empty());
         for (const auto& w : c.warnings) EXPECT_EQ(link.logged(w), 1) << w;
-        EXPECT_TRUE(link.h.state().controlled_by.has_value());
+        EXPECT_TRUE(link.h.state().control.controlled_by.has_value());
         // Once the injector works again, input flows as before.
         link.h.injector->fails.reset();
         link.send(core::Scroll{0, 0, 1});
@@ -544,7 +540,7 @@ TEST(CoreControlled, AFailedWarpOnEdgeEnterBouncesControlBack) {
     const auto sent = of<core::EdgeLeave>(link.to_peer());
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].position, 0.25);
-    EXPECT_FALSE(link.h.state().controlled_by.has_value());
+    EXPECT_FALSE(link.h.state().control.controlled_by.has_value());
 }
 
 TEST(CoreControlled, AKeyHeldWhenTheSpanEndsIsReleasedExactlyOnce) {
@@ -553,7 +549,7 @@ TEST(CoreControlled, AKeyHeldWhenTheSpanEndsIsReleasedExactlyOnce) {
     link.send(core::KeyDown{0, 7, 0});
     link.injected();
     link.send(core::EdgeLeave{0, 0.5});
-    ASSERT_FALSE(link.h.state().controlled_by.has_value());
+    ASSERT_FALSE(link.h.state().control.controlled_by.has_value());
     // The end of the span and the hold guard after it, well past the guard's limit.
     link.h.advance(1000ms, 10ms);
     const auto calls = link.injected();
@@ -566,7 +562,7 @@ TEST(CoreControlled, AKeyHeldWhenTheSpanEndsIsReleasedExactlyOnce) {
 TEST(CoreControlled, MoveCadenceIsLoggedOncePerSecondWhenAsked) {
     Link link;
     link.enter();
-    link.h.state().move_stats = MoveStats{link.h.clock.now()};
+    link.h.state().control.move_stats = MoveStats{link.h.clock.now()};
     int sent = 0;
     while (link.logged("inbound move cadence") == 0) {
         link.h.advance(sent == 40 ? 30ms : 10ms, 10ms);
@@ -582,7 +578,7 @@ TEST(CoreControlled, MoveCadenceIsLoggedOncePerSecondWhenAsked) {
     EXPECT_EQ(link.field_of("inbound move cadence", "gaps_over_20ms"), (Lines{"1"}));
     EXPECT_EQ(link.field_of("inbound move cadence", "max_gap_ms"), (Lines{"30.0"}));
     EXPECT_EQ(link.field_of("inbound move cadence", "max_step_px"), (Lines{"5.0"}));
-    EXPECT_EQ(link.h.state().move_stats->moves, 0u);
+    EXPECT_EQ(link.h.state().control.move_stats->moves, 0u);
 }
 
 TEST(ControlledGeometry, EdgeCrossingIsStrictlyBeyondTheBoundingBox) {

@@ -14,17 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core/core_state.hpp"
-#include "app/core/extend_packets.hpp"
-#include "app/core/extend_session.hpp"
+#include "app/state/core_state.hpp"
+#include "app/extend/extend_packets.hpp"
+#include "app/extend/extend_session.hpp"
 #include "core/packet.hpp"
 #include "net/announcement.hpp"
 #include "support/core_harness.hpp"
 #include "controlled_fixture.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -48,22 +44,22 @@ void run(CoreHarness& h, asio::awaitable<void> work) {
 // This computer as receiver of a peer's extended display. A streaming session has its
 // video connection, so the housekeeping tick does not time it out.
 void presenting(Link& link, std::size_t peer = 0, bool streaming = false) {
-    ExtendState record;
+    ExtendSession record;
     record.peer = link.peer(peer);
     record.started = link.h.clock.now();
     record.receiver = true;
     record.has_video = streaming;
-    link.h.state().extend = record;
+    link.h.state().extend.session = record;
 }
 
 // This computer as host of peer 0, waiting for its answer unless streaming.
 void hosting(Link& link, std::uint32_t attempt = 0, bool streaming = false) {
-    ExtendState record;
+    ExtendSession record;
     record.peer = link.peer();
     record.started = link.h.clock.now();
     record.attempt = attempt;
     record.has_video = streaming;
-    link.h.state().extend = record;
+    link.h.state().extend.session = record;
 }
 
 std::function<void(CoreServices&)> capable_with(std::vector<DialOrder>* video_dials = nullptr, bool platform = true) {
@@ -95,7 +91,7 @@ TEST(CoreExtendPackets, TheReceiverAnswersWithItsCatalogThenAccepts) {
         options.monitors = c.monitors;
         Link link(options, 1, capable_with(nullptr, c.platform));
         if (link.h.geometry) link.h.geometry->fails = c.geometry_fails;
-        link.h.state().extend_capable = true;
+        link.h.state().extend.capable = true;
         link.h.saved_configs.clear();
         link.send(core::ExtendStart{});
 
@@ -103,7 +99,7 @@ TEST(CoreExtendPackets, TheReceiverAnswersWithItsCatalogThenAccepts) {
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(std::get<core::DisplayCatalog>(sent[0]), (core::DisplayCatalog{c.width, c.height, 1000, 60'000, {1}}));
         EXPECT_EQ(std::get<core::ExtendState>(sent[1]), (core::ExtendState{true, ""}));
-        const auto& record = link.h.state().extend;
+        const auto& record = link.h.state().extend.session;
         ASSERT_TRUE(record);
         EXPECT_EQ(record->peer, link.peer());
         EXPECT_TRUE(record->receiver);
@@ -129,15 +125,15 @@ TEST(CoreExtendPackets, TheReceiverRefusesWhenItCannotPresent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link link({}, 2);
-        link.h.state().extend_capable = c.capable;
+        link.h.state().extend.capable = c.capable;
         link.h.saved_configs.clear();
         if (c.active) presenting(link, 1);
         link.send(core::ExtendStart{});
         EXPECT_EQ(link.to_peer(), (std::vector<core::Packet>{core::ExtendState{false, c.reason}}));
         EXPECT_EQ(link.field_of("extend refused", "reason"), (Lines{c.reason}));
-        EXPECT_EQ(link.h.state().extend.has_value(), c.active);
+        EXPECT_EQ(link.h.state().extend.session.has_value(), c.active);
         if (c.active) {
-            EXPECT_EQ(link.h.state().extend->peer, link.peer(1));
+            EXPECT_EQ(link.h.state().extend.session->peer, link.peer(1));
         }
         EXPECT_TRUE(link.h.saved_configs.empty());
     }
@@ -145,9 +141,9 @@ TEST(CoreExtendPackets, TheReceiverRefusesWhenItCannotPresent) {
 
 TEST(CoreExtendPackets, ExtendStartFromAComputerWithoutASessionIsIgnored) {
     Link link;
-    link.h.state().extend_capable = true;
+    link.h.state().extend.capable = true;
     link.send_from(testing::id_above(link.peer(), 9), core::ExtendStart{});
-    EXPECT_FALSE(link.h.state().extend);
+    EXPECT_FALSE(link.h.state().extend.session);
     EXPECT_TRUE(link.h.logs->records().empty());
 }
 
@@ -222,11 +218,11 @@ TEST(CoreExtendPackets, TheCursorIsTakenOnlyFromThePeerWhoseScreenIsShown) {
 TEST(CoreExtendPackets, ARefusalTellsTheUserAndClearsTheRequest) {
     Link link;
     hosting(link);
-    link.h.state().extend_awaiting.insert(link.peer());
+    link.h.state().extend.awaiting.insert(link.peer());
     link.h.take_ui();
     link.send(core::ExtendState{false, "no display here"});
-    EXPECT_FALSE(link.h.state().extend);
-    EXPECT_FALSE(link.h.state().extend_awaiting.contains(link.peer()));
+    EXPECT_FALSE(link.h.state().extend.session);
+    EXPECT_FALSE(link.h.state().extend.awaiting.contains(link.peer()));
     const auto ui = link.h.take_ui();
     std::vector<std::string> errors;
     std::vector<ui::ExtendSession> statuses;
@@ -264,13 +260,13 @@ TEST(CoreExtendPackets, AnAcceptanceDialsTheVideoConnection) {
         Link link({}, 1, capable_with(&dials));
         auto& state = link.h.state();
         state.net.devices.at(link.peer()).addr = c.addr;
-        state.peer_addrs.erase(link.peer());
-        if (c.live_ip) state.peer_addrs[link.peer()] = *c.live_ip;
+        state.link.peer_addrs.erase(link.peer());
+        if (c.live_ip) state.link.peer_addrs[link.peer()] = *c.live_ip;
         hosting(link);
-        state.extend_awaiting.insert(link.peer());
+        state.extend.awaiting.insert(link.peer());
         link.send(core::ExtendState{true, ""});
 
-        EXPECT_FALSE(state.extend_awaiting.contains(link.peer()));
+        EXPECT_FALSE(state.extend.awaiting.contains(link.peer()));
         EXPECT_EQ(link.logged("video dial prefers the live session's address"), c.prefers_live_logs);
         if (c.dialled) {
             ASSERT_EQ(dials.size(), 1u);
@@ -278,11 +274,11 @@ TEST(CoreExtendPackets, AnAcceptanceDialsTheVideoConnection) {
             EXPECT_EQ(fmt::format("{}:{}", d.address.address().to_string(), d.address.port()), *c.dialled);
             EXPECT_EQ(d.peer, link.peer());
             EXPECT_EQ(d.intro.uuid, link.h.self());
-            EXPECT_TRUE(state.extend);
+            EXPECT_TRUE(state.extend.session);
             EXPECT_TRUE(link.to_peer().empty());
         } else {
             EXPECT_TRUE(dials.empty());
-            EXPECT_FALSE(state.extend);
+            EXPECT_FALSE(state.extend.session);
             EXPECT_EQ(link.to_peer(),
                       (std::vector<core::Packet>{core::ExtendStop{"no session address for the video connection"}}));
         }
@@ -305,7 +301,7 @@ TEST(CoreExtendPackets, AnswersAreTakenOnlyFromTheAwaitedReceiver) {
         c.receiver ? presenting(link) : hosting(link);
         link.send(core::ExtendState{false, "no"}, c.from);
         link.send(core::ExtendState{true, ""}, c.from);
-        EXPECT_TRUE(link.h.state().extend);
+        EXPECT_TRUE(link.h.state().extend.session);
         EXPECT_TRUE(dials.empty());
         EXPECT_TRUE(link.h.take_ui_of<ui::Error>().empty());
     }
@@ -318,13 +314,13 @@ TEST(CoreExtendPackets, ExtendStopFromThePeerEndsTheSessionWithoutAnAnswer) {
         presenting(link);
         link.h.take_ui();
         link.send(core::ExtendStop{"host closed"}, from_peer ? 0 : 1);
-        EXPECT_EQ(link.h.state().extend.has_value(), !from_peer);
+        EXPECT_EQ(link.h.state().extend.session.has_value(), !from_peer);
         EXPECT_TRUE(link.to_peer(0).empty());
         EXPECT_TRUE(link.to_peer(1).empty());
         std::vector<ui::ExtendSession> expected;
         if (from_peer) expected.push_back({"Studio", "host closed", link.peer(), false, true});
         EXPECT_EQ(link.h.take_ui_of<ui::ExtendSession>(), expected);
-        EXPECT_FALSE(link.h.state().extend_resume);
+        EXPECT_FALSE(link.h.state().extend.resume);
     }
 }
 
@@ -332,7 +328,7 @@ TEST(CoreExtendPackets, ThePeersCatalogIsKeptAndReplaced) {
     Link link;
     link.send(core::DisplayCatalog{2560, 1440, 1250, 144'000, {1}});
     link.send(core::DisplayCatalog{1920, 1200, 1000, 60'000, {1, 2}});
-    EXPECT_EQ(link.h.state().peer_catalogs.at(link.peer()), (core::DisplayCatalog{1920, 1200, 1000, 60'000, {1, 2}}));
+    EXPECT_EQ(link.h.state().extend.peer_catalogs.at(link.peer()), (core::DisplayCatalog{1920, 1200, 1000, 60'000, {1, 2}}));
     EXPECT_EQ(link.field_of("peer display catalog", "width_px"), (Lines{"2560", "1920"}));
 }
 
@@ -364,9 +360,9 @@ TEST(CoreExtendSession, AnEndedHostSessionResumesAtMostFiveTimesInARow) {
         link.h.take_ui();
         run(link.h, end_extend_session(link.h.state(), dropped, true, c.auto_resume));
 
-        EXPECT_FALSE(link.h.state().extend);
+        EXPECT_FALSE(link.h.state().extend.session);
         EXPECT_EQ(link.to_peer(), (std::vector<core::Packet>{core::ExtendStop{dropped}}));
-        const auto& resume = link.h.state().extend_resume;
+        const auto& resume = link.h.state().extend.resume;
         EXPECT_EQ(resume ? std::optional(resume->attempt) : std::nullopt, c.resume_attempt);
         if (resume) {
             EXPECT_EQ(resume->peer, link.peer());
@@ -400,26 +396,26 @@ TEST(CoreExtendSession, RequestingAnExtendSession) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link link;
-        link.h.state().extend_resume = PendingResume{link.h.clock.now(), link.peer(), 2};
+        link.h.state().extend.resume = PendingResume{link.h.clock.now(), link.peer(), 2};
         c.before(link);
         link.h.take_ui();
-        const bool had_session = link.h.state().extend.has_value();
+        const bool had_session = link.h.state().extend.session.has_value();
         run(link.h, request_extend(link.h.state(), link.peer()));
 
-        EXPECT_FALSE(link.h.state().extend_resume);  // any pending resume is dropped first
+        EXPECT_FALSE(link.h.state().extend.resume);  // any pending resume is dropped first
         std::vector<ui::Error> errors;
         if (c.error) errors.push_back({*c.error});
         EXPECT_EQ(link.h.take_ui_of<ui::Error>(), errors);
         if (c.error) {
-            EXPECT_EQ(link.h.state().extend.has_value(), had_session);
+            EXPECT_EQ(link.h.state().extend.session.has_value(), had_session);
             continue;
         }
         EXPECT_EQ(of<core::ExtendStart>(link.to_peer()).size(), 1u);
-        const auto& record = link.h.state().extend;
+        const auto& record = link.h.state().extend.session;
         ASSERT_TRUE(record);
         EXPECT_FALSE(record->receiver);
         EXPECT_EQ(record->attempt, 0u);
-        EXPECT_TRUE(link.h.state().extend_awaiting.contains(link.peer()));
+        EXPECT_TRUE(link.h.state().extend.awaiting.contains(link.peer()));
         EXPECT_EQ(link.field_of("extend requested (host) — awaiting receiver's answer", "uuid"),
                   (Lines{link.peer().to_string()}));
     }
@@ -441,11 +437,11 @@ TEST(CoreExtendSession, TheUsersStopEndsTheSessionOrCancelsItsResume) {
         SCOPED_TRACE(c.name);
         Link link;
         if (c.session) hosting(link);
-        if (c.resume) link.h.state().extend_resume = PendingResume{link.h.clock.now(), link.peer(), 1};
+        if (c.resume) link.h.state().extend.resume = PendingResume{link.h.clock.now(), link.peer(), 1};
         link.h.take_ui();
         run(link.h, stop_extend(link.h.state(), link.peer()));
-        EXPECT_FALSE(link.h.state().extend);
-        EXPECT_FALSE(link.h.state().extend_resume);
+        EXPECT_FALSE(link.h.state().extend.session);
+        EXPECT_FALSE(link.h.state().extend.resume);
         std::vector<core::ExtendStop> stops;
         if (c.stop_sent) stops.push_back({"stopped"});
         EXPECT_EQ(of<core::ExtendStop>(link.to_peer()), stops);

@@ -9,16 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core/control.hpp"
-#include "app/core/hotkeys.hpp"
+#include "app/control/control.hpp"
+#include "app/control/keyboard.hpp"
+#include "app/control/hotkeys.hpp"
 #include "core/packet.hpp"
-#include "platform/notify.hpp"
+#include "platform/desktop/notify.hpp"
 #include "app/controlled_fixture.hpp"
 #include "app/store_fixture.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -111,14 +108,14 @@ TEST(CoreHotkeys, SwitchChordTakesTheComputersInReadingOrder) {
         const auto target = targets[t.target];
         chord(a.link, ChordKind::Switch, t.n);
         auto& s = a.link.h.state();
-        EXPECT_EQ(s.focus, target) << t.what;
+        EXPECT_EQ(s.control.focus, target) << t.what;
         const auto enters = of<core::EdgeEnter>(a.link.to_peer(a.index_of(target)));
         ASSERT_EQ(enters.size(), 1u) << t.what;
         EXPECT_EQ(enters[0].edge, t.edge) << t.what;
         EXPECT_DOUBLE_EQ(enters[0].position, t.position) << t.what;
         // Ctrl and Alt are still down from the chord.
-        EXPECT_TRUE(s.chord_modifiers.ctrl && s.chord_modifiers.alt) << t.what;
-        EXPECT_FALSE(s.chord_modifiers.shift || s.chord_modifiers.meta) << t.what;
+        EXPECT_TRUE(s.control.chord_modifiers.ctrl && s.control.chord_modifiers.alt) << t.what;
+        EXPECT_FALSE(s.control.chord_modifiers.shift || s.control.chord_modifiers.meta) << t.what;
         EXPECT_EQ(a.link.field_of("switch chord — taking control", "edge"),
                   (controlled_test::Lines{std::string(core::debug_name(t.edge))}))
             << t.what;
@@ -145,10 +142,10 @@ TEST(CoreHotkeys, SwitchChordsThatChangeNothing) {
         Arranged a;
         auto& s = a.link.h.state();
         if (t.setup == Setup::NoOwnPlace) s.config().layout.places.erase(a.link.h.self());
-        if (t.setup == Setup::Controlled) s.controlled_by = std::pair{a.left(), core::Edge::Left};
+        if (t.setup == Setup::Controlled) s.control.controlled_by = std::pair{a.left(), core::Edge::Left};
         chord(a.link, ChordKind::Switch, t.n);
         EXPECT_EQ(control_lines(a.link), t.lines) << t.what;
-        EXPECT_FALSE(s.focus) << t.what;
+        EXPECT_FALSE(s.control.focus) << t.what;
         for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(a.link.to_peer(i).empty()) << t.what << " peer " << i;
     }
     // The count of candidates is the connected computers only.
@@ -162,25 +159,25 @@ TEST(CoreHotkeys, SwitchChordWhileControllingReturnsOrRetargets) {
     for (const std::uint8_t n : {3, 4}) {
         Arranged a;
         auto& s = a.link.h.state();
-        s.focus = a.left();
-        s.keys_sent = 7;
-        s.motion_accum = {3, 4};
+        s.control.focus = a.left();
+        s.control.keys_sent = 7;
+        s.control.motion_accum = {3, 4};
         a.link.h.take_ui();
         chord(a.link, ChordKind::Switch, n);
         const auto to_left = a.link.to_peer(a.index_of(a.left()));
         const auto to_below = a.link.to_peer(a.index_of(a.below()));
         ASSERT_EQ(of<core::EdgeLeave>(to_left).size(), 1u) << int(n);
         EXPECT_DOUBLE_EQ(of<core::EdgeLeave>(to_left)[0].position, 0.5) << int(n);
-        EXPECT_EQ(s.motion_accum, (std::pair<double, double>{0, 0})) << int(n);
+        EXPECT_EQ(s.control.motion_accum, (std::pair<double, double>{0, 0})) << int(n);
         const auto status = a.link.h.take_ui_of<ui::ControlStatus>();
         ASSERT_EQ(status.size(), 1u) << int(n);
         if (n == 3) {
-            EXPECT_FALSE(s.focus);
+            EXPECT_FALSE(s.control.focus);
             EXPECT_TRUE(of<core::EdgeEnter>(to_below).empty());
             EXPECT_FALSE(status[0].target);
             EXPECT_EQ(a.link.logged("switch chord — already controlling that machine, returning home"), 1);
         } else {
-            EXPECT_EQ(s.focus, a.below());
+            EXPECT_EQ(s.control.focus, a.below());
             const auto enters = of<core::EdgeEnter>(to_below);
             ASSERT_EQ(enters.size(), 1u);
             EXPECT_EQ(enters[0].edge, core::Edge::Bottom);
@@ -190,7 +187,7 @@ TEST(CoreHotkeys, SwitchChordWhileControllingReturnsOrRetargets) {
             EXPECT_EQ(a.link.logged("switch chord — retargeting"), 1);
             EXPECT_EQ(a.link.logged("control chain handed off"), 1);
             // The hand-off keeps what this controlling span counted.
-            EXPECT_EQ(s.keys_sent, 7u);
+            EXPECT_EQ(s.control.keys_sent, 7u);
             // Capture stays on: nothing was released.
             EXPECT_EQ(std::ranges::count(a.link.h.journal, "capture.release_at none"), 0);
         }
@@ -205,13 +202,13 @@ asio::awaitable<void> hand_off(CoreState& state, core::DeviceId to, bool& done) 
 TEST(CoreHotkeys, HandOffNamesAnUnknownDeviceByItsId) {
     Link link;
     const auto stranger = testing::id_above(link.h.self(), 12);
-    link.h.state().focus = link.peer();
+    link.h.state().control.focus = link.peer();
     link.h.take_ui();
     bool done = false;
     rt::spawn(link.h.state().net.executor, hand_off(link.h.state(), stranger, done), "handoff");
     link.h.settle();
     ASSERT_TRUE(done);
-    EXPECT_EQ(link.h.state().focus, stranger);
+    EXPECT_EQ(link.h.state().control.focus, stranger);
     EXPECT_EQ(link.h.take_ui_of<ui::ControlStatus>(),
               (std::vector<ui::ControlStatus>{{ui::ControlTarget{stranger, stranger.to_string()}}}));
 }
@@ -222,14 +219,14 @@ TEST(CoreHotkeys, SwitchOneReclaimsTheSharedKeyboard) {
     Link link(o, 2);
     auto& s = link.h.state();
     link.h.capture->forwards_keyboard = true;
-    s.active_peer = link.peer(0);
+    s.control.active_peer = link.peer(0);
     update_follow_focus_keyboard(s);
-    ASSERT_TRUE(s.forwarding_keyboard);
+    ASSERT_TRUE(s.control.forwarding_keyboard);
     link.h.journal.clear();
     chord(link, ChordKind::Switch, 1);
     EXPECT_EQ(link.logged("switch chord 1 — reclaiming the shared keyboard"), 1);
-    EXPECT_TRUE(s.focus_held);
-    EXPECT_FALSE(s.forwarding_keyboard);
+    EXPECT_TRUE(s.control.focus_held);
+    EXPECT_FALSE(s.control.forwarding_keyboard);
     EXPECT_EQ(std::ranges::count(link.h.journal, "capture.keyboard_forward off"), 1);
     for (std::size_t i = 0; i < 2; ++i) {
         const auto focus = of<core::Focus>(link.to_peer(i));
@@ -242,7 +239,7 @@ TEST(CoreHotkeys, LockChordLocksHereOrIsRelayedToTheControlledPeer) {
     for (const bool controlling : {true, false}) {
         Link link;
         auto& s = link.h.state();
-        if (controlling) s.focus = link.peer();
+        if (controlling) s.control.focus = link.peer();
         chord(link, ChordKind::Lock);
         const auto packets = link.to_peer();
         if (controlling) {
@@ -250,13 +247,13 @@ TEST(CoreHotkeys, LockChordLocksHereOrIsRelayedToTheControlledPeer) {
             EXPECT_EQ(of<core::InputLockToggle>(packets).size(), 1u);
             EXPECT_EQ(link.field_of("input-lock toggle relayed to controlled machine", "target"),
                       controlled_test::Lines{link.peer().to_string()});
-            EXPECT_FALSE(s.input_locked);
+            EXPECT_FALSE(s.control.input_locked);
             EXPECT_TRUE(link.h.notices.empty());
         } else {
             EXPECT_TRUE(of<core::InputLockToggle>(packets).empty());
-            EXPECT_TRUE(s.input_locked);
+            EXPECT_TRUE(s.control.input_locked);
             chord(link, ChordKind::Lock);
-            EXPECT_FALSE(s.input_locked);
+            EXPECT_FALSE(s.control.input_locked);
             EXPECT_EQ(link.h.notices,
                       (std::vector<std::string>{"Tandemdesk / Input locked to this screen — Ctrl+Alt+L to unlock",
                                                 "Tandemdesk / Input unlocked"}));
@@ -275,7 +272,7 @@ TEST(CoreHotkeys, SettingTheLockItAlreadyHasDoesNothing) {
     EXPECT_EQ(link.h.notices.size(), 2u);
     EXPECT_EQ(link.h.take_ui_of<ui::InputLock>(), (std::vector<ui::InputLock>{{true}, {false}}));
     EXPECT_EQ(link.field_of("input lock toggled", "locked"), (controlled_test::Lines{"true", "false"}));
-    EXPECT_FALSE(s.input_locked);
+    EXPECT_FALSE(s.control.input_locked);
 }
 
 TEST(CoreHotkeys, ExtendChordNeedsOneTarget) {
@@ -295,7 +292,7 @@ TEST(CoreHotkeys, ExtendChordNeedsOneTarget) {
     for (const auto& t : cases) {
         Link link({}, t.peers);
         auto& s = link.h.state();
-        if (t.controlling) s.focus = link.peer(1);
+        if (t.controlling) s.control.focus = link.peer(1);
         link.h.take_ui();
         chord(link, ChordKind::Extend);
         const auto errors = link.h.take_ui_of<ui::Error>();
@@ -306,7 +303,7 @@ TEST(CoreHotkeys, ExtendChordNeedsOneTarget) {
         } else {
             EXPECT_TRUE(errors.empty()) << t.what;
             EXPECT_EQ(started, controlled_test::Lines{link.peer(t.controlling ? 1 : 0).to_string()}) << t.what;
-            EXPECT_FALSE(s.focus) << t.what;
+            EXPECT_FALSE(s.control.focus) << t.what;
             const auto packets = link.to_peer(t.controlling ? 1 : 0);
             EXPECT_EQ(of<core::ExtendStart>(packets).size(), 1u) << t.what;
             EXPECT_EQ(of<core::EdgeLeave>(packets).size(), t.controlling ? 1u : 0u) << t.what;
@@ -325,12 +322,12 @@ TEST(CoreHotkeys, WithHotkeysOffNoChordDoesAnything) {
             link.place_self(k_own);
             link.place(link.peer(0), {1920, 0, 1920, 1080});
             auto& s = link.h.state();
-            if (controlling) s.focus = link.peer(0);
+            if (controlling) s.control.focus = link.peer(0);
             link.h.take_ui();
             chord(link, kind, n);
             const auto what = std::to_string(static_cast<int>(kind)) + "/" + std::to_string(n);
-            EXPECT_EQ(s.focus, controlling ? std::optional(link.peer(0)) : std::nullopt) << what;
-            EXPECT_FALSE(s.input_locked) << what;
+            EXPECT_EQ(s.control.focus, controlling ? std::optional(link.peer(0)) : std::nullopt) << what;
+            EXPECT_FALSE(s.control.input_locked) << what;
             EXPECT_TRUE(link.to_peer(0).empty()) << what;
             EXPECT_TRUE(link.to_peer(1).empty()) << what;
             EXPECT_TRUE(link.h.take_ui().empty()) << what;
@@ -342,12 +339,12 @@ TEST(CoreHotkeys, WithHotkeysOffNoChordDoesAnything) {
 TEST(CoreHotkeys, ChordArmingWarnsOnceAndRetries) {
     Link link;
     auto& s = link.h.state();
-    ASSERT_TRUE(s.chords_applied);  // armed at start
+    ASSERT_TRUE(s.control.chords_applied);  // armed at start
     link.h.capture->chords_fail = true;
     link.h.logs.sink().clear();
     arm_switch_hotkeys(s);
     arm_switch_hotkeys(s);
-    EXPECT_FALSE(s.chords_applied);
+    EXPECT_FALSE(s.control.chords_applied);
     const auto lines = link.h.logs->records();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, rt::log::Level::Warn);
@@ -359,8 +356,8 @@ TEST(CoreHotkeys, ChordArmingWarnsOnceAndRetries) {
     link.h.capture->chords_fail = false;
     link.h.journal.clear();
     link.h.advance(3s, 100ms);
-    EXPECT_TRUE(s.chords_applied);
-    EXPECT_FALSE(s.chords_warned);
+    EXPECT_TRUE(s.control.chords_applied);
+    EXPECT_FALSE(s.control.chords_warned);
     EXPECT_EQ(std::ranges::count(link.h.journal, "capture.arm_switch_chords on"), 1);
     EXPECT_EQ(link.logged("switch/lock chords armed in the platform tap"), 1);
     link.h.advance(3s, 100ms);
@@ -383,11 +380,11 @@ TEST(CoreHotkeys, FirstControlAndInputLockNoticesReachNotifySend) {
     };
     // Control taken twice in this run: told the first time only.
     chord(link, ChordKind::Switch, 2);
-    ASSERT_EQ(link.h.state().focus, link.peer());
+    ASSERT_EQ(link.h.state().control.focus, link.peer());
     ASSERT_EQ(stub.calls(1).size(), 1u);
     chord(link, ChordKind::Switch, 1);
     chord(link, ChordKind::Switch, 2);
-    ASSERT_EQ(link.h.state().focus, link.peer());
+    ASSERT_EQ(link.h.state().control.focus, link.peer());
     chord(link, ChordKind::Switch, 1);
     // Locked twice, then unlocked: two notices.
     chord(link, ChordKind::Lock);

@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/core/core_state.hpp"
+#include "app/state/core_state.hpp"
 #include "app/core/inbound.hpp"
 #include "core/packet.hpp"
 #include "runtime/channel.hpp"
 #include "support/core_harness.hpp"
 #include "controlled_fixture.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -149,13 +145,13 @@ TEST(CoreInbound, PacketsFromAPeerThatDoesNotControlUsOnlyLog) {
                 link.injected();
             }
             link.h.logs.sink().clear();
-            const auto keys_before = link.h.state().injected_held;
+            const auto keys_before = link.h.state().control.injected_held;
             link.send(c.packet, 1);
             EXPECT_TRUE(link.injected().empty());
             EXPECT_EQ(link.field_of(c.message, "from"), (Lines{link.peer(1).to_string()}));
-            EXPECT_EQ(link.h.state().injected_held, keys_before);
-            EXPECT_FALSE(link.h.state().input_locked);
-            EXPECT_EQ(link.h.state().input_tally.downs, controlled ? 1u : 0u);
+            EXPECT_EQ(link.h.state().control.injected_held, keys_before);
+            EXPECT_FALSE(link.h.state().control.input_locked);
+            EXPECT_EQ(link.h.state().control.input_tally.downs, controlled ? 1u : 0u);
         }
     }
 }
@@ -181,9 +177,9 @@ TEST(CoreInbound, PointerValuesThatAreNotNumbersAreDropped) {
         link.send(c.packet);
         EXPECT_EQ(link.injected(), c.injected);
         EXPECT_EQ(link.logged("input packet with a non-finite value dropped"), c.injected.empty() ? 1 : 0);
-        ASSERT_TRUE(link.h.state().pointer_estimate);
-        EXPECT_TRUE(std::isfinite(link.h.state().pointer_estimate->x));
-        EXPECT_TRUE(std::isfinite(link.h.state().pointer_estimate->y));
+        ASSERT_TRUE(link.h.state().control.pointer_estimate);
+        EXPECT_TRUE(std::isfinite(link.h.state().control.pointer_estimate->x));
+        EXPECT_TRUE(std::isfinite(link.h.state().control.pointer_estimate->y));
     }
 }
 
@@ -212,7 +208,7 @@ TEST(CoreInbound, WithoutAPlatformLayerOnlyTheSessionLevelPacketsAct) {
             EXPECT_TRUE(link.h.logs->records().empty());
         }
         EXPECT_EQ(link.h.state().config().layout, layout);
-        EXPECT_FALSE(link.h.state().controlled_by);
+        EXPECT_FALSE(link.h.state().control.controlled_by);
         EXPECT_TRUE(link.to_peer().empty());
     }
 }
@@ -223,7 +219,7 @@ TEST(CoreInbound, FeaturesAndByeAreTakenWithOrWithoutAPlatformLayer) {
         SCOPED_TRACE(platform ? "platform" : "no platform");
         Link link({}, 1, platform ? std::function<void(CoreServices&)>{} : no_platform);
         link.send(core::Features{{"pref:hide-stats-overlay", "x"}});
-        EXPECT_EQ(link.h.state().peer_features.at(link.peer()), (std::vector<std::string>{"pref:hide-stats-overlay", "x"}));
+        EXPECT_EQ(link.h.state().link.peer_features.at(link.peer()), (std::vector<std::string>{"pref:hide-stats-overlay", "x"}));
         EXPECT_EQ(link.field_of("peer features", "features"), (Lines{"pref:hide-stats-overlay,x"}));
         // Not presenting a stream from it: nothing for the UI.
         EXPECT_TRUE(link.h.take_ui_of<ui::StatsOverlay>().empty());
@@ -233,7 +229,7 @@ TEST(CoreInbound, FeaturesAndByeAreTakenWithOrWithoutAPlatformLayer) {
 TEST(CoreInbound, FeaturesTellTheUiWhileShowingThatPeersScreen) {
     for (const bool hides : {true, false}) {
         Link link;
-        link.h.state().extend = ExtendState{link.peer(), link.h.clock.now(), true, true, 0};
+        link.h.state().extend.session = ExtendSession{link.peer(), link.h.clock.now(), true, true, 0};
         link.h.take_ui();
         std::vector<std::string> features{"other"};
         if (hides) features.emplace_back("pref:hide-stats-overlay");
@@ -253,10 +249,10 @@ TEST(CoreInbound, ByeStopsTheCoreFromDialingThatPeer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         Link link;
-        link.h.state().recover.insert(link.peer());
+        link.h.state().link.recover.insert(link.peer());
         link.send(core::Bye{c.reason});
-        EXPECT_TRUE(link.h.state().user_disconnected.contains(link.peer()));
-        EXPECT_FALSE(link.h.state().recover.contains(link.peer()));
+        EXPECT_TRUE(link.h.state().link.user_disconnected.contains(link.peer()));
+        EXPECT_FALSE(link.h.state().link.recover.contains(link.peer()));
         EXPECT_EQ(link.field_of(c.message, "from"), (Lines{link.peer().to_string()}));
     }
 }
@@ -291,24 +287,24 @@ TEST(CoreInbound, DiagnosticsRepliesCompleteTheCombinedReport) {
     diag.report = "here";
     diag.waiting = {link.peer(0), link.peer(1)};
     diag.deadline = link.h.clock.now() + 2s;
-    link.h.state().pending_diag = std::move(diag);
+    link.h.state().service.pending_diag = std::move(diag);
 
     link.send(core::DiagReply{8, "wrong id"}, 0);
     link.send(core::DiagReply{9, "first"}, 0);
     link.send(core::DiagReply{9, "first again"}, 0);
-    ASSERT_TRUE(link.h.state().pending_diag);
-    EXPECT_EQ(link.h.state().pending_diag->waiting, (std::set<core::DeviceId>{link.peer(1)}));
+    ASSERT_TRUE(link.h.state().service.pending_diag);
+    EXPECT_EQ(link.h.state().service.pending_diag->waiting, (std::set<core::DeviceId>{link.peer(1)}));
     EXPECT_FALSE(rx.try_recv());
 
     link.send(core::DiagReply{9, "second"}, 1);
-    EXPECT_FALSE(link.h.state().pending_diag);
+    EXPECT_FALSE(link.h.state().service.pending_diag);
     const auto report = rx.try_recv();
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, fmt::format("here\n== peer Studio ({}) ==\nfirst\n== peer Studio ({}) ==\nsecond",
                                    link.peer(0).to_string(), link.peer(1).to_string()));
     // A late reply, with nobody waiting, changes nothing.
     link.send(core::DiagReply{9, "late"}, 1);
-    EXPECT_FALSE(link.h.state().pending_diag);
+    EXPECT_FALSE(link.h.state().service.pending_diag);
 }
 
 }  // namespace

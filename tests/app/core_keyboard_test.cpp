@@ -7,16 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "app/core/control.hpp"
-#include "app/core/keyboard.hpp"
+#include "app/control/control.hpp"
+#include "app/control/hotkeys.hpp"
+#include "app/control/keyboard.hpp"
 #include "core/os.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
+#include "support/core_mesh.hpp"
 #include "app/controlling_side.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -42,7 +40,7 @@ TEST(CoreKeyboard, ModifierByteFollowsPressesAndReleases) {
         std::uint8_t last = 0;
         for (const auto& [usage, pressed] : t.keys) last = update_modifier_state(c.h.state(), usage, pressed);
         EXPECT_EQ(last, t.byte);
-        EXPECT_EQ(c.h.state().outbound_modifiers, t.byte);
+        EXPECT_EQ(c.h.state().control.outbound_modifiers, t.byte);
     }
 }
 
@@ -79,23 +77,23 @@ TEST(CoreKeyboard, HeldKeysBelongToOneDevice) {
     auto& s = c.h.state();
     const auto other = testing::id_above(c.h.self(), 5);
     for (std::uint32_t usage = 4; usage < 4 + 17; ++usage) track_held_key(s, c.peer_id, usage, true);
-    ASSERT_EQ(s.outbound_held_keys.size(), 16u);
-    EXPECT_EQ(s.outbound_held_keys.back(), 19u);  // the 17th is not tracked
+    ASSERT_EQ(s.control.outbound_held_keys.size(), 16u);
+    EXPECT_EQ(s.control.outbound_held_keys.back(), 19u);  // the 17th is not tracked
     track_held_key(s, c.peer_id, 4, true);        // no duplicates
-    EXPECT_EQ(s.outbound_held_keys.size(), 16u);
+    EXPECT_EQ(s.control.outbound_held_keys.size(), 16u);
     track_held_key(s, c.peer_id, 7, false);
-    EXPECT_EQ(s.outbound_held_keys.size(), 15u);
-    EXPECT_EQ(std::ranges::count(s.outbound_held_keys, 7u), 0);
+    EXPECT_EQ(s.control.outbound_held_keys.size(), 15u);
+    EXPECT_EQ(std::ranges::count(s.control.outbound_held_keys, 7u), 0);
     track_held_key(s, c.peer_id, 224, true);  // modifiers are not held keys
-    EXPECT_EQ(s.outbound_held_keys.size(), 15u);
+    EXPECT_EQ(s.control.outbound_held_keys.size(), 15u);
 
     track_held_key(s, other, 9, true);
-    EXPECT_EQ(s.outbound_held_keys, (std::vector<std::uint32_t>{9}));
-    EXPECT_EQ(s.outbound_held_source, other);
+    EXPECT_EQ(s.control.outbound_held_keys, (std::vector<std::uint32_t>{9}));
+    EXPECT_EQ(s.control.outbound_held_source, other);
     // A release from another device starts afresh too.
     track_held_key(s, c.peer_id, 9, false);
-    EXPECT_TRUE(s.outbound_held_keys.empty());
-    EXPECT_EQ(s.outbound_held_source, c.peer_id);
+    EXPECT_TRUE(s.control.outbound_held_keys.empty());
+    EXPECT_EQ(s.control.outbound_held_source, c.peer_id);
 }
 
 TEST(CoreKeyboard, KeyboardTargetAndWhoMayDriveTheKeyboard) {
@@ -111,7 +109,7 @@ TEST(CoreKeyboard, KeyboardTargetAndWhoMayDriveTheKeyboard) {
     EXPECT_EQ(keyboard_target(s), a);
     auto pb = h.establish(b);
     EXPECT_EQ(keyboard_target(s), std::nullopt);
-    s.active_peer = b;
+    s.control.active_peer = b;
     EXPECT_EQ(keyboard_target(s), b);
 
     const struct {
@@ -129,10 +127,10 @@ TEST(CoreKeyboard, KeyboardTargetAndWhoMayDriveTheKeyboard) {
     };
     for (const auto& t : cases) {
         s.config().share_keyboard = t.share;
-        s.controlled_by.reset();
-        if (t.controlled_by_a) s.controlled_by = std::pair{a, core::Edge::Left};
-        s.focus.reset();
-        if (t.controlling) s.focus = b;
+        s.control.controlled_by.reset();
+        if (t.controlled_by_a) s.control.controlled_by = std::pair{a, core::Edge::Left};
+        s.control.focus.reset();
+        if (t.controlling) s.control.focus = b;
         EXPECT_EQ(keyboard_allowed_from(s, a), t.from_a) << t.what;
         // b never controls this computer: only sharing lets it in.
         EXPECT_EQ(keyboard_allowed_from(s, b), t.share && !t.controlling) << t.what;
@@ -149,7 +147,7 @@ TEST(CoreKeyboard, FocusHeldIsToldToEverySessionOnce) {
     auto pa = h.establish(a);
     auto pb = h.establish(b);
     auto& s = h.state();
-    s.focus_held = false;
+    s.control.focus_held = false;
     pa.take_priority();
     pb.take_priority();
     const auto seq = s.outbound_seq;
@@ -250,8 +248,8 @@ TEST(CoreKeyboard, TextGoesAsTextOnlyToMacAndWindows) {
             EXPECT_EQ(down->keycode, 8u);
             EXPECT_EQ(down->modifiers, 0x02);  // with the modifiers held
         }
-        EXPECT_EQ(s.outbound_held_keys, (std::vector<std::uint32_t>{8}));
-        EXPECT_EQ(s.keys_sent, 2u);
+        EXPECT_EQ(s.control.outbound_held_keys, (std::vector<std::uint32_t>{8}));
+        EXPECT_EQ(s.control.keys_sent, 2u);
     }
 }
 
@@ -272,7 +270,7 @@ TEST(CoreKeyboard, ModifierSnapshotsDropWhatThePlatformNoLongerHolds) {
         c.h.capture->snapshots = t.snapshots;
         c.key(224, true);  // Ctrl, sent and remembered
         c.peer.take_priority();
-        ASSERT_EQ(c.h.state().outbound_modifiers, 0x01) << t.what;
+        ASSERT_EQ(c.h.state().control.outbound_modifiers, 0x01) << t.what;
         c.capture(t.event);
         const auto downs = of<core::KeyDown>(c.peer.take_priority());
         ASSERT_EQ(downs.size(), 1u) << t.what;
@@ -303,15 +301,15 @@ TEST(CoreKeyboard, FollowFocusKeyboardArmsOnlyWhenEverythingAgrees) {
         o.config.share_keyboard = t.share;
         Controlling c(o);
         auto& s = c.h.state();
-        s.focus.reset();
-        if (t.controlling) s.focus = c.peer_id;
-        s.focus_held = t.focus_held;
+        s.control.focus.reset();
+        if (t.controlling) s.control.focus = c.peer_id;
+        s.control.focus_held = t.focus_held;
         c.h.capture->forwards_keyboard = t.backend_can;
         c.h.capture->forward_fails = t.fails;
         c.h.journal.clear();
         c.h.logs.sink().clear();
         update_follow_focus_keyboard(s);
-        EXPECT_EQ(s.forwarding_keyboard, t.forwarding) << t.what;
+        EXPECT_EQ(s.control.forwarding_keyboard, t.forwarding) << t.what;
         std::vector<std::string> calls;
         for (const auto& j : c.h.journal) {
             if (j.starts_with("capture.keyboard_forward")) calls.push_back(j);
@@ -328,12 +326,63 @@ TEST(CoreKeyboard, FollowFocusKeyboardArmsOnlyWhenEverythingAgrees) {
     }
 }
 
+TEST(CoreKeyboard, TheSharedKeyboardLeavesAPeerWhoseSessionDrops) {
+    // A shares its keyboard with B, the active peer; B's connection drops without a
+    // Disconnect. The keyboard is no longer sent to B: with no one left it is not
+    // forwarded at all, with C still connected it follows C.
+    const struct {
+        const char* what;
+        int cores;
+        bool forwarding;  // afterwards
+    } cases[] = {
+        {"B was the only peer", 2, false},
+        {"C is still connected", 3, true},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        std::vector<testing::Mesh::Node> nodes(static_cast<std::size_t>(t.cores));
+        nodes[0].options.config.share_keyboard = true;
+        testing::Mesh m{nodes};
+        m.link(0, 1);
+        if (t.cores == 3) m.link(0, 2);
+        auto& a = m.core(0).state();
+        m.core(0).capture->forwards_keyboard = true;
+        m.send(1, 0, core::Focus{0, true});
+        ASSERT_EQ(a.control.active_peer, m.id(1));
+        ASSERT_TRUE(a.control.forwarding_keyboard);
+        m.core(0).journal.clear();
+
+        m.cut(0, 1);
+
+        EXPECT_FALSE(a.control.active_peer.has_value());
+        EXPECT_EQ(a.control.forwarding_keyboard, t.forwarding);
+        std::vector<std::string> calls;
+        for (const auto& j : m.core(0).journal) {
+            if (j.starts_with("capture.keyboard_forward")) calls.push_back(j);
+        }
+        EXPECT_EQ(calls, t.forwarding ? std::vector<std::string>{} : std::vector<std::string>{"capture.keyboard_forward off"});
+
+        // A key typed afterwards (one the backend had already taken) goes to C or nowhere.
+        (void)m.core(0).capture_events.try_send(platform::capture::ForwardedKey{platform::input::Key{4, 0, true}});
+        m.settle();
+        if (t.forwarding) {
+            const auto downs = of<core::KeyDown>(m.wire(0, 2));
+            ASSERT_EQ(downs.size(), 1u);
+            EXPECT_EQ(downs[0].keycode, 4u);
+            EXPECT_EQ(a.control.outbound_held_source, m.id(2));
+        } else {
+            EXPECT_TRUE(a.control.outbound_held_keys.empty());
+            EXPECT_FALSE(a.control.outbound_held_source.has_value());
+        }
+    }
+}
+
 TEST(CoreKeyboard, ForwardedKeysAreMappedButNotCounted) {
     CoreHarness::Options o;
     o.config.share_keyboard = true;
     Controlling c(o);
     auto& s = c.h.state();
-    s.focus.reset();
+    s.control.focus.reset();
     s.net.devices[c.peer_id].os = core::OsKind::MacOs;
     DeviceSettings settings;
     settings.translate_modifiers = true;
@@ -351,8 +400,8 @@ TEST(CoreKeyboard, ForwardedKeysAreMappedButNotCounted) {
     EXPECT_EQ(std::get<core::KeyDown>(packets[0]).keycode, 227u);
     EXPECT_EQ(std::get<core::KeyDown>(packets[1]).modifiers, 0x08);
     EXPECT_EQ(std::get<core::KeyText>(packets[2]).text, "x");
-    EXPECT_EQ(s.keys_sent, 0u);
-    EXPECT_EQ(s.outbound_held_keys, (std::vector<std::uint32_t>{6, 27}));
+    EXPECT_EQ(s.control.keys_sent, 0u);
+    EXPECT_EQ(s.control.outbound_held_keys, (std::vector<std::uint32_t>{6, 27}));
 }
 
 TEST(CoreKeyboard, ACtrlDoubleTapOnTheForwardedKeyboardReclaimsIt) {
@@ -377,7 +426,7 @@ TEST(CoreKeyboard, ACtrlDoubleTapOnTheForwardedKeyboardReclaimsIt) {
         o.config.share_keyboard = true;
         Controlling c(o);
         auto& s = c.h.state();
-        s.focus.reset();
+        s.control.focus.reset();
         const auto start = c.h.clock.now();
         for (const auto& [event, at] : t.presses) {
             c.h.clock.advance_to(start + std::chrono::milliseconds(at));
@@ -385,7 +434,7 @@ TEST(CoreKeyboard, ACtrlDoubleTapOnTheForwardedKeyboardReclaimsIt) {
             c.h.settle();
         }
         const auto packets = c.peer.take_priority();
-        EXPECT_EQ(s.focus_held, t.reclaimed) << t.what;
+        EXPECT_EQ(s.control.focus_held, t.reclaimed) << t.what;
         EXPECT_EQ(of<core::Focus>(packets).size(), t.reclaimed ? 1u : 0u) << t.what;
         // The reclaiming press itself is not sent; every other one is.
         const std::size_t sent = of<core::KeyDown>(packets).size() + of<core::KeyUp>(packets).size() +

@@ -9,15 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/core/layout_sync.hpp"
+#include "app/arrangement/layout_sync.hpp"
 #include "core/layout.hpp"
 #include "core/packet.hpp"
 #include "core/packet_helpers.hpp"
 #include "app/controlled_fixture.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {

@@ -9,15 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/core/core_state.hpp"
-#include "app/core/local_hand.hpp"
+#include "app/state/core_state.hpp"
+#include "app/control/local_hand.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
 #include "controlled_fixture.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -59,14 +55,14 @@ TEST(CoreLocalHand, TheLocalHandOwnsThePointerFor500Ms) {
         {"at 500 ms", 500, {}, true},
         {"at 501 ms", 501, {}, false},
         {"left button held", 0, [](Link& l) { l.h.capture->left_held = true; }, false},
-        {"a drop pending", 0, [&](Link& l) { l.h.state().pending_drop = PendingDrop{other, 1, l.h.clock.now()}; }, false},
+        {"a drop pending", 0, [&](Link& l) { l.h.state().transfer.pending_drop = PendingDrop{other, 1, l.h.clock.now()}; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link link;
         link.enter();
         local_hand_moves(link);
-        const auto stamp = link.h.state().local_hand_detector.stamp;
+        const auto stamp = link.h.state().control.local_hand_detector.stamp;
         ASSERT_NE(stamp, 0u);
         if (c.arrange) c.arrange(link);
         advance_to_wall(link, stamp + c.after_ms);
@@ -86,12 +82,12 @@ TEST(CoreLocalHand, TheLocalHandOwnsThePointerFor500Ms) {
             const auto held = pointer_held(link);
             ASSERT_EQ(held.size(), 1u);
             EXPECT_EQ(held[0].by, link.h.self());
-            EXPECT_TRUE(link.h.state().local_hand_active);
+            EXPECT_TRUE(link.h.state().control.local_hand_active);
         } else {
             EXPECT_EQ(link.injected(), (Lines{"inject.move 1,0", "inject.warp 100,100", "inject.wheel 0,15",
                                               "inject.button true", "inject.button false"}));
             EXPECT_TRUE(pointer_held(link).empty());
-            EXPECT_FALSE(link.h.state().local_hand_active);
+            EXPECT_FALSE(link.h.state().control.local_hand_active);
         }
     }
 }
@@ -100,10 +96,10 @@ TEST(CoreLocalHand, WhenTheLocalHandLapsesTheFirstMotionStartsWhereItLeftThePoin
     Link link;
     link.enter();
     local_hand_moves(link);
-    const auto stamp = link.h.state().local_hand_detector.stamp;
+    const auto stamp = link.h.state().control.local_hand_detector.stamp;
     link.send(core::MouseMove{0, 4, 4});
     EXPECT_TRUE(link.injected().empty());
-    EXPECT_TRUE(link.h.state().moves_suppressed);
+    EXPECT_TRUE(link.h.state().control.moves_suppressed);
     ASSERT_EQ(pointer_held(link).size(), 1u);
 
     advance_to_wall(link, stamp + 510);
@@ -114,7 +110,7 @@ TEST(CoreLocalHand, WhenTheLocalHandLapsesTheFirstMotionStartsWhereItLeftThePoin
 
     link.send(core::MouseMove{0, 1, 0});
     EXPECT_EQ(link.injected(), (Lines{"inject.warp 980,540", "inject.move 1,0"}));
-    EXPECT_FALSE(link.h.state().moves_suppressed);
+    EXPECT_FALSE(link.h.state().control.moves_suppressed);
     EXPECT_TRUE(pointer_held(link).empty());
 }
 
@@ -136,7 +132,7 @@ TEST(CoreLocalHand, TheTakeoverIsNamedOncePerSpanAndShownAtMostEvery30Seconds) {
 
     // A new span names it again; the notice waits for its 30 s.
     link.send(core::EdgeLeave{0, 0.5});
-    ASSERT_FALSE(link.h.state().controlled_by);
+    ASSERT_FALSE(link.h.state().control.controlled_by);
     link.enter();
     local_hand_moves(link);
     EXPECT_EQ(link.logged(k_named), 2);
@@ -175,7 +171,7 @@ TEST(CoreLocalHand, TheTakeoverNoticeSaysHowToTakeControlBack) {
         CoreHarness::Options o;
         o.config.switch_hotkeys = c.hotkeys;
         Link link(o);
-        link.h.state().input_locked = c.locked;
+        link.h.state().control.input_locked = c.locked;
         notify_local_hand_takeover(link.h.state(), c.known ? link.peer() : unknown, c.blocked_edge);
         EXPECT_EQ(link.h.notices, (std::vector<std::string>{"Tandemdesk / " + c.body}));
         EXPECT_EQ(link.field_of(k_named, "blocked_edge"), (Lines{c.blocked_edge ? "true" : "false"}));
@@ -229,15 +225,15 @@ TEST(CoreLocalHand, ThePeerRecordFollowsTheLastPeerThatHolds) {
         // Controlling the recorded peer, so the fast tick keeps the record.
         link.h.advance(1s, 100ms);
         set_peer_local_hand(s, step.peer, step.held);
-        s.focus = step.recorded;
+        s.control.focus = step.recorded;
         link.h.settle();
         if (step.recorded == c && step.told) c_since = link.h.clock.now();
-        ASSERT_EQ(s.peer_local_hand.has_value(), step.recorded.has_value());
+        ASSERT_EQ(s.control.peer_local_hand.has_value(), step.recorded.has_value());
         if (step.recorded) {
-            EXPECT_EQ(s.peer_local_hand->first, *step.recorded);
+            EXPECT_EQ(s.control.peer_local_hand->first, *step.recorded);
         }
         if (step.recorded == c) {
-            EXPECT_EQ(s.peer_local_hand->second, c_since);
+            EXPECT_EQ(s.control.peer_local_hand->second, c_since);
         }
         const auto ui = link.h.take_ui_of<ui::PeerLocalHand>();
         if (step.told) {
@@ -270,10 +266,10 @@ TEST(CoreLocalHand, ControlComesHomeWhenThePeersHandKeepsThePointer) {
         Link link(o);
         auto& s = link.h.state();
         const auto t0 = link.h.clock.now();
-        s.focus = link.peer();
+        s.control.focus = link.peer();
         set_peer_local_hand(s, link.peer(), true);
-        s.last_captured_input = t0 + c.held - c.quiet;
-        if (c.focus_elsewhere) s.focus.reset();
+        s.control.last_captured_input = t0 + c.held - c.quiet;
+        if (c.focus_elsewhere) s.control.focus.reset();
         link.h.settle();
         link.to_peer();
         link.h.take_ui();
@@ -283,19 +279,19 @@ TEST(CoreLocalHand, ControlComesHomeWhenThePeersHandKeepsThePointer) {
         if (c.released) {
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(left[0].position, 0.5);
-            EXPECT_FALSE(s.focus);
+            EXPECT_FALSE(s.control.focus);
             EXPECT_EQ(link.h.notices,
                       (std::vector<std::string>{"Tandemdesk / Released control of Studio — its user kept using the mouse."}));
             EXPECT_EQ(link.field_of("peer's local hand kept the pointer — auto-releasing control", "held_secs"),
                       (Lines{"30"}));
         } else {
             EXPECT_TRUE(left.empty());
-            EXPECT_EQ(s.focus.has_value(), !c.focus_elsewhere);
+            EXPECT_EQ(s.control.focus.has_value(), !c.focus_elsewhere);
             EXPECT_TRUE(link.h.notices.empty());
         }
         // Released or no longer relevant, the record goes and the UI hears it.
         const bool cleared = c.released || c.focus_elsewhere;
-        EXPECT_EQ(s.peer_local_hand.has_value(), !cleared);
+        EXPECT_EQ(s.control.peer_local_hand.has_value(), !cleared);
         const auto ui = link.h.take_ui_of<ui::PeerLocalHand>();
         std::vector<ui::PeerLocalHand> told;
         if (cleared) told.push_back(ui::PeerLocalHand{"Studio", link.peer(), false});

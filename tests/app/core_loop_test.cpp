@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core/control.hpp"
-#include "app/core/core_command.hpp"
+#include "app/control/control.hpp"
+#include "app/control/motion.hpp"
+#include "app/messages/core_command.hpp"
 #include "app/core/core_task.hpp"
 #include "app/core/timers.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -87,11 +84,11 @@ TEST(CoreStartup, HandsOverToTheLoopWithEmptyTablesAndTheNotices) {
     auto& s = h.state();
     EXPECT_TRUE(s.net.devices.empty());
     EXPECT_TRUE(s.sessions.empty());
-    EXPECT_TRUE(s.pending_pairings.empty());
-    EXPECT_FALSE(s.focus);
+    EXPECT_TRUE(s.pairing.pending.empty());
+    EXPECT_FALSE(s.control.focus);
     EXPECT_EQ(s.outbound_seq, 0u);
-    EXPECT_EQ(s.move_interval, 4ms);
-    EXPECT_FALSE(s.move_stats);
+    EXPECT_EQ(s.control.move_interval, 4ms);
+    EXPECT_FALSE(s.control.move_stats);
     EXPECT_EQ(s.net.listener_port, 0);
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Info, "application core started"));
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Error, "previous run ended in a crash"));
@@ -121,23 +118,14 @@ TEST(CoreStartup, BlankCrashRecordIsDeletedWithoutANotice) {
     h.start();
     EXPECT_FALSE(std::filesystem::exists(h.dir() / "logs" / "last-crash.txt"));
     EXPECT_TRUE(h.take_ui_of<ui::CrashNotice>().empty());
-    EXPECT_FALSE(h.state().crash_notice);
+    EXPECT_FALSE(h.state().service.crash_notice);
 }
 
 TEST(CoreLoop, FastTimerRunsEvery10msWithASessionElse500ms) {
     CoreHarness h;
     h.trust(k_peer_a);
     h.start();
-    auto ticks_over = [&](rt::Clock::duration span) {
-        int ticks = 0;
-        const auto end = h.clock.now() + span;
-        while (h.clock.now() < end) {
-            const auto before = h.state().last_fast_tick;
-            h.advance(1ms);
-            if (h.state().last_fast_tick != before) ++ticks;
-        }
-        return ticks;
-    };
+    auto ticks_over = [&](rt::Clock::duration span) { return h.fast_ticks_over(span); };
     h.advance(1s);  // settle onto the idle rhythm
     EXPECT_EQ(fast_timer_period(h.state()), 500ms);
     EXPECT_EQ(ticks_over(1500ms), 3);
@@ -162,8 +150,8 @@ TEST(CoreLoop, MotionFlushNeverFiresWithZeroMotion) {
     auto peer = h.establish(k_peer_a);
     peer.take_priority();
     peer.take_second();
-    h.state().focus = k_peer_a;
-    h.state().motion_deadline = h.clock.now() - 1s;  // long past
+    h.state().control.focus = k_peer_a;
+    h.state().control.motion_deadline = h.clock.now() - 1s;  // long past
     h.advance(50ms);
     for (const auto& p : peer.take_priority()) EXPECT_FALSE(std::holds_alternative<core::MouseMove>(p));
 
@@ -201,8 +189,8 @@ TEST(CoreLoop, MotionDeadlinesKeepTheirCadence) {
         h.trust(k_peer_a);
         h.start();
         auto peer = h.establish(k_peer_a);
-        h.state().focus = k_peer_a;
-        h.state().motion_deadline = h.clock.now() - 1s;
+        h.state().control.focus = k_peer_a;
+        h.state().control.motion_deadline = h.clock.now() - 1s;
         const auto motion = [&](double dx) {
             h.capture_events.try_send(platform::capture::Input{platform::input::Motion{dx, 0}});
             h.settle();
@@ -216,7 +204,7 @@ TEST(CoreLoop, MotionDeadlinesKeepTheirCadence) {
         const auto first = h.clock.now();
         motion(1);  // past the deadline: goes out at once
         EXPECT_EQ(moves(), 1u) << t.what;
-        EXPECT_EQ(h.state().motion_deadline, first + 4ms) << t.what;
+        EXPECT_EQ(h.state().control.motion_deadline, first + 4ms) << t.what;
         h.advance(1ms);
         motion(1);  // waits for the deadline
         EXPECT_EQ(moves(), 0u) << t.what;
@@ -228,14 +216,14 @@ TEST(CoreLoop, MotionDeadlinesKeepTheirCadence) {
             h.advance(t.wake, t.wake);
         }
         EXPECT_EQ(moves(), 1u) << t.what;
-        EXPECT_EQ(h.state().motion_deadline, first + t.next_after) << t.what;
+        EXPECT_EQ(h.state().control.motion_deadline, first + t.next_after) << t.what;
     }
 }
 
 TEST(CoreLoop, QueuedInboundMotionOfOnePeerIsMergedIntoOneDispatch) {
     CoreHarness h;
     h.start();
-    h.state().controlled_by = std::pair{k_peer_a, core::Edge::Left};
+    h.state().control.controlled_by = std::pair{k_peer_a, core::Edge::Left};
     h.journal.clear();
     h.logs.sink().clear();
     // Queued before the core looks, as a burst from the session runners would be.
@@ -273,7 +261,7 @@ TEST(CoreLoop, QuitSendsEdgeLeaveBeforeTheCoreStops) {
         h.start();
         auto peer = h.establish(k_peer_a);
         peer.take_priority();
-        h.state().focus = k_peer_a;
+        h.state().control.focus = k_peer_a;
         auto probe = std::make_shared<Probe>();
         probe->peer = &peer;
         auto previous = rt::log::set_sink(probe);

@@ -19,14 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config_store.hpp"
-#include "app/core/core_command.hpp"
+#include "app/messages/core_command.hpp"
 #include "core/layout.hpp"
 #include "net/identity.hpp"
 #include "support/core_harness.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 extern char** environ;
 
@@ -83,6 +79,16 @@ bool run_both(LoopbackCore& a, LoopbackCore& b, Pred done, std::chrono::millisec
     return done();
 }
 
+// The same with no time limit, for the soak test: how long each step takes follows the
+// machine's load, and a step that never comes is left to the test's own time-out.
+template <typename Pred>
+void run_both_until(LoopbackCore& a, LoopbackCore& b, Pred done) {
+    while (!done()) {
+        a.h.turn();
+        b.h.turn();
+    }
+}
+
 std::optional<ui::PairRequest> pair_request(CoreHarness& h) {
     for (const auto& e : h.ui_log) {
         if (auto* p = std::get_if<ui::PairRequest>(&e)) return *p;
@@ -128,7 +134,7 @@ TEST(CoreLoopback, TwoCoresPairWithTheSameCodeAndPlaceEachOther) {
     a.h.command(cmd::TrustDevice{b.h.self(), true});
     b.h.command(cmd::TrustDevice{a.h.self(), true});
     ASSERT_TRUE(run_both(a, b, [&] { return a.h.state().sessions.size() == 1 && b.h.state().sessions.size() == 1; }));
-    EXPECT_EQ(a.h.state().trusted_devices.get(b.h.self())->public_key, net::hex_encode(b.h.public_key()));
+    EXPECT_EQ(a.h.state().pairing.trusted.get(b.h.self())->public_key, net::hex_encode(b.h.public_key()));
     EXPECT_EQ(a.h.state().config().layout.revision, revision + 1);
 
     // Python's own TOML reader sees the new place beside this computer's.
@@ -191,7 +197,7 @@ TEST(CoreLoopback, AForgedKeyIsRefusedWithTheImpersonationText) {
     }
     ASSERT_TRUE(refused);
     EXPECT_TRUE(b.h.state().sessions.empty());
-    EXPECT_EQ(b.h.state().trusted_devices.get(a.h.self())->public_key, std::string(64, '7'));
+    EXPECT_EQ(b.h.state().pairing.trusted.get(a.h.self())->public_key, std::string(64, '7'));
 }
 
 TEST(CoreLoopback, RepeatedPairDeclineAndEvictLeavesNoDescriptorBehind) {
@@ -203,18 +209,19 @@ TEST(CoreLoopback, RepeatedPairDeclineAndEvictLeavesNoDescriptorBehind) {
         b.start();
         b.sees(a);
         b.h.command(cmd::Connect{a.h.self()});
-        ASSERT_TRUE(run_both(a, b, [&] { return a.h.state().pending_pairings.size() == 1; })) << i;
+        run_both_until(a, b, [&] { return a.h.state().pairing.pending.size() == 1; });
         if (i % 2 == 0) {
             a.h.command(cmd::TrustDevice{b.h.self(), false});
         } else {
             a.h.advance(94s, 3s);  // evicted by the housekeeping tick
         }
-        ASSERT_TRUE(run_both(a, b, [&] { return a.h.state().pending_pairings.empty(); })) << i;
+        run_both_until(a, b, [&] { return a.h.state().pairing.pending.empty(); });
         b.h.command(cmd::Quit{});
-        run_both(a, b, [&] { return b.h.finished(); }, 2s);
+        run_both_until(a, b, [&] { return b.h.finished(); });
         a.h.ui_log.clear();
     }
-    ASSERT_TRUE(a.h.run_until([&] { return open_descriptors() <= start_fds; }, 5s))
+    // A descriptor left behind never closes; those still closing do so in milliseconds.
+    ASSERT_TRUE(a.h.run_until([&] { return open_descriptors() <= start_fds; }, 30s))
         << open_descriptors() << " descriptors against " << start_fds;
 }
 

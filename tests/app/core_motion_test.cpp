@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core/control.hpp"
-#include "app/core/motion.hpp"
-#include "app/core/outbound.hpp"
+#include "app/control/control.hpp"
+#include "app/control/hotkeys.hpp"
+#include "app/control/motion.hpp"
+#include "app/state/outbound.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
 #include "app/controlling_side.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -53,8 +50,8 @@ TEST(CoreMotion, FlushScalesByGainAndSpeed) {
         s.config().devices[c.peer_id.to_string()] = settings;
         c.h.clock.advance(2s);
         const auto now = c.h.clock.now();
-        s.last_motion_flush = now - t.since_last;
-        s.motion_accum = t.accum;
+        s.control.last_motion_flush = now - t.since_last;
+        s.control.motion_accum = t.accum;
         const auto seq = s.outbound_seq;
         flush_pointer_motion(s);
         const auto moves = of<core::MouseMove>(c.peer.take_priority());
@@ -63,9 +60,9 @@ TEST(CoreMotion, FlushScalesByGainAndSpeed) {
         EXPECT_DOUBLE_EQ(moves[0].dy, t.sent.second) << t.what;
         EXPECT_EQ(moves[0].seq, seq + 1) << t.what;
         EXPECT_EQ(s.outbound_seq, seq + 1) << t.what;
-        EXPECT_EQ(s.motion_accum, (std::pair<double, double>{0, 0})) << t.what;
-        EXPECT_EQ(s.last_motion_flush, now) << t.what;
-        EXPECT_EQ(s.motion_deadline, now + 4ms) << t.what;
+        EXPECT_EQ(s.control.motion_accum, (std::pair<double, double>{0, 0})) << t.what;
+        EXPECT_EQ(s.control.last_motion_flush, now) << t.what;
+        EXPECT_EQ(s.control.motion_deadline, now + 4ms) << t.what;
         EXPECT_EQ(s.last_outbound_input, now) << t.what;
     }
 }
@@ -89,20 +86,20 @@ TEST(CoreMotion, WhenNothingGoesOut) {
         Controlling c;
         auto& s = c.h.state();
         c.h.clock.advance(1s);
-        const auto flushed_before = s.last_motion_flush;
-        const auto deadline_before = s.motion_deadline;
-        s.motion_accum = {30, 40};
+        const auto flushed_before = s.control.last_motion_flush;
+        const auto deadline_before = s.control.motion_deadline;
+        s.control.motion_accum = {30, 40};
         switch (t.setup) {
-            case Setup::Zero: s.motion_accum = {0, 0}; break;
-            case Setup::NotControlling: s.focus.reset(); break;
+            case Setup::Zero: s.control.motion_accum = {0, 0}; break;
+            case Setup::NotControlling: s.control.focus.reset(); break;
             case Setup::Parked:
                 c.fill_first_queue();
-                queue_input_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
+                send_control_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
                 c.peer.take_priority();  // room again, but a key is still parked
                 break;
             case Setup::Full: c.fill_first_queue(); break;
             case Setup::Closed: c.peer.priority.close(); break;
-            case Setup::NoSession: s.focus = testing::id_above(c.h.self(), 7); break;
+            case Setup::NoSession: s.control.focus = testing::id_above(c.h.self(), 7); break;
         }
         c.h.logs.sink().clear();
         const auto seq = s.outbound_seq;
@@ -111,13 +108,13 @@ TEST(CoreMotion, WhenNothingGoesOut) {
         EXPECT_TRUE(of<core::MouseMove>(c.peer.take_priority()).empty()) << t.what;
         EXPECT_EQ(s.sessions.at(c.peer_id).deferred.size(), parked) << t.what;
         EXPECT_EQ(s.outbound_seq, seq) << t.what;
-        EXPECT_EQ(s.motion_accum, (std::pair<double, double>{0, 0})) << t.what;
+        EXPECT_EQ(s.control.motion_accum, (std::pair<double, double>{0, 0})) << t.what;
         if (t.times_stamped) {
-            EXPECT_EQ(s.last_motion_flush, c.h.clock.now()) << t.what;
-            EXPECT_EQ(s.motion_deadline, c.h.clock.now() + 4ms) << t.what;
+            EXPECT_EQ(s.control.last_motion_flush, c.h.clock.now()) << t.what;
+            EXPECT_EQ(s.control.motion_deadline, c.h.clock.now() + 4ms) << t.what;
         } else {
-            EXPECT_EQ(s.last_motion_flush, flushed_before) << t.what;
-            EXPECT_EQ(s.motion_deadline, deadline_before) << t.what;
+            EXPECT_EQ(s.control.last_motion_flush, flushed_before) << t.what;
+            EXPECT_EQ(s.control.motion_deadline, deadline_before) << t.what;
         }
         const auto lines = records_of(c.h, t.debug ? t.debug : "coalescible input packet dropped");
         ASSERT_EQ(lines.size(), t.debug ? 1u : 0u) << t.what;
@@ -143,7 +140,7 @@ TEST(CoreMotion, TheMoveIntervalFromTheEnvironmentSpacesThePackets) {
         o.move_interval_env = t.env;
         Controlling c(o);
         auto& s = c.h.state();
-        EXPECT_EQ(s.move_interval, t.interval) << what;
+        EXPECT_EQ(s.control.move_interval, t.interval) << what;
         // No acceleration, so the packets add up to the counts whatever their grouping.
         DeviceSettings linear;
         linear.pointer_accel = 1.0;
@@ -178,13 +175,13 @@ TEST(CoreMotion, MotionLeftWhenControlReturnsIsNeverSent) {
     c.capture(platform::input::Motion{5, 5});  // the first goes at once
     c.capture(platform::input::Motion{7, 1});  // held for the deadline
     ASSERT_EQ(of<core::MouseMove>(c.peer.take_priority()).size(), 1u);
-    EXPECT_EQ(s.motion_accum, (std::pair<double, double>{7, 1}));
+    EXPECT_EQ(s.control.motion_accum, (std::pair<double, double>{7, 1}));
     return_control_home(s, true, std::nullopt);
     c.h.advance(50ms);
     const auto packets = c.peer.take_priority();
     EXPECT_TRUE(of<core::MouseMove>(packets).empty());
     EXPECT_EQ(of<core::EdgeLeave>(packets).size(), 1u);
-    EXPECT_EQ(s.motion_accum, (std::pair<double, double>{0, 0}));
+    EXPECT_EQ(s.control.motion_accum, (std::pair<double, double>{0, 0}));
 }
 
 TEST(CoreMotion, PointerFactorRamp) {

@@ -11,14 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "app/core/outbound.hpp"
+#include "app/state/outbound.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
 #include "app/controlling_side.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -38,15 +34,15 @@ TEST(CoreOutbound, AFullFirstQueueParksKeysInOrderUntilTheTickMovesThem) {
     auto& s = c.h.state();
     c.fill_first_queue();
     const auto seq = s.outbound_seq;
-    queue_input_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
-    queue_input_packet(s, c.peer_id, core::KeyUp{0, 4, 0});
+    send_control_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
+    send_control_packet(s, c.peer_id, core::KeyUp{0, 4, 0});
     auto& deferred = s.sessions.at(c.peer_id).deferred;
     ASSERT_EQ(deferred.size(), 2u);
     EXPECT_EQ(records_of(c.h, k_parking).size(), 1u);
 
     // Room again, but parked packets go first: a new one queues behind them.
     c.peer.take_priority();
-    queue_input_packet(s, c.peer_id, core::KeyDown{0, 5, 0});
+    send_control_packet(s, c.peer_id, core::KeyDown{0, 5, 0});
     EXPECT_EQ(deferred.size(), 3u);
     EXPECT_TRUE(c.peer.take_priority().empty());
 
@@ -66,7 +62,7 @@ TEST(CoreOutbound, FocusAndPointerHeldAreParkedNotDropped) {
     c.fill_first_queue();
     const core::Packet cases[] = {core::Focus{0, true}, core::PointerHeld{0, c.h.self()}, core::InputLockToggle{0},
                                   core::EdgeLeave{0, 0.5}, core::InputHeld{0, {4, 5}}};
-    for (const auto& p : cases) queue_input_packet(s, c.peer_id, p);
+    for (const auto& p : cases) send_control_packet(s, c.peer_id, p);
     const auto& deferred = s.sessions.at(c.peer_id).deferred;
     ASSERT_EQ(deferred.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -85,7 +81,7 @@ TEST(CoreOutbound, ParkingBeyond1024KeepsTheNewestWithOneWarningPerShed) {
         auto& s = c.h.state();
         c.fill_first_queue();
         const auto seq = s.outbound_seq;
-        for (std::size_t i = 0; i < t.packets; ++i) queue_input_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
+        for (std::size_t i = 0; i < t.packets; ++i) send_control_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
         const auto& deferred = s.sessions.at(c.peer_id).deferred;
         ASSERT_EQ(deferred.size(), 1024u) << t.what;
         EXPECT_EQ(seq_of(deferred.front()), seq + 1 + t.sheds) << t.what;
@@ -118,9 +114,9 @@ TEST(CoreOutbound, SheddingSparesKeyAndButtonReleases) {
         auto& s = c.h.state();
         c.fill_first_queue();
         const auto base = s.outbound_seq;
-        for (const auto& p : t.head) queue_input_packet(s, c.peer_id, p);
-        while (s.sessions.at(c.peer_id).deferred.size() < 1024) queue_input_packet(s, c.peer_id, t.filler);
-        queue_input_packet(s, c.peer_id, t.newcomer);
+        for (const auto& p : t.head) send_control_packet(s, c.peer_id, p);
+        while (s.sessions.at(c.peer_id).deferred.size() < 1024) send_control_packet(s, c.peer_id, t.filler);
+        send_control_packet(s, c.peer_id, t.newcomer);
         const auto& deferred = s.sessions.at(c.peer_id).deferred;
         ASSERT_EQ(deferred.size(), 1024u) << t.what;
         std::vector<std::uint64_t> seqs;
@@ -152,8 +148,8 @@ TEST(CoreOutbound, APeerThatNeverReadsDoesNotHoldUpTheOthers) {
     reading.take_priority();
     auto& s = h.state();
     for (int i = 0; i < 2000; ++i) {
-        queue_input_packet(s, stalled_id, core::KeyDown{0, 4, 0});
-        queue_input_packet(s, reading_id, core::KeyDown{0, 4, 0});
+        send_control_packet(s, stalled_id, core::KeyDown{0, 4, 0});
+        send_control_packet(s, reading_id, core::KeyDown{0, 4, 0});
         if (i % 100 == 99) {
             h.advance(10ms);
             EXPECT_EQ(of<core::KeyDown>(reading.take_priority()).size(), 100u) << i;
@@ -182,16 +178,16 @@ TEST(CoreOutbound, SequenceNumbersAcrossSessionsAndFailures) {
 
     // No session: nothing sent, no number used, but the attempt is stamped.
     c.h.clock.advance(5ms);
-    queue_input_packet(s, stranger, core::KeyDown{0, 4, 0});
+    send_control_packet(s, stranger, core::KeyDown{0, 4, 0});
     EXPECT_EQ(s.outbound_seq, before);
     EXPECT_EQ(s.last_outbound_input, c.h.clock.now());
 
-    queue_input_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
+    send_control_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
     EXPECT_EQ(s.outbound_seq, before + 1);
 
     // A closed queue drops the packet and gives its number back.
     c.peer.priority.close();
-    queue_input_packet(s, c.peer_id, core::KeyUp{0, 4, 0});
+    send_control_packet(s, c.peer_id, core::KeyUp{0, 4, 0});
     EXPECT_EQ(s.outbound_seq, before + 1);
     EXPECT_TRUE(s.sessions.at(c.peer_id).deferred.empty());
     const auto dropped = records_of(c.h, "coalescible input packet dropped: channel closed");
@@ -207,7 +203,7 @@ TEST(CoreOutbound, PacketsParkedForAQueueThatClosesAreDropped) {
     Controlling c;
     auto& s = c.h.state();
     c.fill_first_queue();
-    for (int i = 0; i < 3; ++i) queue_input_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
+    for (int i = 0; i < 3; ++i) send_control_packet(s, c.peer_id, core::KeyDown{0, 4, 0});
     c.peer.priority.close();
     drain_deferred_queues(s);
     EXPECT_TRUE(s.sessions.at(c.peer_id).deferred.empty());

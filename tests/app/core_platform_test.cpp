@@ -15,12 +15,12 @@
 #include <unistd.h>
 #include <string>
 
-#include "platform/autostart.hpp"
+#include "platform/desktop/autostart.hpp"
 #include "platform/no_capture.hpp"
-#include "platform/portal_capture.hpp"
+#include "platform/portal/portal_capture.hpp"
 #include "platform/session_backends.hpp"
-#include "platform/setup_items.hpp"
-#include "platform/sysfs_screen.hpp"
+#include "platform/desktop/setup_items.hpp"
+#include "platform/desktop/sysfs_screen.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::platform {
@@ -81,6 +81,7 @@ TEST(CorePlatform, SessionTypeChoosesTheBackend) {
         EXPECT_EQ(set.capture->unavailable_notice(),
                   "no supported graphical session detected — this machine can be controlled, but cannot control others");
         EXPECT_EQ(set.capture->start(CaptureSink{}).error().text(), "unsupported platform: input capture in this session type");
+        EXPECT_EQ(set.drag_drop, nullptr);
         EXPECT_FALSE(logs->contains(rt::log::Level::Warn, "X11 connect failed"));
     }
     {
@@ -91,6 +92,7 @@ TEST(CorePlatform, SessionTypeChoosesTheBackend) {
         EXPECT_EQ(set.capture->unavailable_notice(), std::string(k_portal_unavailable_notice));
         EXPECT_EQ(set.capture->start(CaptureSink{}).error().text(),
                   "unsupported platform: start() on the edge-triggered portal backend");
+        EXPECT_EQ(set.drag_drop, nullptr);  // the portal sees no local drags
         EXPECT_TRUE(logs->contains(rt::log::Level::Info, "Wayland session — using the InputCapture portal backend"));
     }
     {
@@ -121,6 +123,20 @@ TEST(CorePlatform, ThreadlessX11CaptureFailsWithItsText) {
     auto portal = ThreadlessCapture::portal();
     EXPECT_EQ(portal.start(CaptureSink{}).error().text(),
               "unsupported platform: start() on the edge-triggered portal backend");
+}
+
+TEST(CorePlatform, StartingWithoutADisplayWarnsOfAMissingOutputOnce) {
+    std::error_code ec;
+    if (std::filesystem::exists("/sys/class/drm", ec)) GTEST_SKIP() << "this machine has DRM outputs to scan";
+    rt::log::ScopedCapture logs;
+    auto set = choose_session_backends(SessionEnv{});
+    ASSERT_TRUE(set.geometry);
+    ASSERT_TRUE(set.geometry->monitor_rects());
+    std::size_t warnings = 0;
+    for (const auto& r : logs->records()) {
+        warnings += r.message == "no connected DRM output found — assuming 1920x1080" ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u) << "the injector's size and the geometry come from one scan";
 }
 
 TEST(CorePlatform, DesktopRectComesFromTheFirstConnectedOutput) {

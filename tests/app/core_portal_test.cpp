@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/packet.hpp"
-#include "platform/portal_capture.hpp"
+#include "platform/portal/portal_capture.hpp"
 #include "support/core_mesh.hpp"
 #include "support/mock_portal.hpp"
 

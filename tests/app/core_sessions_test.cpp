@@ -4,20 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "app/core/core_command.hpp"
+#include "app/messages/core_command.hpp"
 #include "core/layout.hpp"
 #include "core/packet.hpp"
 #include "net/identity.hpp"
 #include "support/core_harness.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -86,7 +84,7 @@ TEST(CoreSessions, AKeyThatDiffersFromTheTrustedOneIsRefused) {
     EXPECT_EQ(errors[0].text,
               "'Studio' presented a different identity key than when it was trusted — possible impersonation. "
               "Connection rejected.");
-    EXPECT_EQ(h.state().trusted_devices.get(k_peer)->public_key, std::string(64, 'e'));
+    EXPECT_EQ(h.state().pairing.trusted.get(k_peer)->public_key, std::string(64, 'e'));
 }
 
 TEST(CoreSessions, AnUntrustedComputerWaitsForPairingWithTheSharedCode) {
@@ -97,7 +95,7 @@ TEST(CoreSessions, AnUntrustedComputerWaitsForPairingWithTheSharedCode) {
     const auto code = net::digest_fingerprint(handle.handshake_hash);
     h.event(SessionEstablished{h.intro_for(k_peer), std::move(handle), false, std::nullopt});
     h.settle();
-    ASSERT_EQ(h.state().pending_pairings.size(), 1u);
+    ASSERT_EQ(h.state().pairing.pending.size(), 1u);
     EXPECT_TRUE(h.state().sessions.empty());
     EXPECT_EQ(state_of(h, k_peer), DeviceState::Authenticating);
     const auto requests = h.take_ui_of<ui::PairRequest>();
@@ -113,7 +111,7 @@ TEST(CoreSessions, AnUntrustedComputerWaitsForPairingWithTheSharedCode) {
     // Another session from the same computer is dropped; the pairing stays.
     auto later = h.establish(k_peer);
     EXPECT_TRUE(later.closed());
-    EXPECT_EQ(h.state().pending_pairings.size(), 1u);
+    EXPECT_EQ(h.state().pairing.pending.size(), 1u);
     EXPECT_FALSE(peer.closed());
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Info, "second session dropped — a pairing is pending"));
 }
@@ -123,7 +121,7 @@ TEST(CoreSessions, AtMostSixteenPairingsWaitAndNewcomersAreRefusedWithBye) {
     h.start();
     std::vector<FakePeer> waiting;
     for (std::uint8_t i = 0; i < 16; ++i) waiting.push_back(h.establish(testing::id_above(h.self(), i)));
-    EXPECT_EQ(h.state().pending_pairings.size(), 16u);
+    EXPECT_EQ(h.state().pairing.pending.size(), 16u);
     for (auto& p : waiting) EXPECT_FALSE(p.closed());
 
     auto refused = [&](std::uint8_t salt) {
@@ -136,7 +134,7 @@ TEST(CoreSessions, AtMostSixteenPairingsWaitAndNewcomersAreRefusedWithBye) {
     EXPECT_TRUE(refused(2));
     h.advance(10s, 100ms);
     EXPECT_TRUE(refused(3));
-    EXPECT_EQ(h.state().pending_pairings.size(), 16u);
+    EXPECT_EQ(h.state().pairing.pending.size(), 16u);
     std::size_t logged = 0;
     for (const auto& r : h.logs.sink().records()) logged += r.message == "too many pending pairings — refusing new ones";
     EXPECT_EQ(logged, 2u);  // once for the first two, again after ten seconds
@@ -214,7 +212,7 @@ TEST(CoreSessions, AcceptedPairingIsTrustedWithItsKeyAndAdmittedOnce) {
     auto peer = h.establish(k_peer);
     h.command(cmd::TrustDevice{k_peer, true});
     h.settle();
-    const auto trusted = h.state().trusted_devices.get(k_peer);
+    const auto trusted = h.state().pairing.trusted.get(k_peer);
     ASSERT_TRUE(trusted);
     EXPECT_EQ(trusted->public_key, net::hex_encode(peer.key));
     EXPECT_EQ(trusted->public_key.size(), 64u);
@@ -235,26 +233,26 @@ TEST(CoreSessions, ADeclinedPairingSaysByeBeforeItsSessionCloses) {
     auto peer = h.establish(k_peer);
     h.command(cmd::TrustDevice{k_peer, false});
     h.settle();
-    EXPECT_TRUE(h.state().pending_pairings.empty());
+    EXPECT_TRUE(h.state().pairing.pending.empty());
     const auto got = peer.take_priority();
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<core::Bye>(got[0]));
     EXPECT_EQ(std::get<core::Bye>(got[0]).reason, core::ByeReason::UserDisconnected);
     EXPECT_TRUE(peer.closed());
     EXPECT_EQ(state_of(h, k_peer), DeviceState::Discovered);
-    EXPECT_FALSE(h.state().trusted_devices.is_trusted(k_peer));
+    EXPECT_FALSE(h.state().pairing.trusted.is_trusted(k_peer));
 }
 
 TEST(CoreSessions, UnansweredPairingIsEvictedAfterNinetySecondsAndALateAnswerIsTold) {
     CoreHarness h;
     h.start();
     auto peer = h.establish(k_peer);
-    const auto since = h.state().pending_pairings.at(k_peer).since;
+    const auto since = h.state().pairing.pending.at(k_peer).since;
     // Ticks come every 3 s; 90 s old is not yet "more than 90 s".
     h.advance(since + 90s - h.clock.now(), 500ms);
-    EXPECT_EQ(h.state().pending_pairings.size(), 1u);
+    EXPECT_EQ(h.state().pairing.pending.size(), 1u);
     h.advance(3s, 500ms);
-    EXPECT_TRUE(h.state().pending_pairings.empty());
+    EXPECT_TRUE(h.state().pairing.pending.empty());
     EXPECT_TRUE(peer.closed());
     EXPECT_EQ(state_of(h, k_peer), DeviceState::Discovered);
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Info, "evicting unanswered pending pairing"));
@@ -290,7 +288,7 @@ TEST(CoreSessions, ClosesDecideReconnectionAndIgnoreReplacedSessions) {
         h.trust(k_peer);
         h.start();
         auto peer = h.establish(k_peer);
-        if (!c.trusted) h.state().trusted_devices = TrustStore(h.dir() / "t.toml");
+        if (!c.trusted) h.state().pairing.trusted = TrustStore(h.dir() / "t.toml");
         h.event(SessionClosed{k_peer, 7, false});  // an older generation
         h.settle();
         ASSERT_EQ(h.state().sessions.size(), 1u);
@@ -298,7 +296,7 @@ TEST(CoreSessions, ClosesDecideReconnectionAndIgnoreReplacedSessions) {
         h.settle();
         EXPECT_TRUE(h.state().sessions.empty());
         EXPECT_EQ(state_of(h, k_peer), c.after);
-        EXPECT_EQ(h.state().recover.contains(k_peer), !c.by_peer);
+        EXPECT_EQ(h.state().link.recover.contains(k_peer), !c.by_peer);
     }
 }
 
@@ -334,10 +332,10 @@ TEST(CoreSessions, ManyPairDeclineAndEvictCyclesLeaveNothingBehind) {
             h.advance(94s, 3s);
         }
         ASSERT_TRUE(peer.closed()) << i;
-        ASSERT_TRUE(h.state().pending_pairings.empty()) << i;
+        ASSERT_TRUE(h.state().pairing.pending.empty()) << i;
     }
     EXPECT_TRUE(h.state().sessions.empty());
-    EXPECT_LE(h.state().evicted_pairings.size(), k_evicted_pairings_kept);
+    EXPECT_LE(h.state().pairing.evicted.size(), k_evicted_pairings_kept);
 }
 
 }  // namespace
@@ -377,11 +375,170 @@ TEST(CorePingWindow, EachPeerGetsItsWindowFromItsPingAges) {
     h.settle();
     h.event(PingAge{k_peer, 9});
     h.settle();
-    auto& windows = h.state().ping_windows;
+    auto& windows = h.state().link.ping_windows;
     ASSERT_EQ(windows.count(k_peer), 1u);
     std::lock_guard lock(windows.at(k_peer)->mutex);
     EXPECT_EQ(windows.at(k_peer)->samples.size(), 2u);
     EXPECT_EQ(windows.at(k_peer)->min_age_ms, std::optional<std::int64_t>(9));
 }
 
+}  // namespace tandemdesk::app
+
+namespace tandemdesk::app {
+namespace {
+
+// Every part's records of one peer, seeded while its session is up.
+void seed_peer_records(CoreHarness& h, const core::DeviceId& peer) {
+    auto& s = h.state();
+    s.transfer.outgoing[{peer, 1}] = TransferRecord{};
+    s.transfer.incoming[{peer, 2}] = TransferRecord{};
+    s.transfer.pending_drop = PendingDrop{peer, 3};
+    s.transfer.drag_crossing = DragCrossing{peer, 1};
+    s.clipboard.pending_paste = PendingPaste{peer, 4, h.clock.now()};
+    s.extend.session = ExtendSession{peer, h.clock.now(), true, false, 0};
+    s.extend.awaiting.insert(peer);
+    s.extend.peer_catalogs[peer] = core::DisplayCatalog{};
+    s.control.active_peer = peer;
+    s.control.kbd_owner = std::pair{peer, h.clock.now()};
+    h.event(PingAge{peer, 5});
+    h.settle();
+}
+
+// What is left of the peer anywhere in the core, by name, for a readable failure.
+std::vector<std::string> peer_records_left(CoreHarness& h, const core::DeviceId& peer) {
+    const auto& s = h.state();
+    const auto involves = [&](const auto& kv) { return kv.first.first == peer; };
+    std::vector<std::string> left;
+    const auto note = [&](bool present, const char* what) {
+        if (present) left.emplace_back(what);
+    };
+    note(s.sessions.contains(peer), "session");
+    note(std::ranges::any_of(s.transfer.outgoing, involves), "outgoing transfer");
+    note(std::ranges::any_of(s.transfer.incoming, involves), "incoming transfer");
+    note(s.transfer.pending_drop && s.transfer.pending_drop->from == peer, "pending drop");
+    note(s.transfer.drag_crossing && s.transfer.drag_crossing->peer == peer, "drag crossing");
+    note(s.clipboard.pending_paste && s.clipboard.pending_paste->peer == peer, "pending paste");
+    note(s.extend.session && s.extend.session->peer == peer, "extend session");
+    note(s.extend.awaiting.contains(peer), "extend request");
+    note(s.extend.peer_catalogs.contains(peer), "display catalog");
+    note(s.link.peer_features.contains(peer), "features");
+    note(s.link.ping_windows.contains(peer), "ping window");
+    note(s.control.active_peer == peer, "keyboard target");
+    note(s.control.kbd_owner && s.control.kbd_owner->first == peer, "keyboard owner");
+    return left;
+}
+
+TEST(CorePeerGone, DisconnectAndClosedSessionLeaveNoRecordOfThePeer) {
+    struct Case {
+        const char* what;
+        std::function<void(CoreHarness&, std::uint64_t gen)> end;
+        std::string extend_reason;
+    };
+    const std::vector<Case> cases = {
+        {"the user's Disconnect", [](CoreHarness& h, std::uint64_t) { h.command(cmd::Disconnect{k_peer}); },
+         "disconnected"},
+        {"a lost session", [](CoreHarness& h, std::uint64_t gen) { h.event(SessionClosed{k_peer, gen, false}); },
+         "the connection dropped — auto-resuming when the device is back"},
+        {"the peer's Goodbye", [](CoreHarness& h, std::uint64_t gen) { h.event(SessionClosed{k_peer, gen, true}); },
+         "the connection dropped — auto-resuming when the device is back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CoreHarness h;
+        h.trust(k_peer);
+        h.start();
+        auto peer = h.establish(k_peer);
+        seed_peer_records(h, k_peer);
+        ASSERT_EQ(peer_records_left(h, k_peer).size(), 13u) << "every record seeded";
+        h.take_ui();
+        c.end(h, h.state().sessions.at(k_peer).gen);
+        h.settle();
+        EXPECT_EQ(peer_records_left(h, k_peer), std::vector<std::string>{});
+        const auto statuses = h.take_ui_of<ui::ExtendSession>();
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_EQ(statuses[0].reason, c.extend_reason);
+        EXPECT_FALSE(statuses[0].active);
+    }
+}
+
+TEST(CorePeerGone, TheUsersDisconnectCancelsAPendingExtendResumeAndTellsThePeer) {
+    CoreHarness h;
+    h.trust(k_peer);
+    h.start();
+    auto peer = h.establish(k_peer);
+    h.state().extend.resume = PendingResume{h.clock.now() + 2s, k_peer, 1};
+    h.command(cmd::Disconnect{k_peer});
+    h.settle();
+    EXPECT_FALSE(h.state().extend.resume.has_value());
+    EXPECT_EQ(of<core::Bye>(peer.take_priority()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tandemdesk::app
+
+namespace tandemdesk::app {
+namespace {
+
+// The window against the plain rescan it replaced: arrival order decides what falls out,
+// from the front only, and a sample stamped after now counts as fresh.
+struct RescannedWindow {
+    std::deque<std::pair<std::uint64_t, std::int64_t>> samples;
+    std::int64_t record(std::uint64_t now_ms, std::int64_t age_ms) {
+        samples.emplace_back(now_ms, age_ms);
+        while (now_ms > samples.front().first && now_ms - samples.front().first > PingWindow::k_span_ms) {
+            samples.pop_front();
+        }
+        std::int64_t min = samples.front().second;
+        for (const auto& s : samples) min = std::min(min, s.second);
+        return min;
+    }
+};
+
+TEST(CorePingWindow, KeepsTheRescannedMinimumOnRandomSequences) {
+    // Steps of up to 2 s (some far, some back in time) and ages from a small range, so
+    // that ties, rising and falling runs and whole windows falling out all occur.
+    std::mt19937_64 rng(20261216);
+    for (int round = 0; round < 200; ++round) {
+        PingWindow w;
+        RescannedWindow plain;
+        std::uint64_t now = 1'000'000;
+        const std::int64_t spread = round % 2 == 0 ? 5 : 1'000;
+        for (int i = 0; i < 400; ++i) {
+            const auto pick = rng() % 100;
+            if (pick < 3) {
+                now += 95'000;
+            } else if (pick < 8) {
+                now -= std::min<std::uint64_t>(now, rng() % 3'000);
+            } else {
+                now += rng() % 2'000;
+            }
+            const auto age = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * spread)) - spread;
+            const auto expected = plain.record(now, age);
+            w.record(now, age);
+            ASSERT_EQ(w.min_age_ms, std::optional<std::int64_t>(expected)) << "round " << round << " sample " << i;
+            ASSERT_EQ(w.samples, plain.samples) << "round " << round << " sample " << i;
+            ASSERT_LE(w.minima.size(), w.samples.size());
+        }
+    }
+}
+
+// A flood of 3,000 Pings a second for 200 s, ages rising so that every sample in the
+// window stays a candidate: a rescan of the window at each sample would not end in time.
+TEST(CorePingWindow, AFloodCostsConstantTimeASample) {
+    PingWindow w;
+    constexpr std::uint64_t n = 600'000;
+    const auto taken_at = [](std::uint64_t i) { return 1'000 + i / 3; };
+    for (std::uint64_t i = 0; i < n; ++i) w.record(taken_at(i), static_cast<std::int64_t>(i));
+    // The oldest kept is the first one taken at most 90 s before the last.
+    const std::uint64_t first_kept = 3 * (taken_at(n - 1) - PingWindow::k_span_ms - 1'000);
+    EXPECT_EQ(w.samples.size(), n - first_kept);
+    EXPECT_EQ(w.min_age_ms, std::optional<std::int64_t>(static_cast<std::int64_t>(first_kept)));
+    EXPECT_EQ(w.minima.size(), w.samples.size());
+    // A lower age makes every candidate before it useless.
+    w.record(taken_at(n), -1);
+    EXPECT_EQ(w.minima.size(), 1u);
+    EXPECT_EQ(w.min_age_ms, std::optional<std::int64_t>(-1));
+}
+
+}  // namespace
 }  // namespace tandemdesk::app

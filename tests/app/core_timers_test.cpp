@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/core/core_command.hpp"
+#include "app/messages/core_command.hpp"
 #include "app/core/timers.hpp"
 #include "core/layout.hpp"
 #include "core/packet.hpp"
 #include "support/core_harness.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app {
 namespace {
@@ -100,7 +96,7 @@ TEST(CoreHousekeeping, AgedSessionsAreRotatedOnlyFromTheSmallerIdAndOnlyWhenRedi
         auto peer = h.establish(id);
         auto& s = h.state();
         if (c.port) s.net.devices.at(id).addr = net::SessionAddress{asio::ip::make_address("10.214.0.2"), *c.port};
-        if (c.controlling) s.focus = id;
+        if (c.controlling) s.control.focus = id;
         // Registered so that at the next tick it is `age` old (ages are measured at the tick).
         s.sessions.at(id).registered = s.next_housekeeping - c.age;
         to_next_tick(h);
@@ -112,6 +108,13 @@ TEST(CoreHousekeeping, AgedSessionsAreRotatedOnlyFromTheSmallerIdAndOnlyWhenRedi
             EXPECT_EQ(s.sessions.size(), 1u) << c.what;
         }
     }
+}
+
+std::size_t migration_lines(CoreHarness& h) {
+    const auto records = h.logs->records();
+    return static_cast<std::size_t>(std::ranges::count_if(records, [](const auto& r) {
+        return r.level == rt::log::Level::Info && r.message == "migrated the old edge pins into the arrangement";
+    }));
 }
 
 TEST(CoreHousekeeping, OldEdgePinsMigrateIntoTheArrangement) {
@@ -144,11 +147,19 @@ TEST(CoreHousekeeping, OldEdgePinsMigrateIntoTheArrangement) {
         EXPECT_EQ(*core::place_of(layout, h.self()), (core::Place{0, 0, 2560, 1440})) << c.what;
         ASSERT_FALSE(h.saved_configs.empty());
         EXPECT_EQ(h.saved_configs.back().layout, layout);
+        EXPECT_EQ(migration_lines(h), 1u) << c.what;
     }
-    CoreHarness h;
-    h.start();
-    EXPECT_EQ(h.state().config().layout.revision, 2u);
-    EXPECT_EQ(h.state().config().layout.places.size(), 1u);
+    // Nothing to carry over (a first start, or only entries that name no other computer):
+    // the own place alone, and no word of a migration.
+    for (const bool leftovers : {false, true}) {
+        CoreHarness::Options o;
+        if (leftovers) o.config.devices["not-a-uuid"] = DeviceSettings{EdgeChoice::Left, 0.5};
+        CoreHarness h(o);
+        h.start();
+        EXPECT_EQ(h.state().config().layout.revision, 2u) << leftovers;
+        EXPECT_EQ(h.state().config().layout.places.size(), 1u) << leftovers;
+        EXPECT_EQ(migration_lines(h), 0u) << leftovers;
+    }
 }
 
 TEST(CoreHousekeeping, ADesktopResizeTellsEveryPeerTheNewSize) {
@@ -203,9 +214,9 @@ TEST(CoreFastTick, HeldKeysAreReportedEvery150ms) {
     auto peer = h.establish(id);
     peer.take_priority();
     auto& s = h.state();
-    s.focus = id;
-    s.outbound_held_keys = {4};
-    s.outbound_held_source = id;
+    s.control.focus = id;
+    s.control.outbound_held_keys = {4};
+    s.control.outbound_held_source = id;
     h.advance(1s);
     const auto held = of<core::InputHeld>(peer.take_priority());
     EXPECT_GE(held.size(), 6u);
@@ -213,9 +224,9 @@ TEST(CoreFastTick, HeldKeysAreReportedEvery150ms) {
     for (std::size_t i = 1; i < held.size(); ++i) EXPECT_GT(held[i].seq, held[i - 1].seq);
 
     // Control back home with keyboard sharing off: the list empties without a send.
-    s.focus.reset();
+    s.control.focus.reset();
     h.advance(200ms);
-    EXPECT_TRUE(s.outbound_held_keys.empty());
+    EXPECT_TRUE(s.control.outbound_held_keys.empty());
     EXPECT_TRUE(of<core::InputHeld>(peer.take_priority()).empty());
 }
 
@@ -223,16 +234,16 @@ TEST(CoreFastTick, AnInjectedKeyUnconfirmedPast340msIsReleasedOnce) {
     CoreHarness h;
     h.start();
     auto& s = h.state();
-    s.injected_held[30] = h.clock.now();
+    s.control.injected_held[30] = h.clock.now();
     h.command(cmd::SetExtendCapable{false});  // a pass, so the 10 ms rhythm applies at once
     h.settle();
     h.journal.clear();
     // 10 ms ticks while a key is unconfirmed: the tick at 340 ms keeps it, 350 ms releases it.
     h.advance(340ms);
-    EXPECT_TRUE(s.injected_held.contains(30));
+    EXPECT_TRUE(s.control.injected_held.contains(30));
     h.advance(20ms);
-    EXPECT_FALSE(s.injected_held.contains(30));
-    EXPECT_TRUE(s.stall_released.contains(30));
+    EXPECT_FALSE(s.control.injected_held.contains(30));
+    EXPECT_TRUE(s.control.stall_released.contains(30));
     EXPECT_EQ(std::ranges::count(h.journal, "inject.key 30 false"), 1);
     h.advance(100ms);
     EXPECT_EQ(std::ranges::count(h.journal, "inject.key 30 false"), 1);
@@ -254,8 +265,8 @@ struct Crossing {
         right_peer = h.establish(right);
         auto& layout = h.state().config().layout;
         layout.places = {{h.self(), {0, 0, 1920, 1080}}, {left, {-1920, 0, 1920, 1080}}, {right, {1920, 0, 1920, 1080}}};
-        h.state().edge_armed = true;
-        h.state().focus_held = true;  // no focus claim in the way
+        h.state().control.edge_armed = true;
+        h.state().control.focus_held = true;  // no focus claim in the way
         left_peer.take_priority();
         right_peer.take_priority();
         h.journal.clear();
@@ -282,7 +293,7 @@ TEST(CorePointerPolling, EdgesAreWithinOnePixelOfTheDesktop) {
         EXPECT_EQ(l.has_value(), c.crosses == -1) << c.x;
         EXPECT_EQ(r.has_value(), c.crosses == 1) << c.x;
         if (c.crosses != 0) {
-            EXPECT_EQ(t.h.state().focus, c.crosses < 0 ? t.left : t.right);
+            EXPECT_EQ(t.h.state().control.focus, c.crosses < 0 ? t.left : t.right);
             EXPECT_NE(std::ranges::find(t.h.journal, "capture.start"), t.h.journal.end());
         }
         if (l) {
@@ -293,16 +304,16 @@ TEST(CorePointerPolling, EdgesAreWithinOnePixelOfTheDesktop) {
 
 TEST(CorePointerPolling, APointerRestingOnTheEdgeCrossesOnlyAfterLeavingIt) {
     Crossing t;
-    t.h.state().edge_armed = false;
+    t.h.state().control.edge_armed = false;
     t.h.geometry->pointer = {1, 540};
     t.h.advance(30ms);
     EXPECT_FALSE(t.entered(t.left_peer));
     t.h.geometry->pointer = {8, 540};  // 8 px away is not enough
     t.h.advance(10ms);
-    EXPECT_FALSE(t.h.state().edge_armed);
+    EXPECT_FALSE(t.h.state().control.edge_armed);
     t.h.geometry->pointer = {9, 540};
     t.h.advance(10ms);
-    EXPECT_TRUE(t.h.state().edge_armed);
+    EXPECT_TRUE(t.h.state().control.edge_armed);
     t.h.geometry->pointer = {1, 540};
     t.h.advance(10ms);
     EXPECT_TRUE(t.entered(t.left_peer));
@@ -320,8 +331,8 @@ TEST(CorePointerPolling, PushingATrustedNeighbourWithoutASessionRedialsOnce) {
     s.config().layout.places = {{h.self(), {0, 0, 1920, 1080}}, {away, {1920, 0, 1920, 1080}}, {there, {-1920, 0, 1920, 1080}}};
     s.net.devices[away] = DeviceEntry{"Away", "", "0.1.0", net::SessionAddress{asio::ip::make_address("10.214.0.3"), 41000},
                                       away, h.wall_ms(), true, core::OsKind::Linux, DeviceState::Discovered};
-    s.edge_armed = true;
-    s.focus_held = true;
+    s.control.edge_armed = true;
+    s.control.focus_held = true;
     h.geometry->pointer = {1919, 300};
     h.advance(3s, 10ms);
     EXPECT_EQ(h.dials.size(), 1u);
@@ -332,8 +343,8 @@ TEST(CorePointerPolling, PushingATrustedNeighbourWithoutASessionRedialsOnce) {
 TEST(CoreCaptureEvents, QueuedMotionIsSummedBeforeTheInputThatEndsIt) {
     Crossing t;
     auto& s = t.h.state();
-    s.focus = t.right;
-    s.edge_armed = false;
+    s.control.focus = t.right;
+    s.control.edge_armed = false;
     for (int i = 0; i < 10; ++i) t.h.capture_events.try_send(platform::capture::Input{platform::input::Motion{1, 2}});
     t.h.capture_events.try_send(
         platform::capture::Input{platform::input::Button{true, core::PointerButton::left()}});
@@ -350,11 +361,11 @@ TEST(CoreCaptureEvents, QueuedMotionIsSummedBeforeTheInputThatEndsIt) {
     EXPECT_TRUE(button->pressed);
 
     // Captured input while not controlling is dropped.
-    s.focus.reset();
-    s.motion_accum = {0, 0};
+    s.control.focus.reset();
+    s.control.motion_accum = {0, 0};
     t.h.capture_events.try_send(platform::capture::Input{platform::input::Motion{5, 5}});
     t.h.settle();
-    EXPECT_EQ(s.motion_accum, (std::pair<double, double>{0, 0}));
+    EXPECT_EQ(s.control.motion_accum, (std::pair<double, double>{0, 0}));
 }
 
 TEST(CoreCaptureEvents, BarrierHitsCrossOnlyWhereAConnectedNeighbourOwnsTheStretch) {
@@ -382,7 +393,7 @@ TEST(CoreCaptureEvents, BarrierHitsCrossOnlyWhereAConnectedNeighbourOwnsTheStret
         peer.take_priority();
         auto& s = h.state();
         s.config().layout.places = {{h.self(), {0, 0, 1920, 1080}}, {id, c.neighbour}};
-        if (c.extending) s.extend = ExtendState{id};
+        if (c.extending) s.extend.session = ExtendSession{id};
         h.journal.clear();
         h.capture_events.try_send(platform::capture::EdgeActivated{core::Edge::Right, c.position});
         h.settle();
@@ -408,11 +419,11 @@ TEST(CoreCaptureEvents, WhileControlledAndLockedABarrierHitKeepsTheController) {
     auto peer = h.establish(id);
     peer.take_priority();
     auto& s = h.state();
-    s.controlled_by = std::pair{id, core::Edge::Left};
-    s.input_locked = true;
+    s.control.controlled_by = std::pair{id, core::Edge::Left};
+    s.control.input_locked = true;
     h.capture_events.try_send(platform::capture::EdgeActivated{core::Edge::Left, 0.5});
     h.settle();
-    EXPECT_TRUE(s.controlled_by);
+    EXPECT_TRUE(s.control.controlled_by);
     EXPECT_TRUE(of<core::EdgeLeave>(peer.take_priority()).empty());
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Debug,
                                  "local barrier hit while controlled, but nothing reachable owns that stretch"));
@@ -443,11 +454,11 @@ TEST(CoreCaptureEvents, ForwardedKeysAndTheEscapeDoubleTap) {
     key(228, false);
     key(5, true);
     key(228, true);
-    EXPECT_FALSE(h.state().focus_held);
+    EXPECT_FALSE(h.state().control.focus_held);
     key(228, false);
     h.advance(100ms);
     key(228, true);
-    EXPECT_TRUE(h.state().focus_held);
+    EXPECT_TRUE(h.state().control.focus_held);
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Info,
                                  "escape double-tap on the shared keyboard — reclaiming it from the active peer"));
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "app/core/device_table.hpp"
+#include "app/state/device_table.hpp"
 
 namespace tandemdesk::app {
 namespace {
@@ -92,6 +94,81 @@ TEST(DeviceTable, UpsertInsertsNewEntriesUnchanged) {
     EXPECT_EQ(table.at(e.uuid), e);
     // The same announcement again publishes nothing.
     EXPECT_FALSE(upsert_discovered_device(table, e));
+}
+
+core::Uuid wide_id(std::uint32_t n) {
+    core::Uuid u;
+    for (std::size_t k = 0; k < 4; ++k) u.bytes[12 + k] = static_cast<std::uint8_t>(n >> (8 * k));
+    u.bytes[6] = 0x40;
+    u.bytes[0] = 0xd1;  // apart from id()
+    return u;
+}
+
+DeviceEntry sighting(std::uint32_t n, std::uint64_t seen_ms) {
+    auto e = entry(0, "Beacon " + std::to_string(n));
+    e.uuid = wide_id(n);
+    e.trusted = false;
+    e.last_seen_ms = seen_ms;
+    return e;
+}
+
+// A flood of made-up beacons: untrusted sightings are bounded, the one seen longest ago
+// making way; trusted computers and those dialled or connected are never evicted.
+TEST(DeviceTable, BoundsUntrustedSightingsEvictingTheOldestSeen) {
+    DeviceTable table;
+    // Kept whatever their age: trusted (idle or offline), and untrusted but busy.
+    auto trusted = entry(1, "Trusted");
+    trusted.last_seen_ms = 1;
+    auto trusted_offline = entry(2, "Trusted offline", DeviceState::Offline);
+    trusted_offline.last_seen_ms = 1;
+    std::vector<DeviceEntry> kept{trusted, trusted_offline};
+    for (const auto state : {DeviceState::Connecting, DeviceState::Authenticating, DeviceState::Connected,
+                             DeviceState::Reconnecting}) {
+        auto busy = entry(static_cast<std::uint8_t>(10 + kept.size()), "Pairing", state);
+        busy.trusted = false;
+        busy.last_seen_ms = 2;
+        kept.push_back(busy);
+    }
+    for (const auto& e : kept) ASSERT_TRUE(upsert_discovered_device(table, e));
+    // Sightings seen at shuffled times, one of them offline by now.
+    for (std::uint32_t n = 0; n < k_max_discovered_devices; ++n) {
+        auto e = sighting(n, 10'000 + (n * 97) % k_max_discovered_devices);
+        if (n == 5) e.state = DeviceState::Offline;
+        ASSERT_TRUE(upsert_discovered_device(table, e));
+    }
+    ASSERT_EQ(table.size(), kept.size() + k_max_discovered_devices);
+    // Refreshing a known one evicts nothing, and makes it the newest.
+    auto refreshed = sighting(0, 50'000);
+    EXPECT_FALSE(upsert_discovered_device(table, refreshed));
+    EXPECT_EQ(table.size(), kept.size() + k_max_discovered_devices);
+    // A new trusted computer takes no sighting's place.
+    auto newly_trusted = entry(40, "New trusted");
+    EXPECT_TRUE(upsert_discovered_device(table, newly_trusted));
+    kept.push_back(newly_trusted);
+    EXPECT_EQ(table.size(), kept.size() + k_max_discovered_devices);
+
+    // The sighting seen longest ago, looked for the plain way.
+    const auto oldest_sighting = [&] {
+        std::optional<std::pair<std::uint64_t, core::Uuid>> oldest;
+        for (const auto& [id, e] : table) {
+            if (e.trusted || !(e.state == DeviceState::Discovered || e.state == DeviceState::Offline)) continue;
+            if (!oldest || e.last_seen_ms < oldest->first) oldest = std::make_pair(e.last_seen_ms, id);
+        }
+        return oldest->second;
+    };
+    for (std::uint32_t n = 1'000; n < 1'000 + 3 * k_max_discovered_devices; ++n) {
+        const auto gone = oldest_sighting();
+        ASSERT_TRUE(upsert_discovered_device(table, sighting(n, 60'000 + n)));
+        ASSERT_FALSE(table.contains(gone)) << n;
+        ASSERT_TRUE(table.contains(wide_id(n))) << n;
+        ASSERT_EQ(table.size(), kept.size() + k_max_discovered_devices) << n;
+    }
+    // Only the newest sightings are left, beside every kept entry.
+    for (const auto& e : kept) EXPECT_EQ(table.at(e.uuid), e) << e.name;
+    for (std::uint32_t n = 1'000 + 2 * k_max_discovered_devices; n < 1'000 + 3 * k_max_discovered_devices; ++n) {
+        EXPECT_TRUE(table.contains(wide_id(n))) << n;
+    }
+    EXPECT_FALSE(table.contains(refreshed.uuid));
 }
 
 TEST(DeviceTable, SetStateAndTrust) {

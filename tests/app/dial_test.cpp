@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/dial.hpp"
+#include "app/state/dial.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::app {
@@ -199,7 +199,7 @@ TEST(RedialSession, WithoutSessionDoesNothing) {
     rt::log::ScopedCapture cap;
     Harness h;
     h.add_peer(DeviceState::Discovered, k_addr);
-    h.run(redial_session(h.state, k_peer, "rotating aged session to fresh keys (S5)"));
+    h.run(redial_session(h.state, k_peer, "rotating aged session to fresh keys"));
     EXPECT_TRUE(h.journal.empty());
     EXPECT_TRUE(h.drain_ui().empty());
     EXPECT_TRUE(cap->records().empty());
@@ -210,7 +210,7 @@ TEST(RedialSession, ClosesThenDialsWithRecover) {
     Harness h;
     h.add_peer(DeviceState::Connected, k_addr);
     h.fake.sessions[k_peer] = 7;
-    h.run(redial_session(h.state, k_peer, "rotating aged session to fresh keys (S5)"));
+    h.run(redial_session(h.state, k_peer, "rotating aged session to fresh keys"));
 
     EXPECT_EQ(h.journal, (std::vector<std::string>{"remove", "closed gen=7 by_peer=0", "dial"}));
     ASSERT_EQ(h.orders.size(), 1u);
@@ -223,7 +223,7 @@ TEST(RedialSession, ClosesThenDialsWithRecover) {
     EXPECT_EQ(records[0].target, "tandemdesk_app::core::lifecycle");
     EXPECT_EQ(records[0].message, "redialing the session");
     EXPECT_EQ(records[0].get("uuid"), k_peer.to_string());
-    EXPECT_EQ(records[0].get("why"), "rotating aged session to fresh keys (S5)");
+    EXPECT_EQ(records[0].get("why"), "rotating aged session to fresh keys");
 }
 
 TEST(RedialSession, PeerWithoutAddressIsClosedButNotDialled) {

@@ -95,7 +95,7 @@ TEST_F(IdentityFile, TolerantFormsAreAcceptedAndNotRewritten) {
     fs::create_directories(dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_file(path, c.text);
+        write_private_file(path, c.text);
         rt::log::ScopedCapture cap;
         auto id = app::load_or_create_identity_file(path);
         EXPECT_EQ(net::hex_encode(id.private_key().bytes()), priv);
@@ -123,13 +123,15 @@ TEST_F(IdentityFile, MalformedFileIsSetAsideWithNoticeAndReplaced) {
         {"zero-width space padding", "\u200b" + priv + "\n" + pub + "\n"},
         {"word joiner padding", priv + "\n" + pub + "\u2060\n"},
         {"empty file", ""},
+        {"a key line that is not UTF-8", priv + "\n\xff\xfe not utf-8\n"},
+        {"random bytes", "\xff\xfe\n\x80\n"},
     };
     NotifyStub notify(env);
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
         TempDir case_dir;
         auto file = case_dir / "identity.key";
-        write_file(file, text);
+        write_private_file(file, text);
         fs::remove(notify.log());
 
         rt::log::ScopedCapture cap;
@@ -161,21 +163,27 @@ TEST_F(IdentityFile, MalformedFileIsSetAsideWithNoticeAndReplaced) {
     }
 }
 
-TEST_F(IdentityFile, UnreadableFileIsReplacedWithoutSettingItAside) {
+TEST_F(IdentityFile, BytesAfterTheKeyLinesDoNotCostTheIdentity) {
     NotifyStub notify(env);
     fs::create_directories(dir);
-    write_file(path, std::string(k_alice_private) + "\n\xff\xfe not utf-8\n");
-    ::chmod(path.c_str(), 0644);
-    rt::log::ScopedCapture cap;
-    auto id = app::load_or_create_identity_file(path);
-    expect_saved(id);
-    EXPECT_TRUE(names_with_prefix(dir, "identity.key.corrupt-").empty());
-    auto records = cap->records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, Level::Warn);
-    EXPECT_EQ(records[0].message, k_replaced);
+    const std::vector<std::pair<const char*, std::string>> tails = {
+        {"a comment with a byte that is not UTF-8", "# \xff\n"},
+        {"random bytes", "\x80\x00\xfe\xc3("},
+    };
+    for (const auto& [what, tail] : tails) {
+        SCOPED_TRACE(what);
+        const std::string text = std::string(k_alice_private) + "\n" + k_alice_public + "\n" + tail;
+        write_private_file(path, text);
+        rt::log::ScopedCapture cap;
+        auto id = app::load_or_create_identity_file(path);
+        EXPECT_EQ(net::hex_encode(id.private_key().bytes()), k_alice_private);
+        EXPECT_EQ(net::hex_encode(id.public_key()), k_alice_public);
+        EXPECT_EQ(file_text(), text) << "the file is left as it is";
+        EXPECT_TRUE(cap->records().empty());
+    }
+    EXPECT_TRUE(names_with_prefix(dir, "identity.key.").empty());
     ::usleep(100'000);
-    EXPECT_TRUE(notify.parse().empty()) << "no notice for an unreadable file";
+    EXPECT_TRUE(notify.parse().empty());
 }
 
 TEST_F(IdentityFile, LeftoverTemporaryLinkIsNotFollowed) {
@@ -215,22 +223,25 @@ TEST_F(IdentityFile, DirectWriteWhenTheAtomicSaveFailsStillEndsPrivate) {
     EXPECT_FALSE(cap->contains(Level::Error, k_not_saved));
 }
 
-TEST_F(IdentityFile, DirectWriteTightensAnExistingFilesBits) {
+TEST_F(IdentityFile, DirectWriteComesAfterTheUnusableFileIsSetAside) {
     fs::create_directories(dir / "identity.key.tmp");
-    // Unreadable, so not set aside: the direct write truncates it in place.
     write_file(path, "\xff\n");
     ::chmod(path.c_str(), 0644);
     rt::log::ScopedCapture cap;
     auto id = app::load_or_create_identity_file(path);
     expect_saved(id);
     EXPECT_TRUE(cap->contains(Level::Warn, k_replaced));
+    auto aside = names_with_prefix(dir, "identity.key.corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(dir / aside[0]), "\xff\n") << "the direct write did not truncate the old file";
 }
 
-TEST_F(IdentityFile, FolderInThePlaceOfTheFileCannotBeSaved) {
-    fs::create_directories(path);
+TEST_F(IdentityFile, AFileInThePlaceOfTheFolderCannotBeSaved) {
+    write_file(tmp / "blocker", "a file where the folder should be");
+    const auto blocked = tmp / "blocker" / "identity.key";
     rt::log::ScopedCapture cap;
-    auto a = app::load_or_create_identity_file(path);
-    auto b = app::load_or_create_identity_file(path);
+    auto a = app::load_or_create_identity_file(blocked);
+    auto b = app::load_or_create_identity_file(blocked);
     EXPECT_NE(a.public_key(), b.public_key()) << "an unsaved pair is not found again by an uncached load";
     auto records = cap->records();
     ASSERT_EQ(records.size(), 2u);
@@ -239,7 +250,28 @@ TEST_F(IdentityFile, FolderInThePlaceOfTheFileCannotBeSaved) {
         EXPECT_EQ(r.message.rfind(k_not_saved, 0), 0u) << r.message;
         EXPECT_GT(r.message.size(), std::string(k_not_saved).size()) << "the error text is given";
     }
-    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_EQ(read_file(tmp / "blocker"), "a file where the folder should be");
+}
+
+TEST_F(IdentityFile, FolderInThePlaceOfTheFileIsSetAsideWithANotice) {
+    NotifyStub notify(env);
+    fs::create_directories(path);
+    rt::log::ScopedCapture cap;
+    auto a = app::load_or_create_identity_file(path);
+    auto b = app::load_or_create_identity_file(path);
+    EXPECT_EQ(a.public_key(), b.public_key()) << "the new pair was saved in the folder's place";
+    expect_saved(a);
+    ASSERT_EQ(names_with_prefix(dir, "identity.key.corrupt-").size(), 1u);
+    auto records = cap->records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].level, Level::Error);
+    EXPECT_EQ(records[0].message,
+              "cannot read " + path.string() + " (a folder, not a file); generating a new identity (peers must re-pair)");
+    EXPECT_EQ(records[1].message.rfind("preserved corrupt ", 0), 0u);
+    EXPECT_EQ(records[2].message, k_replaced);
+    auto calls = notify.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].at(3), "Tandemdesk identity reset");
 }
 
 TEST_F(IdentityFile, ReadOnlyFolderKeepsTheOldFileAndLogs) {
@@ -269,8 +301,8 @@ TEST_F(IdentityFile, ProcessWideIdentityIsOnePairForAllCallers) {
     GTEST_SKIP() << "threads in a forked child are not supported under ThreadSanitizer";
 #endif
     // Unsaveable on purpose: even then every caller must get the same pair.
-    env.set("TANDEMDESK_CONFIG_DIR", path.string());
-    fs::create_directories(path / "identity.key");
+    write_file(tmp / "blocker", "a file where the folder should be");
+    env.set("TANDEMDESK_CONFIG_DIR", (tmp / "blocker").string());
     auto result = run_in_child({}, [&]() -> std::string {
         rt::log::ScopedCapture cap;
         std::vector<std::shared_ptr<const net::DeviceIdentity>> got(8);

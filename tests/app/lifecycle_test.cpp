@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/core/lifecycle.hpp"
+#include "app/state/lifecycle.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::app {

@@ -135,87 +135,158 @@ TEST(HandshakeRates, ALockoutOutlivesAFloodFromManyAddresses) {
     EXPECT_EQ(table.counted(nth_address(0)), 0u);  // forgotten, which only gave it a fresh window
 }
 
+// The slot tests below that are about bytes take every slot at one time, with no
+// first-word time, so age plays no part in them.
+const auto t0 = HandshakeSlots::Clock::time_point{} + 1000h;
+
 TEST(HandshakeSlots, AllowTwoPerAddressInEitherForm) {
-    auto slots = std::make_shared<HandshakeSlots>(16, 2);
-    auto first = slots->take(ip("10.0.0.1"), "10.0.0.1:1000", false);
-    auto second = slots->take(ip("::ffff:10.0.0.1"), "[::ffff:10.0.0.1]:1001", false);
+    auto slots = std::make_shared<HandshakeSlots>(16, 2, 0s);
+    auto first = slots->take(ip("10.0.0.1"), "10.0.0.1:1000", 0, t0);
+    auto second = slots->take(ip("::ffff:10.0.0.1"), "[::ffff:10.0.0.1]:1001", 0, t0);
     ASSERT_TRUE(first && second);
-    auto third = slots->take(ip("10.0.0.1"), "10.0.0.1:1002", true);
+    auto third = slots->take(ip("10.0.0.1"), "10.0.0.1:1002", 37, t0);
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error(), HandshakeSlots::Refusal::AddressBusy);
-    EXPECT_TRUE(slots->take(ip("10.0.0.2"), "10.0.0.2:1000", false));  // dropped at once
+    EXPECT_TRUE(slots->take(ip("10.0.0.2"), "10.0.0.2:1000", 0, t0));  // dropped at once
     EXPECT_EQ(slots->in_use(), 2u);
 
     first->permit = HandshakePermit();
     EXPECT_EQ(slots->in_use(), 1u);
-    auto again = slots->take(ip("10.0.0.1"), "10.0.0.1:1003", false);
+    auto again = slots->take(ip("10.0.0.1"), "10.0.0.1:1003", 0, t0);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->evicted.empty());
 }
 
-TEST(HandshakeSlots, WhenFullTheOldestSilentOneGivesWayAndSpeakingOnesNever) {
-    auto slots = std::make_shared<HandshakeSlots>(3, 2);
+// Three slots; each step takes one more for a newcomer (or reports progress first) and
+// names who had to give way.
+TEST(HandshakeSlots, WhenFullTheSlotWithTheFewestBytesGivesWayTheOldestAmongEquals) {
+    auto slots = std::make_shared<HandshakeSlots>(3, 2, 0s);
     std::vector<std::string> closed;
-    auto take = [&](const char* address, bool speaking) {
-        auto grant = slots->take(ip(address), fmt::format("{}:7", address), speaking);
-        if (grant) grant->permit.on_evict([&closed, address] { closed.push_back(address); });
+    auto take = [&](const char* address, std::size_t bytes) {
+        auto grant = slots->take(ip(address), fmt::format("{}:7", address), bytes, t0);
+        if (!grant) return grant;
+        grant->permit.on_evict([&closed, address] { closed.push_back(address); });
         return grant;
     };
-    auto a = take("10.0.0.1", false);
-    auto b = take("10.0.0.2", true);
-    auto c = take("10.0.0.3", false);
+    auto a = take("10.0.0.1", 1);   // one byte, then nothing
+    auto b = take("10.0.0.2", 37);  // a whole first message
+    auto c = take("10.0.0.3", 1);
     ASSERT_TRUE(a && b && c);
     EXPECT_TRUE(closed.empty());
 
-    auto d = take("10.0.0.4", false);
+    // a and c have sent one byte each: the older one goes, not the silent newcomer.
+    auto d = take("10.0.0.4", 0);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->evicted, "10.0.0.1:7");
-    EXPECT_EQ(closed, std::vector<std::string>{"10.0.0.1"});
+    EXPECT_EQ(d->evicted_bytes, 1u);
     EXPECT_TRUE(a->permit.evicted());
-    EXPECT_FALSE(a->permit.heard());
+    EXPECT_FALSE(a->permit.progress(200));
+    EXPECT_FALSE(a->permit.settle());
     EXPECT_EQ(slots->in_use(), 3u);
 
-    EXPECT_TRUE(c->permit.heard());  // c has spoken: d is now the oldest silent one
-    auto e = take("10.0.0.5", false);
+    // d (0 bytes) is now the one with the least; once it has sent more than c, c goes.
+    EXPECT_TRUE(d->permit.progress(106));
+    EXPECT_TRUE(d->permit.progress(5));  // a smaller count changes nothing
+    auto e = take("10.0.0.5", 0);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->evicted, "10.0.0.4:7");
-    EXPECT_EQ(closed, (std::vector<std::string>{"10.0.0.1", "10.0.0.4"}));
+    EXPECT_EQ(e->evicted, "10.0.0.3:7");
 
-    EXPECT_TRUE(e->permit.heard());
-    auto f = take("10.0.0.6", false);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error(), HandshakeSlots::Refusal::Full);
-    EXPECT_EQ(closed.size(), 2u);
+    // b has sent 37, d 106, e nothing yet: e gives way to the next newcomer.
+    auto f = take("10.0.0.6", 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->evicted, "10.0.0.5:7");
+    EXPECT_EQ(closed, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.5"}));
+
+    // Settled slots never give way, however little they sent: with all three settled
+    // there is no room.
+    for (auto* g : {&*b, &*d, &*f}) EXPECT_TRUE(g->permit.settle());
+    auto full = take("10.0.0.7", 500);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), HandshakeSlots::Refusal::Full);
+    EXPECT_EQ(closed.size(), 3u);
 
     // An evicted permit gives back nothing; a live one gives back its slot.
     a->permit = HandshakePermit();
-    d->permit = HandshakePermit();
+    c->permit = HandshakePermit();
     EXPECT_EQ(slots->in_use(), 3u);
-    EXPECT_FALSE(take("10.0.0.6", false));
     b->permit = HandshakePermit();
     EXPECT_EQ(slots->in_use(), 2u);
-    auto g = take("10.0.0.6", false);
+    auto g = take("10.0.0.7", 0);
     ASSERT_TRUE(g);
     EXPECT_TRUE(g->evicted.empty());
 }
 
-TEST(HandshakeSlots, ACloseSetAfterTheEvictionRunsAtOnce) {
-    auto slots = std::make_shared<HandshakeSlots>(1, 1);
-    auto old = slots->take(ip("10.0.0.1"), "old", false);
+// A dialler let in before its first message was read has still spoken: the bytes that
+// wait in its socket count, so a staller's reconnection does not push it out.
+TEST(HandshakeSlots, BytesWaitingUnreadCountAsProgress) {
+    auto slots = std::make_shared<HandshakeSlots>(2, 1, 0s);
+    std::size_t dial_waiting = 0;
+    auto staller = slots->take(ip("10.0.0.1"), "staller", 1, t0);
+    auto dial = slots->take(ip("10.0.0.2"), "dial", 0, t0, [&] { return dial_waiting; });
+    ASSERT_TRUE(staller && dial);
+    dial_waiting = 37;  // its first message arrived after the accept, unread so far
+    auto again = slots->take(ip("10.0.0.3"), "staller again", 1, t0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->evicted, "staller");
+    EXPECT_FALSE(dial->permit.evicted());
+    // The count kept is the larger one: read bytes reported later are not undone by an
+    // empty socket.
+    dial_waiting = 0;
+    auto more = slots->take(ip("10.0.0.4"), "staller more", 1, t0);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->evicted, "staller again");
+}
+
+// A slot let in less than the first-word time ago is not yet judged by its bytes: a
+// dialler that makes its key after the connect is silent for a moment, and a staller
+// reconnecting in that moment must push out another staller instead.
+TEST(HandshakeSlots, ASlotJustLetInGivesWayOnlyWhenEverySlotIsAsYoung) {
+    auto slots = std::make_shared<HandshakeSlots>(3, 1, 500ms);
+    auto s1 = slots->take(ip("10.0.0.1"), "staller 1", 1, t0);
+    auto s2 = slots->take(ip("10.0.0.2"), "staller 2", 1, t0 + 10ms);
+    ASSERT_TRUE(s1 && s2);
+    // The dial evicts no one yet (a free slot); at t0 + 2 s both stallers are old.
+    auto dial = slots->take(ip("10.0.0.3"), "dial", 0, t0 + 2s);
+    ASSERT_TRUE(dial);
+    auto again = slots->take(ip("10.0.0.4"), "staller again", 0, t0 + 2s + 5ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->evicted, "staller 1") << "the silent dial was pushed out before it could speak";
+    auto more = slots->take(ip("10.0.0.5"), "staller more", 0, t0 + 2s + 10ms);
+    ASSERT_TRUE(more);
+    EXPECT_EQ(more->evicted, "staller 2");
+    EXPECT_FALSE(dial->permit.evicted());
+
+    // Every slot young now: the oldest of them goes, whatever its bytes.
+    EXPECT_TRUE(dial->permit.progress(32));
+    auto next = slots->take(ip("10.0.0.6"), "next", 0, t0 + 2s + 20ms);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->evicted, "dial");
+
+    // Once old, a slot is judged by its bytes again: "more" has sent 40, "again" 0.
+    EXPECT_TRUE(more->permit.progress(40));
+    auto late = slots->take(ip("10.0.0.7"), "late", 0, t0 + 3s);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->evicted, "staller again");
+}
+
+TEST(HandshakeSlots, ACloseSetAfterTheEvictionRunsAtOnceAndASettledSlotIsNeverClosed) {
+    auto slots = std::make_shared<HandshakeSlots>(1, 1, 0s);
+    auto old = slots->take(ip("10.0.0.1"), "old", 1, t0);
     ASSERT_TRUE(old);
-    auto newcomer = slots->take(ip("10.0.0.2"), "new", false);
+    auto newcomer = slots->take(ip("10.0.0.2"), "new", 0, t0);
     ASSERT_TRUE(newcomer);
     EXPECT_EQ(newcomer->evicted, "old");
     int ran = 0;
     old->permit.on_evict([&] { ++ran; });
     EXPECT_EQ(ran, 1);
     newcomer->permit.on_evict([&] { ran += 10; });
-    EXPECT_TRUE(newcomer->permit.heard());
-    EXPECT_FALSE(slots->take(ip("10.0.0.3"), "third", false));
-    EXPECT_EQ(ran, 1);  // a slot that has spoken is not closed
+    EXPECT_TRUE(newcomer->permit.settle());
+    EXPECT_FALSE(slots->take(ip("10.0.0.3"), "third", 0, t0));
+    EXPECT_EQ(ran, 1);  // a settled slot is not closed
 
     const HandshakePermit none;
-    EXPECT_TRUE(none.heard());
+    EXPECT_TRUE(none.progress(1));
+    EXPECT_TRUE(none.settle());
     EXPECT_FALSE(none.evicted());
 }
 
@@ -228,7 +299,8 @@ TEST(DropLog, SummaryTextsCountAndNameThePeriod) {
     } cases[] = {
         {1, 10s, DropReason::RateLimit, "dropped 1 more connection in the last 10 s (handshake rate limit)"},
         {17, 10s, DropReason::Capacity, "dropped 17 more connections in the last 10 s (handshake capacity reached)"},
-        {2, 500ms, DropReason::Evicted, "dropped 2 more connections in the last 0.5 s (silent, closed for a newcomer)"},
+        {2, 500ms, DropReason::Evicted,
+         "dropped 2 more connections in the last 0.5 s (least progress, closed for a newcomer)"},
         {3, 60s, DropReason::NotLocal, "dropped 3 more connections in the last 60 s (restrict_incoming_to_lan)"},
         {4, 10s, DropReason::AddressBusy,
          "dropped 4 more connections in the last 10 s (too many handshakes from one address)"},
@@ -293,7 +365,7 @@ TEST(DropLog, SummariseWritesTheCountsWhenAFloodStops) {
     clock.advance(9s);
     EXPECT_EQ(cap->records().size(), 1u);
     clock.advance(1s);
-    const std::string summary = "dropped 3 more connections in the last 10 s (silent, closed for a newcomer)";
+    const std::string summary = "dropped 3 more connections in the last 10 s (least progress, closed for a newcomer)";
     EXPECT_TRUE(eventually([&] { return cap->contains(rt::log::Level::Warn, summary); }));
     EXPECT_EQ(cap->records().size(), 2u);
 
@@ -301,7 +373,7 @@ TEST(DropLog, SummariseWritesTheCountsWhenAFloodStops) {
     for (int i = 0; i < 3; ++i) drops->drop(DropReason::Evicted, k_startup, fmt::format("again {}", i));
     ASSERT_TRUE(eventually([&] { return clock.pending_timers() == 1; }));
     clock.advance(10s);
-    const std::string second = "dropped 2 more connections in the last 10 s (silent, closed for a newcomer)";
+    const std::string second = "dropped 2 more connections in the last 10 s (least progress, closed for a newcomer)";
     EXPECT_TRUE(eventually([&] { return cap->contains(rt::log::Level::Warn, second); }));
     EXPECT_EQ(messages(cap.sink()), (std::vector<std::string>{"evicted 0", summary, "again 0", second}));
 }

@@ -8,6 +8,7 @@
 #include "app/daily_log_writer.hpp"
 #include "app/log_sweep.hpp"
 #include "app/logging.hpp"
+#include "app/service/recent_log.hpp"
 #include "core/packet_text.hpp"
 #include "runtime/log.hpp"
 #include "runtime/test_util.hpp"
@@ -285,15 +286,25 @@ TEST(LogLine, TheRingCutsLongLinesOnACharacterBoundary) {
     }
 }
 
-TEST(LogLine, TheRingKeepsTheLatestLines) {
-    app::DiagnosticsRing ring;
-    for (int i = 0; i < 305; ++i) ring.push(fmt::format("line {}", i));
-    const auto lines = ring.lines();
+TEST(LogLine, TheRingKeepsTheLatestLinesForEveryReader) {
+    TempDir tmp;
+    auto guard = app::install_logging(tmp.path(), 0, quiet_options());
+    for (int i = 0; i < 305; ++i) rt::log::info("tandemdesk", fmt::format("line {}", i));
+    const auto lines = guard.recent_lines();
     ASSERT_EQ(lines.size(), app::k_log_ring_lines);
-    EXPECT_EQ(lines.front(), "line 5");
-    EXPECT_EQ(lines.back(), "line 304");
-    ring.push(std::string(600, 'q'));
-    EXPECT_EQ(ring.lines().back(), std::string(500, 'q') + "…");
+    EXPECT_TRUE(lines.front().ends_with(" INFO tandemdesk: line 5")) << lines.front();
+    EXPECT_TRUE(lines.back().ends_with(" INFO tandemdesk: line 304")) << lines.back();
+    rt::log::info("tandemdesk", std::string(600, 'q'));
+    EXPECT_TRUE(guard.recent_lines().back().ends_with("tandemdesk: " + std::string(500, 'q') + "…"));
+    // The diagnostics report reads the very same ring: the same lines, and once it is
+    // emptied no reader has any left.
+    const auto report = app::format_recent_log(2);
+    EXPECT_NE(report.find("tandemdesk: line 304\n"), std::string::npos) << report;
+    EXPECT_TRUE(report.ends_with("tandemdesk: " + std::string(500, 'q') + "…\n"));
+    app::clear_recent_log_for_tests();
+    EXPECT_TRUE(guard.recent_lines().empty());
+    EXPECT_TRUE(app::recent_log_lines().empty());
+    EXPECT_EQ(app::format_recent_log(300), "");
 }
 
 // ---- the daily writer ----
@@ -548,7 +559,9 @@ TEST(LogPipeline, TheRingHoldsACutCopyAndTheFileTheWholeLine) {
         const auto ring = guard.recent_lines();
         ASSERT_EQ(ring.size(), 1u);
         EXPECT_TRUE(ring[0].ends_with("…"));
-        EXPECT_LE(ring[0].size(), 500u + std::string_view("…").size());
+        const auto text = ring[0].substr(ring[0].find("tandemdesk: ") + std::string_view("tandemdesk: ").size());
+        EXPECT_LE(text.size(), 500u + std::string_view("…").size());
+        EXPECT_TRUE(message.starts_with(text.substr(0, text.size() - std::string_view("…").size())));
         EXPECT_EQ(ring[0], app::recent_log_lines().at(0));
     }
     const auto names = names_in(tmp.path());

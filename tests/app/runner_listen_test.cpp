@@ -26,12 +26,12 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "app/sessions/dial.hpp"
 #include "app/sessions/listen_guard.hpp"
 #include "app/sessions/listener.hpp"
 #include "app/sessions/runner.hpp"
-#include "app/sessions/waiting_send.hpp"
+#include "runtime/waiting_send.hpp"
 #include "core/packet.hpp"
 #include "net/identity.hpp"
 #include "net/intro.hpp"
@@ -43,10 +43,6 @@
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app::sessions {
 namespace {
@@ -67,6 +63,16 @@ bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
         std::error_code ec;
         if (s.read_some(asio::buffer(sink), ec) == 0 || ec) return true;
     }
+}
+
+// True when the other end has closed (or reset) the connection by now; reads nothing
+// that is still on its way.
+bool hung_up(tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    std::array<std::uint8_t, 256> sink{};
+    std::error_code ec;
+    return s.read_some(asio::buffer(sink), ec) == 0 || ec;
 }
 
 // Writes without throwing: the listener may have hung up already, and the test judges that
@@ -171,8 +177,8 @@ protected:
         std::make_shared<const net::DeviceIdentity>(net::DeviceIdentity::generate());
     std::shared_ptr<const net::DeviceIdentity> bob =
         std::make_shared<const net::DeviceIdentity>(net::DeviceIdentity::generate());
-    Watch<std::string> name{"Alice  Desk"};
-    Watch<std::vector<std::string>> features{{"pref:hide-stats-overlay"}};
+    rt::Watch<std::string> name{"Alice  Desk"};
+    rt::Watch<std::vector<std::string>> features{{"pref:hide-stats-overlay"}};
     rt::Channel<CoreEvent> listener_events = rt::make_channel<CoreEvent>(k_core_event_queue);
     rt::Channel<CoreEvent> dialler_events = rt::make_channel<CoreEvent>(k_core_event_queue);
     std::uint16_t listen_port = 0;
@@ -319,7 +325,7 @@ asio::awaitable<void> answer_with_role(tcp::acceptor& acceptor, const net::Devic
     auto intro = co_await net::intro_exchange(session, net::IntroKind::Hello);
     if (!intro) co_return;
     auto welcome = net::build_intro({"Liar", id.device_id(), {}}, net::IntroKind::Welcome, role);
-    co_await send_waiting(session.priority, welcome);
+    co_await rt::send_waiting(session.priority, welcome);
     kept = std::move(session);
 }
 
@@ -426,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                          const std::vector<std::uint8_t> bytes{0x15, 0x01, 0x04, 0, 0};  // 1,025
                          send_raw(p, bytes);
                      },
-                     "frame too large: 1025 bytes (max 1048576)"},
+                     "frame too large: 1025 bytes (max 1024)"},
         Misbehaviour{"StallsTheHandshake", false, [](net::testing::RawPeer&, const net::DeviceIdentity&) {},
                      "timed out: noise handshake", 300ms},
         // The short deadline for the first bytes, well inside the handshake's own.
@@ -450,6 +456,7 @@ TEST_F(Sessions, TheEleventhConnectionFromOneAddressInAWindowIsRefused) {
     config.max_handshakes_per_address = 100;
     config.first_message_timeout = 60s;  // the counted ones stall throughout
     config.timeouts.handshake = 60s;
+    config.admission_timeout = 60s;
     listen(config);
 
     std::vector<tcp::socket> held;
@@ -478,35 +485,111 @@ TEST_F(Sessions, TheEleventhConnectionFromOneAddressInAWindowIsRefused) {
     EXPECT_FALSE(cap->contains(rt::log::Level::Warn, "handshake rate limit hit"));
 }
 
-TEST_F(Sessions, TheSeventeenthSpeakingHandshakeIsRefusedUntilASlotFrees) {
+TEST_F(Sessions, WhenEverySlotIsTakenTheOldestOfThoseThatSentTheLeastGivesWay) {
     rt::log::ScopedCapture cap;
     ListenerConfig config = quick_listener();
     config.rate_limit = 1000;
-    config.timeouts.handshake = 3s;
     config.drop_log_burst = 100;
     listen(config);
 
-    // Sixteen peers, two per address, that have spoken and then stall: none gives way.
+    // Sixteen peers, two per address, that have sent their first message (37 bytes) and stall.
     std::vector<tcp::socket> stalled;
     for (int i = 0; i < 16; ++i) {
         stalled.push_back(connect_from(fmt::format("127.0.0.{}", 40 + i / 2)));
         ASSERT_TRUE(speak_first(stalled.back(), *bob)) << i;
     }
     EXPECT_FALSE(cap->contains(rt::log::Level::Warn, "handshake capacity reached"));
-    auto seventeenth = connect_from();
-    const auto port = seventeenth.local_endpoint().port();
-    EXPECT_TRUE(closed_within(seventeenth, 5s));
-    EXPECT_TRUE(cap->contains(rt::log::Level::Warn,
-                              fmt::format("handshake capacity reached — dropping connection from 127.0.0.1:{}", port)));
 
-    // The stalled handshakes time out and give their slots back: a real dial succeeds.
-    for (auto& s : stalled) EXPECT_TRUE(closed_within(s, 10s));
+    // A silent newcomer takes the slot of the oldest of them, all equal in bytes...
+    auto newcomer = connect_from();
+    const auto port = newcomer.local_endpoint().port();
+    EXPECT_TRUE(closed_within(stalled[0], 5s));
     EXPECT_TRUE(cap->contains(rt::log::Level::Warn,
-                              fmt::format("incoming connection from {} failed: timed out: noise handshake",
-                                          net::endpoint_text(stalled.front().local_endpoint()))));
+                              fmt::format("handshake capacity reached — closing the connection from {} (37 bytes, the "
+                                          "least progress) to admit 127.0.0.1:{}",
+                                          net::endpoint_text(stalled[0].local_endpoint()), port)));
+    for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(closed_within(stalled[i], 10ms)) << i;
+
+    // ...and, having sent nothing, is the first to give way to a real dial.
     dial(alice->device_id());
     auto up = next(dialler_events);
+    if (auto* failed = event_as<DialFailed>(up)) ADD_FAILURE() << "the dial failed: " << failed->error;
     EXPECT_TRUE(event_as<SessionEstablished>(up));
+    EXPECT_TRUE(closed_within(newcomer, 5s));
+    for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(closed_within(stalled[i], 10ms)) << i;
+}
+
+// The attack of a hostile run: sixteen addresses, each with a connection that sends one
+// byte (a frame's first) and stalls, opened again as soon as it is closed. A real dial
+// made meanwhile gets through at once, under the listener's real limits.
+TEST_F(Sessions, OneByteStallersThatReconnectFromSixteenAddressesCannotKeepOutARealDial) {
+    rt::log::ScopedCapture cap;
+    listen(ListenerConfig{});
+
+    std::atomic<int> opened{0};
+    std::jthread stallers([&](std::stop_token st) {
+        struct Staller {
+            std::string source;
+            std::optional<tcp::socket> socket;
+        };
+        std::vector<Staller> crowd;
+        for (int i = 0; i < 16; ++i) crowd.push_back({fmt::format("127.0.0.{}", 60 + i), std::nullopt});
+        while (!st.stop_requested()) {
+            for (auto& s : crowd) {
+                if (s.socket && hung_up(*s.socket)) s.socket.reset();
+                if (s.socket) continue;
+                s.socket.emplace(connect_from(s.source));
+                const std::uint8_t tag = net::k_frame_tag;
+                (void)write_all(*s.socket, std::span(&tag, 1));
+                ++opened;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    // Every slot taken by a staller that has spoken, with time to spare on its deadlines.
+    ASSERT_TRUE(eventually([&] { return opened >= 16; }));
+    std::this_thread::sleep_for(300ms);
+
+    const auto dialled = std::chrono::steady_clock::now();
+    dial(alice->device_id());
+    auto up = next(dialler_events, 5s);
+    const auto took = std::chrono::steady_clock::now() - dialled;
+    if (auto* failed = event_as<DialFailed>(up)) ADD_FAILURE() << "the dial failed: " << failed->error;
+    ASSERT_TRUE(event_as<SessionEstablished>(up));
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    auto accepted = next(listener_events, 5s);
+    ASSERT_TRUE(event_as<SessionEstablished>(accepted));
+    EXPECT_EQ(std::get<SessionEstablished>(*accepted).intro.uuid, bob->device_id());
+    EXPECT_TRUE(cap->contains(rt::log::Level::Warn, "(1 byte, the least progress) to admit 127.0.0.1:"));
+    stallers.request_stop();
+}
+
+// However a peer paces its bytes, handshake and intro together end with the admission:
+// here the handshake is done just before it, and the intro would have had 10 s more.
+TEST_F(Sessions, HandshakeAndIntroTogetherEndWithTheAdmissionTime) {
+    rt::log::ScopedCapture cap;
+    ListenerConfig config = quick_listener();
+    config.timeouts.handshake = 10s;
+    config.timeouts.intro = 10s;
+    config.first_message_timeout = 10s;
+    config.admission_timeout = 1s;
+    listen(config);
+
+    auto socket = connect_from();
+    const auto local = socket.local_endpoint();
+    const auto connected = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(600ms);
+    const auto mallory = net::DeviceIdentity::generate();
+    auto noise = runtime.block_on(net::handshake_initiator(socket, mallory.private_key().bytes()));
+    ASSERT_TRUE(noise) << noise.error().text();
+    net::testing::RawPeer peer(std::move(socket), std::move(noise->transport));
+    // No Hello follows.
+    EXPECT_TRUE(peer.sees_end(3s));
+    const auto held = std::chrono::steady_clock::now() - connected;
+    EXPECT_LT(held, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";
+    const std::string line =
+        fmt::format("incoming connection from 127.0.0.1:{} failed: timed out: intro exchange", local.port());
+    EXPECT_TRUE(eventually([&] { return cap->contains(rt::log::Level::Warn, line); })) << line;
 }
 
 // Silent connections from sixteen addresses (one or two each) fill every slot; a real dial
@@ -518,6 +601,7 @@ TEST_P(SilentCrowd, GivesWayToARealDial) {
     ListenerConfig config;  // the real limits; the deadlines are out of reach, so only eviction frees a slot
     config.first_message_timeout = 60s;
     config.timeouts.handshake = 60s;
+    config.admission_timeout = 60s;
     config.drop_log_burst = 100;
     listen(config);
 
@@ -538,8 +622,8 @@ TEST_P(SilentCrowd, GivesWayToARealDial) {
     for (int i = evicted; i < crowd; ++i) EXPECT_FALSE(closed_within(silent[i], 20ms)) << "silent connection " << i;
     const auto last_evicted = net::endpoint_text(silent[evicted - 1].local_endpoint());
     EXPECT_TRUE(cap->contains(rt::log::Level::Warn,
-                              fmt::format("handshake capacity reached — closing the silent connection from {} to "
-                                          "admit 127.0.0.1:",
+                              fmt::format("handshake capacity reached — closing the connection from {} (0 bytes, "
+                                          "the least progress) to admit 127.0.0.1:",
                                           last_evicted)));
     EXPECT_FALSE(cap->contains(rt::log::Level::Warn, "dropping connection"));
 }
@@ -568,6 +652,7 @@ TEST_P(RefusedForRoom, IsNotCountedAgainstTheAddress) {
     config.max_handshakes = GetParam().max_handshakes;
     config.rate_limit = GetParam().rate_limit;
     config.timeouts.handshake = 60s;
+    config.admission_timeout = 60s;
     config.drop_log_burst = 100;
     listen(config);
 
@@ -603,10 +688,51 @@ TEST_P(RefusedForRoom, IsNotCountedAgainstTheAddress) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedForRoom,
     ::testing::Values(Crowding{"TwoFromTheSameAddress", "127.0.0.30", 16, 4,
-                               "too many handshakes from 127.0.0.30 — dropping connection"},
-                      Crowding{"EverySlotSpeaking", "127.0.0.31", 2, 2,
-                               "handshake capacity reached — dropping connection from 127.0.0.30:"}),
+                               "too many handshakes from 127.0.0.30 — dropping connection"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A slot whose intro is done never gives way: while every one of them waits to hand its
+// session to a busy core, newcomers find no room, and that is not charged to them either.
+TEST_F(Sessions, NewcomersFindNoRoomWhileEverySlotHandsOverAndAreNotCounted) {
+    rt::log::ScopedCapture cap;
+    ListenerConfig config = quick_listener();
+    config.clock = &manual_clock;
+    config.max_handshakes = 2;
+    config.rate_limit = 2;
+    config.drop_log_burst = 100;
+    listen(config);
+
+    // The core is busy: with its event channel full, each admitted session waits in its slot.
+    int filler = 0;
+    while (listener_events.sender.try_send(RoundTrip{})) ++filler;
+    dial(alice->device_id());
+    dial(alice->device_id());
+    for (int i = 0; i < 2; ++i) {
+        auto up = next(dialler_events);  // the Welcome has come: the slot is past its intro
+        ASSERT_TRUE(event_as<SessionEstablished>(up)) << i;
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto newcomer = connect_from("127.0.0.30");
+        EXPECT_TRUE(closed_within(newcomer, 5s)) << i;
+    }
+    EXPECT_EQ(count_messages(cap.sink(), "handshake capacity reached — dropping connection from 127.0.0.30:"), 5u);
+    EXPECT_FALSE(cap->contains(rt::log::Level::Warn, "closing the connection from"));
+
+    // The core catches up: both sessions are handed over and their slots are free.
+    for (int i = 0; i < filler; ++i) ASSERT_TRUE(next(listener_events)) << i;
+    for (int i = 0; i < 2; ++i) {
+        auto accepted = next(listener_events);
+        ASSERT_TRUE(event_as<SessionEstablished>(accepted)) << i;
+    }
+    std::vector<tcp::socket> admitted;
+    for (int i = 0; i < 2; ++i) {
+        admitted.push_back(connect_from("127.0.0.30"));
+        EXPECT_TRUE(speak_first(admitted.back(), *bob)) << i;
+    }
+    auto over = connect_from("127.0.0.30");
+    EXPECT_TRUE(closed_within(over, 5s));
+    EXPECT_EQ(count_messages(cap.sink(), "handshake rate limit hit for 127.0.0.30 — dropping connection"), 1u);
+}
 
 TEST_F(Sessions, TheLocalNetworkFilterLetsLoopbackIn) {
     listen(quick_listener(), true);
@@ -653,6 +779,7 @@ TEST_F(Sessions, AFloodOfRefusalsLogsAFewLinesAndThenACountPerPeriod) {
     config.drop_log_burst = 3;
     config.first_message_timeout = 60s;
     config.timeouts.handshake = 60s;
+    config.admission_timeout = 60s;
     listen(config);
     const std::string refusal = "handshake rate limit hit for 127.0.0.7 — dropping connection";
 
@@ -761,6 +888,7 @@ TEST(ListenerConfigDefaults, AreTheProtocolValues) {
     EXPECT_EQ(c.timeouts.intro, 10s);
     EXPECT_EQ(c.max_handshakes_per_address, 2u);
     EXPECT_EQ(c.first_message_timeout, 3s);
+    EXPECT_EQ(c.admission_timeout, 5s);
     EXPECT_EQ(c.drop_log_period, 10s);
     EXPECT_EQ(c.clock, nullptr);
     ASSERT_TRUE(c.is_local);

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <variant>
 
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "app/sessions/runner.hpp"
 #include "core/packet.hpp"
 #include "net/counting_clock.hpp"
@@ -166,6 +169,77 @@ TEST_F(SessionRunner, AnswersPingsAndReportsTheirAge) {
         EXPECT_EQ(std::get<PingAge>(*e).uuid, uuid);
         ++seq;
     }
+}
+
+// A peer that floods Pings gets a few answers a second; the core hears of no more, and
+// the drops are counted into one line a minute.
+TEST_F(SessionRunner, AnswersAFewPingsASecondAndCountsTheRest) {
+    rt::log::ScopedCapture cap;
+    inbound = rt::make_channel<core::Packet>(1'100);
+    start();
+    expect_ping(1);
+    std::uint64_t seq = 0;
+    std::uint64_t marker = 0;
+    // Feeds `n` Pings, then a marker behind them; gives the Pongs and PingAges they brought.
+    const auto burst = [&](int n) {
+        for (int i = 0; i < n; ++i) feed(core::Ping{++seq, k_start_wall - 20});
+        feed(core::DiagRequest{++marker});
+        std::pair<int, int> answered{0, 0};
+        for (;;) {
+            auto e = event();
+            if (!e) {
+                ADD_FAILURE() << "no marker";
+                break;
+            }
+            if (std::holds_alternative<PingAge>(*e)) {
+                ++answered.second;
+                EXPECT_EQ(std::get<PingAge>(*e).age_ms, 20);
+            } else {
+                EXPECT_TRUE(std::holds_alternative<Inbound>(*e) &&
+                            std::get<Inbound>(*e).packet == core::Packet(core::DiagRequest{marker}));
+                break;
+            }
+        }
+        // The Pongs went out before the marker was handled.
+        while (auto p = priority.receiver.try_recv()) answered.first += std::holds_alternative<core::Pong>(*p);
+        return answered;
+    };
+    const auto drop_lines = [&] {
+        std::vector<std::string> counts;
+        for (const auto& r : cap->records()) {
+            if (r.message == "peer pings too often — pings dropped") {
+                EXPECT_EQ(r.level, rt::log::Level::Warn);
+                EXPECT_EQ(r.get("uuid"), uuid.to_string());
+                counts.push_back(std::string(r.get("dropped")));
+            }
+        }
+        return counts;
+    };
+
+    EXPECT_EQ(burst(1'000), std::make_pair(4, 4));
+    EXPECT_EQ(drop_lines(), std::vector<std::string>{"1"});
+    // One answer more every 250 ms.
+    clock.manual.advance(250ms);
+    EXPECT_EQ(burst(3), std::make_pair(1, 1));
+    clock.manual.advance(750ms);
+    EXPECT_EQ(burst(1), std::make_pair(1, 1));
+    EXPECT_EQ(burst(1), std::make_pair(1, 1));
+    EXPECT_EQ(burst(1), std::make_pair(1, 1));
+    EXPECT_EQ(burst(1), std::make_pair(0, 0));
+    std::uint64_t dropped = 995 + 2 + 1;
+    // Ten at each tick (none saved up beyond four in between): one line when the minute
+    // since the first is up, with every drop since.
+    for (std::uint64_t tick = 2; tick <= 12; ++tick) {  // 5 to 55 s
+        advance(tick == 2 ? 4s : 5s);
+        expect_ping(tick);
+        EXPECT_EQ(burst(10), std::make_pair(4, 4)) << tick;
+        dropped += 6;
+        EXPECT_EQ(drop_lines().size(), 1u) << tick;
+    }
+    advance(5s);
+    expect_ping(13);
+    EXPECT_EQ(burst(10), std::make_pair(4, 4));
+    EXPECT_EQ(drop_lines(), (std::vector<std::string>{"1", std::to_string(dropped + 1)}));
 }
 
 TEST_F(SessionRunner, PongsGiveTheRoundTripNeverBelowZero) {

@@ -7,12 +7,15 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/core/diagnostics.hpp"
+#include "app/service/crash_record.hpp"
+#include "app/service/diagnostics.hpp"
 #include "app/service/recent_log.hpp"
+#include "app/service_settings.hpp"
 #include "support/core_harness.hpp"
 
 namespace tandemdesk::app {
@@ -76,7 +79,7 @@ TEST(ServiceCommands, OneSelfUpdateAtATime) {
     c.h.settle();
     EXPECT_EQ(c.jobs.size(), 1u);
     // Once the job has ended, the next request starts one.
-    c.h.state().self_update_running->store(false);
+    c.h.state().service.self_update_running->store(false);
     c.h.command(cmd::SelfUpdate{});
     c.h.settle();
     EXPECT_EQ(c.jobs.size(), 2u);
@@ -87,7 +90,7 @@ TEST(ServiceCommands, CrashReportOnlyWithANoticeAndOnceAtATime) {
     c.h.command(cmd::SendCrashReport{});
     c.h.settle();
     EXPECT_TRUE(c.jobs.empty());  // no crash notice kept
-    c.h.state().crash_notice = CrashNoticeRecord{"0.1.0 (dev) — boom at unknown", "/logs/crashes.log"};
+    c.h.state().service.crash_notice = CrashNoticeRecord{"0.1.0 (dev) — boom at unknown", "/logs/crashes.log"};
     c.h.command(cmd::SendCrashReport{});
     c.h.command(cmd::SendCrashReport{});
     c.h.settle();
@@ -96,7 +99,7 @@ TEST(ServiceCommands, CrashReportOnlyWithANoticeAndOnceAtATime) {
     c.h.command(cmd::SendCrashReport{});
     c.h.settle();
     EXPECT_EQ(c.jobs.size(), 1u);
-    EXPECT_FALSE(c.h.state().crash_report_sending);
+    EXPECT_FALSE(c.h.state().service.crash_report_sending);
 }
 
 TEST(ServiceResults, UpdateStatusTexts) {
@@ -139,16 +142,16 @@ TEST(ServiceResults, StartupCheckUpdatesAutomaticallyOrStaysQuiet) {
 
 TEST(ServiceResults, CrashReportOutcomes) {
     ServiceCore c;
-    c.h.state().crash_report_sending = true;
+    c.h.state().service.crash_report_sending = true;
     c.h.event(CrashReportResult{std::unexpected(std::string("cannot reach the report server: x"))});
     c.h.settle();
     auto ui = c.h.take_ui();
     ASSERT_EQ(ui.size(), 1u);  // no record kept: no crash notice again
     EXPECT_EQ(std::get<ui::Error>(ui[0]).text, "The crash report could not be sent: cannot reach the report server: x. "
                                                "It is still saved at the logs folder — you can try again.");
-    EXPECT_FALSE(c.h.state().crash_report_sending);
+    EXPECT_FALSE(c.h.state().service.crash_report_sending);
 
-    c.h.state().crash_notice = CrashNoticeRecord{"boom", "/l/crashes.log"};
+    c.h.state().service.crash_notice = CrashNoticeRecord{"boom", "/l/crashes.log"};
     c.h.event(CrashReportResult{std::unexpected(std::string("t"))});
     c.h.settle();
     ui = c.h.take_ui();
@@ -161,7 +164,7 @@ TEST(ServiceResults, CrashReportOutcomes) {
     c.h.settle();
     EXPECT_EQ(c.h.take_ui_of<ui::Error>(),
               std::vector<ui::Error>{{"Crash report sent — thank you. It helps make Tandemdesk more stable."}});
-    EXPECT_FALSE(c.h.state().crash_notice);
+    EXPECT_FALSE(c.h.state().service.crash_notice);
     c.h.command(cmd::ResyncUi{});
     c.h.settle();
     EXPECT_TRUE(c.h.take_ui_of<ui::CrashNotice>().empty());
@@ -172,9 +175,9 @@ TEST(ServiceResults, UnseenNoticesQueueLastFirstAndDismissalSavesOnce) {
     c.h.state().config().seen_notifications = {8};
     c.h.event(NoticesFetched{std::vector<FeedNotice>{notice(7), notice(8), notice(9)}});
     c.h.settle();
-    ASSERT_EQ(c.h.state().notices.size(), 2u);
-    EXPECT_EQ(c.h.state().notices[0].id, 9u);
-    EXPECT_EQ(c.h.state().notices[1].id, 7u);
+    ASSERT_EQ(c.h.state().service.notices.size(), 2u);
+    EXPECT_EQ(c.h.state().service.notices[0].id, 9u);
+    EXPECT_EQ(c.h.state().service.notices[1].id, 7u);
     const std::vector<ui::Notice> nine{{"title 9", "body", "", "", 9}};
     EXPECT_EQ(c.h.take_ui_of<ui::Notice>(), nine);
 
@@ -196,7 +199,7 @@ TEST(ServiceResults, UnseenNoticesQueueLastFirstAndDismissalSavesOnce) {
     // Seen by everybody: nothing changes.
     c.h.event(NoticesFetched{std::vector<FeedNotice>{notice(7), notice(9)}});
     c.h.settle();
-    EXPECT_TRUE(c.h.state().notices.empty());
+    EXPECT_TRUE(c.h.state().service.notices.empty());
     EXPECT_TRUE(c.h.take_ui().empty());
 }
 
@@ -230,14 +233,14 @@ TEST(Diagnostics, ReportLinesOfAPlantedState) {
     auto far = c.h.establish(peer, false, "Studio");
     auto far2 = c.h.establish(stranger, false, "Nobody");
     s.net.devices.erase(stranger);
-    s.peer_features[peer] = {"clip", "files"};
-    s.peer_features.erase(stranger);
-    s.focus = peer;
-    s.controlled_by = std::pair{stranger, core::Edge::Left};
-    s.active_peer = peer;
-    s.kbd_owner = std::pair{peer, s.now() - std::chrono::milliseconds(1500)};
-    s.incoming_transfers[{peer, 4}] = TransferRecord{{}, std::nullopt, std::nullopt, 10, 99};
-    s.drop_dir = "/drops";
+    s.link.peer_features[peer] = {"clip", "files"};
+    s.link.peer_features.erase(stranger);
+    s.control.focus = peer;
+    s.control.controlled_by = std::pair{stranger, core::Edge::Left};
+    s.control.active_peer = peer;
+    s.control.kbd_owner = std::pair{peer, s.now() - std::chrono::milliseconds(1500)};
+    s.transfer.incoming[{peer, 4}] = TransferRecord{{}, std::nullopt, std::nullopt, 10, 99};
+    s.transfer.drop_dir = "/drops";
     clear_recent_log_for_tests();
     record_recent_log(rt::log::Record{rt::log::Level::Warn, "tgt", "hello", {{"k", "v"}}}, 86400 + 3723, 456'000'000);
     const auto report = diagnostics_report(s);
@@ -254,7 +257,7 @@ TEST(Diagnostics, ReportLinesOfAPlantedState) {
         "Desk (linux) v0.1.0",
         "focus=Remote(" + p + ") controlled_by=Some((" + x + ", Left)) active_peer=Some(" + p + ") input_locked=false",
         "share_keyboard=" + std::string(s.config().share_keyboard ? "true" : "false") + " focus_held=" +
-            (s.focus_held ? "true" : "false") + " forwarding_keyboard=" + (s.forwarding_keyboard ? "true" : "false") +
+            (s.control.focus_held ? "true" : "false") + " forwarding_keyboard=" + (s.control.forwarding_keyboard ? "true" : "false") +
             " kbd_owner=" + p + " (1500ms ago) local_keys_idle=unknown",
         "pending_drop: none",
         "native_drop_awaiting_press=false left_button_held=None",
@@ -301,7 +304,7 @@ TEST(Diagnostics, LocalReportWhenNoPeerCanBeAsked) {
     ASSERT_TRUE(local);
     EXPECT_TRUE(local->starts_with("== local ==\n"));
     EXPECT_EQ(local->find("== peer"), std::string::npos);
-    EXPECT_FALSE(c.h.state().pending_diag);
+    EXPECT_FALSE(c.h.state().service.pending_diag);
 }
 
 TEST(CrashNotice, TheNextStartNoticesOnce) {
@@ -324,6 +327,25 @@ TEST(CrashNotice, TheNextStartNoticesOnce) {
     blank.start();
     EXPECT_TRUE(blank.take_ui_of<ui::CrashNotice>().empty());
     EXPECT_FALSE(std::filesystem::exists(blank.dir() / "logs" / "last-crash.txt"));
+}
+
+TEST(CrashNotice, AMessageOfSeveralLinesLeavesAOneLineSummary) {
+    CoreHarness h;
+    const auto logs = h.dir() / "logs";
+    write_crash_record(logs, "tandemdesk-x11", "display lost\nwhile reading\r\nevent 7");
+    const std::string summary = version_text() + " — display lost while reading  event 7 at unknown";
+    std::ifstream in(last_crash_path(logs), std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, summary + "\n");
+    // The record keeps the message as it was.
+    const auto record = read_last_crash_record(logs);
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->find("message:   display lost\nwhile reading\r\nevent 7\n"), std::string::npos) << *record;
+
+    h.start();
+    const auto crash = h.take_ui_of<ui::CrashNotice>();
+    ASSERT_EQ(crash.size(), 1u);
+    EXPECT_EQ(crash[0].summary, summary);
 }
 
 }  // namespace

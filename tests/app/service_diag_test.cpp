@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,10 +13,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/core/diagnostics.hpp"
+#include "app/service/diagnostics.hpp"
 #include "app/service/diag_listener.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/test_util.hpp"
@@ -70,11 +72,13 @@ std::string read_all(int fd) {
 // A listener on the runtime and a stand-in core on a thread of its own, which answers
 // each DiagReport as `answer` says (none: drops the reply unanswered).
 struct Listener {
-    explicit Listener(std::function<std::optional<std::string>(bool include_peers)> answer_with)
+    explicit Listener(std::function<std::optional<std::string>(bool include_peers)> answer_with,
+                      std::function<std::error_code()> accept_error = {})
         : answer(std::move(answer_with)) {
         auto [tx, rx] = rt::make_channel<CoreCommand>(k_command_queue);
         commands = std::move(rx);
         config.clock = &clock;
+        config.accept_error = std::move(accept_error);
         port = free_port();
         task = runtime.spawn(run_diag_listener(port, std::move(tx), config), "diag");
         core = std::jthread([this](std::stop_token st) {
@@ -130,7 +134,7 @@ TEST(DiagListener, AnswersByMethodAndTarget) {
         std::string status;
         std::string body;
     } cases[] = {
-        {"GET /dnd HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", "all — é\n"},
+        {fmt::format("GET /dnd HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", l.port), "200 OK", "all — é\n"},
         {"GET /dnd?local=1 HTTP/1.1\r\n\r\n", "200 OK", "local only\n"},
         {"GET /dnd?verbose=1&local=1 HTTP/1.0\r\n\r\n", "200 OK", "local only\n"},
         {"GET /dnd?x HTTP/1.1\r\n\r\n", "200 OK", "all — é\n"},
@@ -150,6 +154,52 @@ TEST(DiagListener, AnswersByMethodAndTarget) {
     EXPECT_NE(diag_http_answer("200 OK", "é").find("Content-Length: 2\r\nConnection: close\r\n\r\n"), std::string::npos);
 }
 
+// A web page whose name resolves to 127.0.0.1 reaches the listener with its own name
+// as Host: only the loopback names get the report.
+TEST(DiagListener, GivesTheReportOnlyToALoopbackHost) {
+    Listener l([](bool) { return std::optional<std::string>("report\n"); });
+    const auto port = l.port;
+    const auto other_port = static_cast<std::uint16_t>(port ^ 1);
+    const auto with = [](std::string head) { return "GET /dnd HTTP/1.1\r\n" + head + "\r\n"; };
+    const struct {
+        std::string request;
+        bool served;
+    } cases[] = {
+        {with(fmt::format("Host: 127.0.0.1:{}\r\n", port)), true},
+        {with(fmt::format("Host: LocalHost:{}\r\n", port)), true},
+        {with("host:localhost\r\n"), true},
+        {with("User-Agent: t\r\nHOST: \t127.0.0.1 \r\nAccept: */*\r\n"), true},
+        {"GET /dnd HTTP/1.0\n\n", true},  // a whole head without Host: no browser sends that
+        {with("X-Forwarded-Host: evil.example\r\n"), true},
+        {with("Host: x\r\n"), false},
+        {with(fmt::format("Host: rebind.example:{}\r\n", port)), false},
+        {with("Host: localhost.evil.example\r\n"), false},
+        {with(fmt::format("Host: 127.0.0.1.nip.io:{}\r\n", port)), false},
+        {with(fmt::format("Host: localhost:{}\r\n", other_port)), false},
+        {with("Host: localhost:\r\n"), false},
+        {with("Host: localhost:80x\r\n"), false},
+        {with("Host: \r\n"), false},
+        {with("Host: localhost\r\nHost: evil.example\r\n"), false},
+        {with("Host: localhost\r\nHost: localhost\r\n"), false},
+        {"GET /dnd HTTP/1.1\r\nUser-Agent: t\r\n", false},  // cut before any Host
+        {"GET /dnd", false},
+    };
+    std::size_t served = 0;
+    for (const auto& c : cases) {
+        const auto expected = c.served ? diag_http_answer("200 OK", "report\n")
+                                       : diag_http_answer("403 Forbidden", "forbidden\n");
+        EXPECT_EQ(l.get(c.request), expected) << c.request;
+        served += c.served;
+    }
+    // A refused request never reached the core.
+    EXPECT_EQ(l.asked.size(), served);
+    // Other answers tell nothing, whatever the Host.
+    EXPECT_EQ(l.get("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"),
+              diag_http_answer("404 Not Found", "try /dnd (or /dnd?local=1)\n"));
+    EXPECT_EQ(l.get("POST /dnd HTTP/1.1\r\nHost: evil.example\r\n\r\n"),
+              diag_http_answer("405 Method Not Allowed", "GET only\n"));
+}
+
 TEST(DiagListener, SilentClosingAndOversizedClients) {
     Listener l([](bool) { return std::optional<std::string>("r"); });
     // Says nothing: closed without an answer once the read limit passes.
@@ -159,9 +209,13 @@ TEST(DiagListener, SilentClosingAndOversizedClients) {
     EXPECT_EQ(read_all(silent), "");
     // Closes at once: nothing to answer, the listener goes on.
     ::close(connect_to(l.port));
-    // Only the first 2,048 bytes are read: a target cut there is still just a target.
-    std::string big = "GET /dnd?" + std::string(4000, 'a') + " HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(l.get(big), diag_http_answer("200 OK", "r"));
+    // Only the first 2,048 bytes are read: a target cut there is still just a target,
+    // but the Host may lie beyond the cut, so no report goes out.
+    std::string big = "GET /dnd?" + std::string(4000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    EXPECT_EQ(l.get(big), diag_http_answer("403 Forbidden", "forbidden\n"));
+    // A head cut after its Host is answered.
+    EXPECT_EQ(l.get("GET /dnd HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(4000, 'a') + "\r\n\r\n"),
+              diag_http_answer("200 OK", "r"));
     EXPECT_EQ(l.get("GET /dnd HTTP/1.1\r\n\r\n"), diag_http_answer("200 OK", "r"));
 }
 
@@ -223,6 +277,79 @@ TEST(DiagListener, CoreGoneAndPortTaken) {
     runtime.shutdown();
 }
 
+// Whether the listener closed this connection within a moment, without an answer.
+bool closed_at_once(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2'000) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+bool still_open(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 100) == 0;
+}
+
+// Twenty clients that connect and say nothing hold eight places; the rest are closed at
+// once, and once the eight time out, the listener answers again.
+TEST(DiagListener, ServesEightConnectionsAtOnce) {
+    Listener l([](bool) { return std::optional<std::string>("r"); });
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(connect_to(l.port));
+    for (int i = 0; i < 20; ++i) {
+        if (i < 8) continue;
+        EXPECT_TRUE(closed_at_once(idle[i])) << i;
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(still_open(idle[i])) << i;
+    // A twenty-first while the eight are held: closed too.
+    const int late = connect_to(l.port);
+    EXPECT_TRUE(closed_at_once(late));
+    ::close(late);
+    // The eight time out unanswered; their places serve new clients.
+    ASSERT_TRUE(eventually([&] { return l.clock.pending_timers() == 8; }));
+    l.clock.advance(2s);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(closed_at_once(idle[i])) << i;
+    for (const int fd : idle) ::close(fd);
+    EXPECT_EQ(l.get("GET /dnd HTTP/1.1\r\nHost: localhost\r\n\r\n"), diag_http_answer("200 OK", "r"));
+    // Clients that close their end give their places back at once.
+    std::vector<int> again;
+    for (int i = 0; i < 8; ++i) again.push_back(connect_to(l.port));
+    ASSERT_TRUE(eventually([&] { return l.clock.pending_timers() == 8; }));
+    for (const int fd : again) ::close(fd);
+    ASSERT_TRUE(eventually([&] { return l.clock.pending_timers() == 0; }));
+    EXPECT_EQ(l.get("GET /dnd HTTP/1.1\r\nHost: localhost\r\n\r\n"), diag_http_answer("200 OK", "r"));
+}
+
+// Out of descriptors, accept fails (EMFILE): the listener waits and accepts again
+// rather than ending for the rest of the run.
+TEST(DiagListener, AnAcceptErrorIsRetriedAfterAPause) {
+    rt::log::ScopedCapture logs;
+    // The first two accepts fail.
+    std::atomic<int> failures{2};
+    Listener l([](bool) { return std::optional<std::string>("r"); }, [&failures] {
+        if (failures.load() == 0) return std::error_code();
+        --failures;
+        return std::make_error_code(std::errc::too_many_files_open);
+    });
+    const std::string request = "GET /dnd HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const int waiting = connect_to(l.port);
+    ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(eventually([&] { return l.clock.pending_timers() == 1; }));
+    l.clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return failures.load() == 0 && l.clock.pending_timers() == 1; }));
+    EXPECT_FALSE(l.task.is_finished());
+    l.clock.advance(1s);
+    EXPECT_EQ(read_all(waiting), diag_http_answer("200 OK", "r"));
+    std::vector<std::string> warnings;
+    for (const auto& r : logs->records()) {
+        if (r.level == rt::log::Level::Warn && r.target == "tandemdesk::diag_server") warnings.push_back(r.message);
+    }
+    // One line for the run of failures.
+    EXPECT_EQ(warnings, std::vector<std::string>{"diagnostics listener accept error: " +
+                                                 std::make_error_code(std::errc::too_many_files_open).message() +
+                                                 " — retrying"});
+}
+
 std::optional<std::string> ask(testing::Mesh& m, int core, bool include_peers, rt::Receiver<std::string>& rx) {
     auto [tx, r] = rt::make_channel<std::string>(1);
     rx = std::move(r);
@@ -242,7 +369,7 @@ TEST(DiagAcrossCores, GathersThePeersPartOrNamesItsSilence) {
     EXPECT_TRUE(both->starts_with("== local ==\nA (linux) v0.1.0\n"));
     const auto peer = fmt::format("\n== peer B ({}) ==\nB (linux) v0.1.0\n", m.id(1).to_string());
     EXPECT_NE(both->find(peer), std::string::npos) << *both;
-    EXPECT_FALSE(m.core(0).state().pending_diag);
+    EXPECT_FALSE(m.core(0).state().service.pending_diag);
 
     // The local part alone asks nobody.
     m.wire(0, 1);

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/core/diagnostics.hpp"
+#include "app/service/diagnostics.hpp"
 #include "app/service/base64url.hpp"
 #include "app/service/crash_record.hpp"
 #include "app/service/curl.hpp"

@@ -12,11 +12,12 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "app/core/core_sources.hpp"
+#include "app/messages/core_sources.hpp"
 #include "app/shell/clipboard_watcher.hpp"
 #include "app/shell/core_wiring.hpp"
 #include "app/shell/headless.hpp"
 #include "platform/null_clipboard.hpp"
+#include "platform/session_backends.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
@@ -190,7 +191,7 @@ TEST(ShellClipboardWatcher, NullClipboardRefusesEveryOperationAsUnsupported) {
     // Without an X11 clipboard in the build, opening one says why.
     auto opened = platform::open_desktop_clipboard();
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), "the X11 clipboard is not built into this program");
+    EXPECT_EQ(opened.error(), platform::PlatformError::unavailable("the X11 clipboard is not built into this program"));
 }
 
 TEST(ShellCoreWiring, HandsTheCoreTheEntrysIdentityWithoutLoadingAnother) {

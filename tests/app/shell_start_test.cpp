@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +52,41 @@ TEST(ShellStartOptions, AreFoundAnywhereAndServiceModesInTheirFixedOrder) {
         EXPECT_EQ(got.no_install, c.no_install);
         EXPECT_EQ(got.autostart, c.autostart);
     }
+}
+
+TEST(ShellStartOptions, AnyOtherArgumentIsAnUnknownOptionAndHelpIsOne) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::optional<std::string> unknown;
+        bool help;
+    };
+    const std::vector<Case> cases = {
+        {"only the program", {"tandemdesk"}, std::nullopt, false},
+        {"every option, service modes too", {"td", "--headless", "--autostart", "--no-install", "--print-identity",
+                                             "--uia-helper", "--remove-uia-service"},
+         std::nullopt, false},
+        {"help", {"td", "--help"}, std::nullopt, true},
+        {"the first of several unknown", {"td", "--headless", "--bogus", "-h", "--help"}, "--bogus", true},
+        {"a bare word", {"td", "x"}, "x", false},
+        {"near misses", {"td", "--headless=1"}, "--headless=1", false},
+        {"case counts", {"td", "--HELP"}, "--HELP", false},
+        {"an empty argument", {"td", ""}, "", false},
+        {"the program's path is never one", {"--bogus"}, std::nullopt, false},
+        {"nothing at all", {}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = app::read_start_options(c.args);
+        EXPECT_EQ(got.unknown, c.unknown);
+        EXPECT_EQ(got.help, c.help);
+    }
+    const auto usage = app::start_usage();
+    for (const char* option : {"--headless", "--autostart", "--no-install", "--print-identity", "--help"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    EXPECT_TRUE(usage.starts_with("usage: tandemdesk"));
+    EXPECT_TRUE(usage.ends_with("\n"));
 }
 
 TEST(ShellStartOptions, ReadFromArgvSkipsNullEntries) {
@@ -132,15 +169,16 @@ protected:
     EnvGuard env;
 };
 
-TEST_F(ShellStartConfig, MissingOrUnreadableFileGivesDefaultsSilently) {
+TEST_F(ShellStartConfig, AMissingFileGivesDefaultsSilentlyAndAnUnreadableOneIsSetAside) {
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> make;
+        bool set_aside;
     };
     const std::vector<Case> cases = {
-        {"missing", [](const fs::path&) {}},
-        {"a folder in its place", [](const fs::path& p) { fs::create_directories(p); }},
-        {"not UTF-8", [](const fs::path& p) { write_file(p, "device_name = \"\xff\"\n"); }},
+        {"missing", [](const fs::path&) {}, false},
+        {"a folder in its place", [](const fs::path& p) { fs::create_directories(p); }, true},
+        {"not UTF-8", [](const fs::path& p) { write_file(p, "device_name = \"\xff\"\n"); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,8 +187,14 @@ TEST_F(ShellStartConfig, MissingOrUnreadableFileGivesDefaultsSilently) {
         rt::log::ScopedCapture cap;
         const auto config = app::load_start_config(path);
         EXPECT_EQ(config, app::default_config());
-        EXPECT_TRUE(cap->records().empty());
-        EXPECT_TRUE(names_with_prefix(dir.path(), fs::path(path).filename().string() + ".corrupt-").empty());
+        const auto aside = names_with_prefix(dir.path(), fs::path(path).filename().string() + ".corrupt-");
+        if (c.set_aside) {
+            EXPECT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(std::ranges::any_of(cap->records(), [](const auto& r) { return r.level == rt::log::Level::Error; }));
+        } else {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(cap->records().empty());
+        }
     }
 }
 

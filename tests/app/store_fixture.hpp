@@ -87,6 +87,13 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
+// As the program saves keys and trust: readable by the owner only (a file open to others
+// is reset with a WARN when loaded).
+inline void write_private_file(const fs::path& path, const std::string& bytes) {
+    write_file(path, bytes);
+    ::chmod(path.c_str(), 0600);
+}
+
 inline std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

@@ -224,15 +224,26 @@ try:
         x.run("xdotool", "mousedown", "1")
         x.run("xdotool", "mousemove", str(grab[0] - 4), str(grab[1]))
         # The press selects Q: its card appears under the canvas, which re-fits the view, so this
-        # computer's tile is looked for again (its fill is the page's light colour).
-        time.sleep(0.6)
+        # computer's tile is looked for again (its fill is the page's light colour) once it has
+        # stopped moving: on a loaded machine the re-fit can take longer than any fixed pause.
         margin = 14
         inner = (wx + 30 + margin, own_box[1] - 120, wx + ww - 30 - margin, own_box[3] + 120)
-        own_now = bounding(Screen(x).points(LIGHT_BACKGROUND, inner))
+
+        def settled_own_box():
+            last = None
+            for _ in range(40):
+                time.sleep(0.15)
+                now = bounding(Screen(x).points(LIGHT_BACKGROUND, inner))
+                if now is not None and now == last:
+                    break
+                last = now
+            # The fill lies inside the 1 px outline.
+            return None if last is None else (last[0] - 1, last[1] - 1, last[2] + 1, last[3] + 1)
+
+        own_now = settled_own_box()
         check(own_now is not None, "this computer's tile is found during the drag")
         if own_now:
-            # The fill lies inside the 1 px outline.
-            own_box = (own_now[0] - 1, own_now[1] - 1, own_now[2] + 1, own_now[3] + 1)
+            own_box = own_now
         target = (own_box[0] - tile_w + offset[0], own_box[1] + offset[1])
         steps = 12
         for i in range(1, steps + 1):
@@ -240,7 +251,13 @@ try:
             py = grab[1] + (target[1] - grab[1]) * i // steps
             x.run("xdotool", "mousemove", str(px), str(py))
             time.sleep(0.03)
-        time.sleep(0.3)
+        # Should the view have moved under the drag after all, the pointer follows it.
+        own_now = settled_own_box()
+        if own_now and own_now != own_box:
+            own_box = own_now
+            target = (own_box[0] - tile_w + offset[0], own_box[1] + offset[1])
+            x.run("xdotool", "mousemove", str(target[0]), str(target[1]))
+            time.sleep(0.3)
         held = Screen(x)
         keep_shot(x, "drag")
         own_h = own_box[3] - own_box[1]

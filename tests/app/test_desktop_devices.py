@@ -13,7 +13,6 @@ its own, with the eleven demonstration computers.
 The script runs itself again under dbus-run-session, so the program and the accessibility bus share a
 private session bus."""
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -36,9 +35,7 @@ DEMO = [("Design MacBook", "connected"), ("Kiosk Pi", "offline"), ("QA Surface",
 DOTS = {(0x30, 0xD1, 0x58): "connected", (0x98, 0x98, 0x9D): "offline", (0x34, 0xC7, 0x59): "discovered",
         (0xFF, 0x9F, 0x0A): "other"}
 
-for tool in ("Xvfb", "openbox", "dbus-run-session", "unshare", "wmctrl", "import", "xdotool"):
-    if shutil.which(tool) is None:
-        preconditions.unavailable(f"needs {tool}")
+preconditions.tools("Xvfb", "openbox", "dbus-run-session", "unshare", "wmctrl", "import", "xdotool")
 try:
     import pyatspi  # noqa: F401
 except ImportError:
@@ -47,9 +44,7 @@ import a11y  # noqa: E402
 import desktop_checks  # noqa: E402
 from desktop_checks import check, finish, screenshot, wait_until, window_geometry, window_pixels  # noqa: E402
 
-if os.environ.get(INSIDE_SESSION) != "1":
-    os.environ[INSIDE_SESSION] = "1"
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)])
+preconditions.own_session_bus(__file__, INSIDE_SESSION)
 
 def dot_centres(x, window_id, width, height, column):
     """(y, state) of each status dot crossing the window's pixel column `column`, top to bottom."""

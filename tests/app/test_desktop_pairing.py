@@ -13,7 +13,6 @@ The script runs itself again in a network namespace of its own (unshare -n, loop
 dbus-run-session."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -29,9 +28,7 @@ PROGRAM = preconditions.built("tandemdesk")[0]
 SCREEN = (1280, 1024)
 STAGE = "TD_DESKTOP_PAIRING_STAGE"
 
-for tool in ("Xvfb", "openbox", "dbus-run-session", "unshare", "wmctrl", "import", "ip", "ss"):
-    if shutil.which(tool) is None:
-        preconditions.unavailable(f"needs {tool}")
+preconditions.tools("Xvfb", "openbox", "dbus-run-session", "unshare", "wmctrl", "import", "ip", "ss")
 try:
     import pyatspi  # noqa: F401
     import dissononce  # noqa: F401

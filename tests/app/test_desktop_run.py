@@ -13,7 +13,6 @@ with a tray host (the status-notifier mock), in a network namespace of its own, 
 
 The script runs itself again under dbus-run-session, so the program and the mock share a private bus."""
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -30,13 +29,9 @@ SCREEN = (1280, 1024)
 LIGHT_BACKGROUND = (0xFA, 0xFA, 0xFA)
 INSIDE_SESSION = "TD_DESKTOP_RUN_SESSION"
 
-for tool in ("Xvfb", "openbox", "dbus-run-session", "unshare", "wmctrl", "import"):
-    if shutil.which(tool) is None:
-        preconditions.unavailable(f"needs {tool}")
+preconditions.tools("Xvfb", "openbox", "dbus-run-session", "unshare", "wmctrl", "import")
 
-if os.environ.get(INSIDE_SESSION) != "1":
-    os.environ[INSIDE_SESSION] = "1"
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)])
+preconditions.own_session_bus(__file__, INSIDE_SESSION)
 
 # No display at all: the probe answers before Qt could abort.
 with Sandbox(PROGRAM, headless=False) as box:

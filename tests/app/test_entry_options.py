@@ -1,5 +1,6 @@
 """The option step of the tandemdesk program, seen from outside: printing the identity ends the program
-before anything else starts, and the service modes of other platforms are refused in a fixed order."""
+before anything else starts, the service modes of other platforms are refused in a fixed order, and
+"--help" or an unknown option gives the usage."""
 import os
 import re
 import sys
@@ -63,6 +64,24 @@ for args, mode in REFUSALS:
         check(run.stdout() == "", f"{what}: stdout {run.stdout()!r}")
         started_nothing(box, what)
         check(not os.path.exists(os.path.join(box.config_dir, "identity.key")), f"{what}: no identity made")
+
+# Help, and an unknown option: the usage, on stdout with status 0 or after the option's name on stderr
+# with status 2; either way nothing else starts.
+with Sandbox(PROGRAM) as box:
+    run = box.run(["--help"])
+    check(run.proc.returncode == 0, f"--help: exit status {run.proc.returncode}")
+    usage = run.stdout()
+    check(usage.startswith("usage: tandemdesk") and "--headless" in usage, f"--help: the usage, got {usage!r}")
+    check(run.stderr() == "", f"--help: nothing on stderr, got {run.stderr()!r}")
+    started_nothing(box, "--help")
+    for args, name in ((["--bogus"], "--bogus"), (["--headless", "-x", "--help"], "-x"), (["x", "--print-identity"], "x")):
+        what = " ".join(args)
+        run = box.run(args)
+        check(run.proc.returncode == 2, f"{what}: exit status {run.proc.returncode}")
+        check(run.stderr() == f"unknown option: {name}\n" + usage, f"{what}: stderr {run.stderr()!r}")
+        check(run.stdout() == "", f"{what}: stdout {run.stdout()!r}")
+        started_nothing(box, what)
+    check(not os.path.exists(os.path.join(box.config_dir, "identity.key")), "no identity made for help or a bad option")
 
 if failures:
     print(f"{len(failures)} check(s) failed")

@@ -121,10 +121,31 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(glob.glob(os.path.join(self.cache, "Tandemdesk", "update-*")), [])
         self.assertFalse(os.path.exists(self.target[:-len("tandemdesk")] + "tandemdesk.new"))
 
+    def test_the_front_end_module_comes_with_the_release_that_has_one(self):
+        module = os.path.join(os.path.dirname(self.target), "tandemdesk-ui.so")
+        for what, members, expected in [
+            ("with a module", {"tandemdesk": self.script(), "tandemdesk-ui.so": b"new module"}, b"new module"),
+            ("without one", {"tandemdesk": self.script()}, b"old module"),
+        ]:
+            with self.subTest(what):
+                with open(self.target, "wb") as f:
+                    f.write(OLD)
+                with open(module, "wb") as f:
+                    f.write(b"old module")
+                self.publish(self.archive(members))
+                got = self.run_update()
+                self.assertIsNone(got["error"], got)
+                with open(self.target, "rb") as f:
+                    self.assertEqual(f.read(), self.script())
+                with open(module, "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                left = sorted(os.listdir(os.path.dirname(self.target)))
+                self.assertEqual(left, ["tandemdesk", "tandemdesk-ui.so"])
+
     def test_refusals_leave_the_target_untouched(self):
         good = None
         lacks = ("this release's manifest lacks the v2 signature — refusing to install (the update server must sign "
-                 "the whole manifest, N-05)")
+                 "the whole manifest)")
         bad_sig = "this release's signature does not verify against Tandemdesk's key — refusing to install"
 
         def standard_base64(m):

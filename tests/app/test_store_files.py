@@ -6,6 +6,7 @@ import hashlib
 import os
 import random
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -152,6 +153,7 @@ class PrintIdentity(Scratch):
         bad = ("ab" * 32) + "\n" + ("g" * 64) + "\n"
         with open(self.path("identity.key"), "w") as f:
             f.write(bad)
+        os.chmod(self.path("identity.key"), 0o600)
         before = int(time.time())
         _, fp, run = self.identity()
         after = int(time.time())
@@ -176,17 +178,72 @@ class PrintIdentity(Scratch):
             "The saved device identity was unreadable, so a new one was created. You'll need to pair this "
             "computer with your others again."])
 
-    def test_unreadable_file_is_replaced_without_setting_it_aside(self):
+    def test_bytes_that_are_no_key_are_set_aside_with_a_notice(self):
         os.makedirs(self.cfg)
         with open(self.path("identity.key"), "wb") as f:
             f.write(b"\xff\xfe\n\x80\n")
-        _, _, run = self.identity()
-        self.assertEqual([n for n in os.listdir(self.cfg) if "corrupt" in n], [])
-        self.assertIn("replaced an unreadable identity file with a fresh identity", run.stderr)
-        self.assertNotIn("corrupt identity file", run.stderr)
+        _, fp, run = self.identity()
+        aside = [n for n in os.listdir(self.cfg) if n.startswith("identity.key.corrupt-")]
+        self.assertEqual(len(aside), 1)
+        self.assertEqual(self.read(aside[0], "rb"), b"\xff\xfe\n\x80\n")
+        self.assertIn("corrupt identity file, generating a new identity (peers must re-pair)", run.stderr)
         self.assertRegex(self.read("identity.key"), r"^[0-9a-f]{64}\n[0-9a-f]{64}\n$")
-        time.sleep(0.2)
-        self.assertIsNone(self.notify_calls(wait=False))
+        self.assertEqual(self.notify_calls()[3], "Tandemdesk identity reset")
+
+    def test_a_comment_that_is_not_utf8_keeps_the_identity(self):
+        first_uuid, first_fp, _ = self.identity()
+        with open(self.path("identity.key"), "ab") as f:
+            f.write(b"# \xff\n")
+        raw = self.read("identity.key", "rb")
+        again_uuid, again_fp, run = self.identity()
+        self.assertEqual((again_uuid, again_fp), (first_uuid, first_fp), "peers still know this computer")
+        self.assertEqual(run.stderr, "")
+        self.assertEqual(self.read("identity.key", "rb"), raw)
+        self.assertEqual([n for n in os.listdir(self.cfg) if "corrupt" in n], [])
+
+    def test_a_key_without_read_permission_is_set_aside_not_replaced_in_place(self):
+        first_uuid, _, _ = self.identity()
+        old = self.read("identity.key", "rb")
+        os.chmod(self.path("identity.key"), 0)
+        run = run_unprivileged(self, [TANDEMDESK, "--print-identity"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("ERROR tandemdesk_app::config_store: cannot read %s (Permission denied (os error 13)); "
+                      "generating a new identity (peers must re-pair)" % self.path("identity.key"), run.stderr)
+        aside = [n for n in os.listdir(self.cfg) if n.startswith("identity.key.corrupt-")]
+        self.assertEqual(len(aside), 1, os.listdir(self.cfg))
+        os.chmod(self.path(aside[0]), 0o600)
+        self.assertEqual(self.read(aside[0], "rb"), old, "the old key is kept for the user to bring back")
+        self.assertNotIn(first_uuid, run.stdout)
+        self.assertEqual(self.notify_calls()[3], "Tandemdesk identity reset")
+
+    def test_a_key_open_to_others_is_reset_to_owner_only(self):
+        first = self.identity()[:2]
+        os.chmod(self.path("identity.key"), 0o644)
+        again_uuid, again_fp, run = self.identity()
+        self.assertEqual((again_uuid, again_fp), first)
+        self.assertIn("WARN tandemdesk_app::config_store: %s was open to other users (mode 0644), reset to 0600"
+                      % self.path("identity.key"), run.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("identity.key")).st_mode), 0o600)
+
+
+def run_unprivileged(test, argv):
+    """Runs argv where a mode-000 file cannot be read: as "nobody" when we are root (root
+    reads any file), else as ourselves. The folders it needs are handed over first."""
+    if os.geteuid() != 0:
+        return subprocess.run(argv, env=test.env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=60)
+    os.chmod(test.root, 0o777)
+    os.chmod(os.path.join(test.root, "stub"), 0o755)
+    for dirpath, _, files in os.walk(test.cfg):
+        os.chown(dirpath, 65534, 65534)
+
+    def drop():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    return subprocess.run(argv, env=test.env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                          timeout=60, preexec_fn=drop)
 
 
 class Options(Scratch):
@@ -198,7 +255,7 @@ class Options(Scratch):
             (["--install-uia-service"], "install-uia-service"),
             (["--remove-uia-service"], "remove-uia-service"),
             (["--uia-launch", "--uia-helper"], "uia-helper"),
-            (["--remove-uia-service", "x", "--install-uia-service"], "install-uia-service"),
+            (["--remove-uia-service", "--headless", "--install-uia-service"], "install-uia-service"),
         ]
         for args, mode in cases:
             with self.subTest(args=args):
@@ -289,6 +346,64 @@ class ConfigFiles(Scratch):
         aside = [n for n in os.listdir(self.cfg) if n.startswith("config.toml.corrupt-")]
         self.assertEqual(len(aside), 1)
         self.assertEqual(self.read(aside[0]), bad)
+        self.assertEqual(self.read("config.toml"), DEFAULT_CONFIG)
+
+    def test_unreadable_files_are_set_aside_and_the_next_save_starts_anew(self):
+        key = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"
+        stores = [
+            ("config.toml", "using defaults", ["roundtrip-config"]),
+            ("trusted_devices.toml", "starting with none trusted",
+             ["trust", "0f0e0d0c-0b0a-5908-8706-050403020100", "Desk", key]),
+        ]
+        kinds = [
+            ("a folder", "a folder, not a file"),
+            ("not UTF-8", "not valid UTF-8"),
+            ("random bytes", "not valid UTF-8"),
+            ("no read permission", "Permission denied (os error 13)"),
+        ]
+        for name, then, command in stores:
+            for kind, why in kinds:
+                with self.subTest(file=name, kind=kind):
+                    shutil.rmtree(self.cfg, ignore_errors=True)
+                    os.makedirs(self.cfg)
+                    path = self.path(name)
+                    old = None
+                    if kind == "a folder":
+                        os.mkdir(path)
+                    else:
+                        old = {"not UTF-8": b'theme = "dark"\n# caf\xe9\n',
+                               "random bytes": bytes(random.Random(7).randrange(256) for _ in range(300)),
+                               "no read permission": b'theme = "dark"\n'}[kind]
+                        with open(path, "wb") as f:
+                            f.write(old)
+                    if kind == "no read permission":
+                        os.chmod(path, 0)
+                        run = run_unprivileged(self, [STORE_TOOL, *command])
+                    else:
+                        run = self.run_bin(*command, program=STORE_TOOL)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("ERROR tandemdesk_app::config_store: cannot read %s (%s); %s" % (path, why, then),
+                                  run.stderr)
+                    aside = [n for n in os.listdir(self.cfg) if n.startswith(name + ".corrupt-")]
+                    self.assertEqual(len(aside), 1, os.listdir(self.cfg))
+                    if old is None:
+                        self.assertTrue(os.path.isdir(self.path(aside[0])))
+                    else:
+                        os.chmod(self.path(aside[0]), 0o600)
+                        self.assertEqual(self.read(aside[0], "rb"), old, "what the user had is kept")
+                    tomllib.loads(self.read(name))
+
+    def test_a_leftover_temporary_config_is_removed_before_saving(self):
+        os.makedirs(self.cfg)
+        victim = os.path.join(self.root, "victim")
+        with open(victim, "w") as f:
+            f.write("keep me\n")
+        os.symlink(victim, self.path("config.toml.tmp"))
+        run = self.tool("roundtrip-config")
+        self.assertIn("removed %s left by an interrupted save" % self.path("config.toml.tmp"), run.stderr)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep me\n")
+        self.assertFalse(os.path.islink(self.path("config.toml")))
         self.assertEqual(self.read("config.toml"), DEFAULT_CONFIG)
 
     def test_trusted_devices_file_reads_back_typed(self):

@@ -194,7 +194,7 @@ TEST_F(TrustStoreFile, CorruptFileIsSetAsideAndNothingIsTrusted) {
         "[devices.{}]\nname = \"ok\"\npublic_key = \"k\"\nadded_at_ms = 1\n[devices.{}]\nname = \"n\"\npublic_key = "
         "\"k\"\n",
         k_id_a, k_id_b);
-    write_file(path(), text);
+    write_private_file(path(), text);
     rt::log::ScopedCapture cap;
     auto store = app::load_trust_store();
     EXPECT_TRUE(store.devices().empty());
@@ -209,13 +209,26 @@ TEST_F(TrustStoreFile, CorruptFileIsSetAsideAndNothingIsTrusted) {
     EXPECT_EQ(read_file(tmp / "cfg" / aside[0]), text);
 }
 
-TEST_F(TrustStoreFile, UnreadableFileGivesAnEmptyStoreSilently) {
+TEST_F(TrustStoreFile, UnreadableFileIsSetAsideBeforeTheNextTrustChange) {
     fs::create_directories(tmp / "cfg");
-    write_file(path(), "[devices]\n# \xff\n");
+    const std::string text =
+        fmt::format("[devices.{}]\nname = \"Old desk\"\npublic_key = \"k\"\nadded_at_ms = 1\n# \xff\n", k_id_b);
+    write_private_file(path(), text);
     rt::log::ScopedCapture cap;
-    EXPECT_TRUE(app::load_trust_store().devices().empty());
-    EXPECT_TRUE(cap->records().empty());
-    EXPECT_EQ(read_file(path()), "[devices]\n# \xff\n");
+    auto store = app::load_trust_store();
+    EXPECT_TRUE(store.devices().empty());
+    auto records = cap->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, Level::Error);
+    EXPECT_EQ(records[0].message,
+              "cannot read " + path().string() + " (not valid UTF-8); starting with none trusted");
+    EXPECT_EQ(records[1].message.rfind("preserved corrupt ", 0), 0u);
+
+    store.trust(id(k_id_a), "Laptop", key_bytes(1));
+    auto aside = names_with_prefix(tmp / "cfg", "trusted_devices.toml.corrupt-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(tmp / "cfg" / aside[0]), text) << "the entries never read are kept";
+    EXPECT_EQ(app::load_trust_store().devices().size(), 1u);
 }
 
 TEST(TrustStoreText, WriterRefusesTimesBeyondTheTomlRange) {

@@ -248,6 +248,40 @@ TEST(SnapTile, UsesThePlacedSizeAndReportsTheSharedStretch) {
     EXPECT_TRUE(r.fits);
 }
 
+TEST(SnapTile, ATileOfAnotherSizeRestsFlushLeftOfOrAboveAHost) {
+    // The spot before a host on either axis is one tile length before its start, whatever
+    // the host's own length. A wide computer below (or a tall one on the left) holds the
+    // tile where the snap puts it, so a missed snap shows as a gap.
+    const core::Place base{-6000, 1080, 12000, 1080};
+    const core::Place wall{-3000, -6000, 3000, 12000};
+    struct Case {
+        const char* what;
+        core::Place support;
+        core::Place tile;
+        double x, y;
+        float want_x, want_y;
+        const char* edge;
+        float span_from, span_to;
+    };
+    const Case cases[] = {
+        {"narrower tile on the left", base, {5000, 5000, 1000, 540}, -1050, 540, -1000, 540, "left", 0.5f, 1},
+        {"wider and taller tile on the left", base, {5000, 5000, 2560, 1440}, -2500, -360, -2560, -360, "left", 0, 1},
+        {"lower tile on top", wall, {5000, 5000, 1000, 540}, 0, -600, 0, -540, "top", 0, 1000.0f / 1920},
+        {"taller tile on top", wall, {5000, 5000, 1920, 1600}, 0, -1500, 0, -1600, "top", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto l = layout_of({{id(1), {0, 0, 1920, 1080}}, {id(2), c.tile}, {id(3), c.support}});
+        const auto r = snap_tile(l, id(1), id(2).to_string(), c.x, c.y);
+        EXPECT_EQ(r.x, c.want_x);
+        EXPECT_EQ(r.y, c.want_y);
+        EXPECT_EQ(r.edge, c.edge);
+        EXPECT_FLOAT_EQ(r.span_from, c.span_from);
+        EXPECT_FLOAT_EQ(r.span_to, c.span_to);
+        EXPECT_TRUE(r.fits);
+    }
+}
+
 TEST(SnapTile, DefaultAnswerForBadInputAndNoEdgeForThisComputer) {
     const auto l = layout_of({{id(1), {0, 0, 1920, 1080}}, {id(2), {1920, 0, 1920, 1080}}});
     struct Case {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "app/ui/frame_slot.hpp"
+#include "app/extend/frame_slot.hpp"
 
 namespace tandemdesk::app::ui {
 namespace {

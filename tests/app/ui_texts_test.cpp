@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/ui_event.hpp"
+#include "app/messages/ui_event.hpp"
 #include "app/ui/setup_rows.hpp"
 #include "app/ui/transfer_rows.hpp"
 #include "app/ui/ui_texts.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/eis.hpp"
+#include "platform/portal/eis.hpp"
 
 namespace {
 

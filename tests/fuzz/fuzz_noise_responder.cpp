@@ -23,27 +23,18 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "fuzz_keys.hpp"
 #include "net/noise.hpp"
 
 namespace {
 
 using namespace tandemdesk::net;
-using Key = std::array<std::uint8_t, 32>;
+using tandemdesk::fuzzing::Key;
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "fuzz_noise_responder: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { tandemdesk::fuzzing::fail("fuzz_noise_responder", what); }
 
-constexpr Key counting_key(std::uint8_t first) {
-    Key key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
-    return key;
-}
-
-// The responder's keys of the handshake vectors in the unit tests.
-constexpr Key k_static_private = counting_key(65);
-constexpr Key k_ephemeral_private = counting_key(97);
+constexpr Key k_static_private = tandemdesk::fuzzing::k_responder_static;
+constexpr Key k_ephemeral_private = tandemdesk::fuzzing::k_responder_ephemeral;
 
 // libcrypto's own X25519, which refuses an all-zero result.
 bool dh_succeeds(const Key& private_key, std::span<const std::uint8_t> public_key) {

@@ -268,3 +268,47 @@ TEST(BeaconTargets, LimitedBroadcastThenEachDirectedBroadcastOnce) {
 
 }  // namespace
 }  // namespace tandemdesk::net
+
+namespace tandemdesk::net {
+namespace {
+
+TEST(BeaconGate, AFloodingAddressIsHeldToOneASecondAndCannotStarveTheOthers) {
+    using namespace std::chrono_literals;
+    BeaconGate gate;
+    const auto t0 = rt::Clock::time_point{} + 1000s;
+    const auto flooder = asio::ip::make_address("192.0.2.7");
+    const auto honest = asio::ip::make_address("192.0.2.8");
+    // 1,000 beacons in one second from one address: its burst of two and what refilled.
+    int passed = 0;
+    for (int i = 0; i < 1000; ++i) passed += gate.admit(flooder, t0 + std::chrono::milliseconds(i)) ? 1 : 0;
+    EXPECT_EQ(passed, 2);
+    EXPECT_EQ(gate.take_refused(), 998u);
+    // Another computer's beacon every 3 s still passes meanwhile.
+    EXPECT_TRUE(gate.admit(honest, t0 + 500ms));
+    EXPECT_TRUE(gate.admit(honest, t0 + 3500ms));
+    // Kept up for ten more seconds, the flood gets one a second through.
+    passed = 0;
+    for (int i = 0; i < 10'000; ++i) passed += gate.admit(flooder, t0 + 1s + std::chrono::milliseconds(i)) ? 1 : 0;
+    EXPECT_GE(passed, 10);
+    EXPECT_LE(passed, 11);
+    EXPECT_TRUE(gate.admit(honest, t0 + 11500ms));
+}
+
+TEST(BeaconGate, ManyForgedAddressesShareFiftyASecond) {
+    using namespace std::chrono_literals;
+    BeaconGate gate;
+    const auto t0 = rt::Clock::time_point{} + 1000s;
+    int passed = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const auto source = asio::ip::make_address_v4(0xC0000200u + static_cast<std::uint32_t>(i));
+        passed += gate.admit(source, t0 + std::chrono::microseconds(i * 100)) ? 1 : 0;
+    }
+    // The burst of 50 and what refilled over the 0.1 s.
+    EXPECT_GE(passed, 54);
+    EXPECT_LE(passed, 55);
+    // A minute later the flood's addresses are forgotten but for 256, and beacons pass again.
+    EXPECT_TRUE(gate.admit(asio::ip::make_address("198.51.100.1"), t0 + 60s));
+}
+
+}  // namespace
+}  // namespace tandemdesk::net

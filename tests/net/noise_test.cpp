@@ -785,7 +785,7 @@ TEST(NoiseTransport, SizeLimitsOfOneMessage) {
     const std::uint64_t nonce_before = a.transport.sending().nonce();
     auto too_large = noise_encrypt(a.transport, Bytes(65'520), sealed);
     ASSERT_FALSE(too_large);
-    EXPECT_EQ(too_large.error(), NetError::frame_too_large(65'520));
+    EXPECT_EQ(too_large.error(), NetError::frame_too_large(65'520, 65'519));
     EXPECT_EQ(a.transport.sending().nonce(), nonce_before);
 
     for (std::size_t size : {std::size_t{15}, std::size_t{65'536}}) {
@@ -973,7 +973,7 @@ TEST(NoiseOverFrames, FrameErrorsPassThroughUnchanged) {
     };
     const std::vector<Case> cases = {
         // Refused from the header alone: nothing of the body is read or processed.
-        {"oversized first frame", {0x15, 0x01, 0x04, 0x00, 0x00}, NetError::frame_too_large(1'025)},
+        {"oversized first frame", {0x15, 0x01, 0x04, 0x00, 0x00}, NetError::frame_too_large(1'025, 1'024)},
         {"other protocol version", {0x14, 0x20, 0x00, 0x00, 0x00}, NetError::unsupported_version(20)},
         {"closed before a frame", {}, NetError::unexpected_eof()},
         {"short first message", {0x15, 0x10, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},

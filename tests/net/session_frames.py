@@ -25,3 +25,28 @@ def recv_frame(sock, max_len):
     if length > max_len:
         raise AssertionError("frame of %d bytes over %d" % (length, max_len))
     return recv_exact(sock, length)
+
+
+def initiate_xx(sock, private):
+    """Our side of the Noise XX handshake as the dialler, with the 32-byte static key `private`;
+    returns the sending and receiving cipher states and the handshake hash."""
+    from dissononce.cipher.chachapoly import ChaChaPolyCipher
+    from dissononce.dh.private import PrivateKey
+    from dissononce.dh.x25519.x25519 import X25519DH
+    from dissononce.hash.blake2s import Blake2sHash
+    from dissononce.processing.handshakepatterns.interactive.XX import XXHandshakePattern
+    from dissononce.processing.impl.cipherstate import CipherState
+    from dissononce.processing.impl.handshakestate import HandshakeState
+    from dissononce.processing.impl.symmetricstate import SymmetricState
+
+    dh = X25519DH()
+    state = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2sHash()), dh)
+    state.initialize(XXHandshakePattern(), True, b"", s=dh.generate_keypair(PrivateKey(private)))
+    message = bytearray()
+    state.write_message(b"", message)
+    send_frame(sock, bytes(message))
+    state.read_message(recv_frame(sock, 1024), bytearray())
+    message = bytearray()
+    sending, receiving = state.write_message(b"", message)
+    send_frame(sock, bytes(message))
+    return sending, receiving, state.symmetricstate.get_handshake_hash()

@@ -19,10 +19,6 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tandemdesk::net {
 namespace {
 

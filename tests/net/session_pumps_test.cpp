@@ -152,7 +152,9 @@ TEST_F(SessionPumps, AStalledConsumerHoldsBackThePeerWithoutLosingAnythingAndPri
 }
 
 TEST_F(SessionPumps, ClosingThePriorityQueueSendsGoodbyeLastAndLeavesTheSecondQueueUnsent) {
-    SessionOptions quick{.linger = 200ms, .write_stall = 30s};
+    // A peer that keeps reading gets all that was queued, however long that takes, as
+    // long as no single write hangs for the linger.
+    SessionOptions quick{.linger = 2s, .write_stall = 30s};
     auto pair = testing::session_pair(runtime, alice, bob, quick);
     std::uint64_t sent = 0;
     ASSERT_TRUE(eventually(
@@ -194,16 +196,18 @@ TEST_F(SessionPumps, DroppingOnlyTheSecondSenderKeepsTheSessionWorking) {
 struct BadInput {
     const char* name;
     std::function<void(testing::RawPeer&)> send;
-    const char* warning;  // nullptr: the read side ends without a warning of its own
+    rt::log::Level level;
+    const char* line;  // the one line that says why the session ended
 };
 
 void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
 
 class SessionReadFailures : public SessionPumps, public ::testing::WithParamInterface<BadInput> {};
 
-TEST_P(SessionReadFailures, EndTheReadSideWithTheirOwnWarningOnly) {
+TEST_P(SessionReadFailures, EndTheReadSideWithOneLineNamingThePeerAndWhy) {
     rt::log::ScopedCapture cap;
     auto [session, peer] = testing::raw_pair(runtime, alice, bob);
+    const std::string peer_address = endpoint_text(peer.socket().local_endpoint());
     peer.send_packet(ping(1));
     auto first = next_packet(session);
     ASSERT_TRUE(first);
@@ -212,15 +216,16 @@ TEST_P(SessionReadFailures, EndTheReadSideWithTheirOwnWarningOnly) {
     GetParam().send(peer);
     EXPECT_TRUE(testing::inbound_closes(session));
 
-    std::vector<std::string> warnings;
+    std::vector<rt::log::Record> lines;
     for (const auto& r : cap->records()) {
-        if (r.level == rt::log::Level::Warn) warnings.push_back(r.message);
+        if (r.level <= rt::log::Level::Info) lines.push_back(r);
     }
-    if (GetParam().warning) {
-        EXPECT_EQ(warnings, std::vector<std::string>{GetParam().warning});
-    } else {
-        EXPECT_TRUE(warnings.empty()) << warnings.front();
-    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, GetParam().level);
+    EXPECT_EQ(lines[0].message, GetParam().line);
+    EXPECT_EQ(lines[0].target, "tandemdesk_net::session");
+    EXPECT_EQ(lines[0].get("peer"), peer_address);
+    EXPECT_EQ(lines[0].get("uuid"), bob.device_id().to_string());
     EXPECT_TRUE(cap->contains(rt::log::Level::Debug, "session read pump ended"));
 }
 
@@ -234,33 +239,38 @@ INSTANTIATE_TEST_SUITE_P(
                      body[3] ^= 0x01;
                      p.send_frame_body(body);
                  },
-                 "decryption failed, killing session: noise error: decrypt error"},
+                 rt::log::Level::Warn, "decryption failed, killing session: noise error: decrypt error"},
         BadInput{"UndecodablePlaintext",
                  [](testing::RawPeer& p) {
                      const std::vector<std::uint8_t> garbage{0xc1};
                      p.send_plaintext(garbage);
                  },
+                 rt::log::Level::Warn,
                  "packet decode failed, killing session: decode error: wrong msgpack marker Reserved"},
         BadInput{"WrongVersionByte",
                  [](testing::RawPeer& p) {
                      const std::vector<std::uint8_t> bytes{0x14, 0, 0, 0, 0};
                      p.send_bytes(bytes);
                  },
-                 nullptr},
+                 rt::log::Level::Warn,
+                 "reading from the peer failed, killing session: protocol version mismatch (peer speaks v20) — "
+                 "update Tandemdesk on both machines"},
         BadInput{"OversizedFrameLength",
                  [](testing::RawPeer& p) {
                      const std::vector<std::uint8_t> bytes{0x15, 0x00, 0x00, 0x01, 0x00};  // 65,536
                      p.send_bytes(bytes);
                  },
-                 nullptr},
-        BadInput{"PeerClosesTheConnection", [](testing::RawPeer& p) { p.close(); }, nullptr},
+                 rt::log::Level::Warn,
+                 "reading from the peer failed, killing session: frame too large: 65536 bytes (max 65535)"},
+        BadInput{"PeerClosesTheConnection", [](testing::RawPeer& p) { p.close(); }, rt::log::Level::Info,
+                 "the peer closed the session connection"},
         BadInput{"StreamEndsInsideAFrame",
                  [](testing::RawPeer& p) {
                      const std::vector<std::uint8_t> bytes{0x15, 0x10, 0x00};
                      p.send_bytes(bytes);
                      p.close();
                  },
-                 nullptr}),
+                 rt::log::Level::Info, "the peer closed the session connection"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SessionPumps, APeerThatHoldsTheConnectionOpenIsCutOffAfterOurGoodbye) {
@@ -360,6 +370,27 @@ TEST_F(SessionPumps, AWriteStallCountsFromTheStartOfTheWriteThatHangs) {
     EXPECT_TRUE(testing::inbound_closes(session));
 }
 
+// Ending a session whose write hangs (the peer stopped reading) must not wait for the
+// write stall: the Goodbye can only follow that write, so the linger is all it gets.
+TEST_F(SessionPumps, EndingASessionWhoseWriteHangsClosesWithinTheLinger) {
+    rt::log::ScopedCapture cap;
+    auto [session, peer] = testing::raw_pair(runtime, alice, bob, SessionOptions{.clock = &clock});
+    std::uint64_t sent = 0;
+    ASSERT_TRUE(fill_until_a_write_hangs(session, sent));
+    clock.manual.advance(5s);
+    EXPECT_FALSE(testing::inbound_closes(session, 200ms));
+    session.priority = {};
+    session.second = {};
+    // 2 s after the end, and a little more for the strand to see each step (the write
+    // stall alone would take another 25 s).
+    for (int i = 0; i < 25; ++i) {
+        clock.manual.advance(100ms);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(testing::inbound_closes(session));
+    EXPECT_TRUE(cap->contains(rt::log::Level::Warn, "the peer stopped reading — closing the session connection"));
+}
+
 TEST_F(SessionPumps, TheLingerCountsFromTheEndOfTheFirstPump) {
     auto [session, peer] =
         testing::raw_pair(runtime, alice, bob, SessionOptions{.linger = 5s, .write_stall = 30s, .clock = &clock});
@@ -376,9 +407,55 @@ TEST_F(SessionPumps, TheLingerCountsFromTheEndOfTheFirstPump) {
     EXPECT_TRUE(peer.sees_end(3s));
 }
 
+// A peer that neither answers our Goodbye nor closes: with the default options our side
+// lets go of the descriptor 2 s after the Goodbye, and says why.
+TEST_F(SessionPumps, APeerThatIgnoresOurGoodbyeLosesTheConnectionTwoSecondsLater) {
+    rt::log::ScopedCapture cap;
+    auto [session, peer] = testing::raw_pair(runtime, alice, bob, SessionOptions{.clock = &clock});
+    const std::size_t open = testing::open_descriptors();
+    const auto start = clock.now();
+    session.priority = {};
+    session.second = {};
+    auto goodbye = peer.read_packet();
+    ASSERT_TRUE(goodbye);
+    EXPECT_TRUE(std::holds_alternative<core::Goodbye>(*goodbye));
+    ASSERT_TRUE(eventually([&] { return clock.manual.next_deadline() == start + 2s; }));
+    clock.manual.advance(2s - 1ms);
+    EXPECT_FALSE(peer.sees_end(200ms));
+    EXPECT_EQ(testing::open_descriptors(), open);
+    clock.manual.advance(1ms);
+    EXPECT_TRUE(peer.sees_end(3s));
+    // Both pumps have ended: the read side's queue is closed and our descriptor is gone.
+    EXPECT_TRUE(testing::inbound_closes(session));
+    EXPECT_TRUE(eventually([&] { return testing::open_descriptors() == open - 1; }));
+    EXPECT_TRUE(cap->contains(rt::log::Level::Info,
+                              "the peer kept the connection open after our Goodbye — closing it"));
+}
+
+// The usual end: our Goodbye, the peer's Goodbye in answer. Nothing is left to wait for,
+// so both ends close without the linger (the test clock never moves).
+TEST_F(SessionPumps, AGoodbyeAnsweredWithGoodbyeClosesBothEndsAtOnce) {
+    rt::log::ScopedCapture cap;
+    auto pair = testing::session_pair(runtime, alice, bob, SessionOptions{.clock = &clock});
+    const std::size_t open = testing::open_descriptors();
+    pair.dialler.priority = {};
+    auto goodbye = next_packet(pair.acceptor);
+    ASSERT_TRUE(goodbye);
+    EXPECT_TRUE(std::holds_alternative<core::Goodbye>(*goodbye));
+    pair.acceptor.priority = {};
+    EXPECT_TRUE(testing::inbound_closes(pair.acceptor));
+    auto answer = next_packet(pair.dialler);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::holds_alternative<core::Goodbye>(*answer));
+    EXPECT_TRUE(testing::inbound_closes(pair.dialler));
+    EXPECT_TRUE(eventually([&] { return testing::open_descriptors() == open - 2; }))
+        << testing::open_descriptors() << " open, " << open << " before";
+    for (const auto& r : cap->records()) EXPECT_GT(r.level, rt::log::Level::Info) << r.message;
+}
+
 TEST(SessionOptionsDefaults, AreTheProtocolValues) {
     const SessionOptions o;
-    EXPECT_EQ(o.linger, 5s);
+    EXPECT_EQ(o.linger, 2s);
     EXPECT_EQ(o.write_stall, 30s);
     EXPECT_EQ(o.clock, &rt::system_clock());
     EXPECT_EQ(o.stats, nullptr);

@@ -214,8 +214,9 @@ TEST_P(FrameReading, RefusesBadFramesWithTheirErrors) {
         {"end after the tag", {0x15}, 1'024, NetError::unexpected_eof()},
         {"end after two length bytes", {0x15, 0x03, 0x00}, 1'024, NetError::unexpected_eof()},
         {"end inside the body", {0x15, 0x04, 0x00, 0x00, 0x00, 'a', 'b'}, 1'024, NetError::unexpected_eof()},
-        {"one over the limit", {0x15, 0x01, 0x04, 0x00, 0x00}, 1'024, NetError::frame_too_large(1'025)},
-        {"length in the top byte", {0x15, 0x00, 0x00, 0x00, 0x01}, 65'535, NetError::frame_too_large(1u << 24)},
+        {"one over the limit", {0x15, 0x01, 0x04, 0x00, 0x00}, 1'024, NetError::frame_too_large(1'025, 1'024)},
+        {"length in the top byte", {0x15, 0x00, 0x00, 0x00, 0x01}, 65'535,
+         NetError::frame_too_large(1u << 24, 65'535)},
         {"older version tag", {0x14, 0x00, 0x00, 0x00, 0x00}, 1'024, NetError::unsupported_version(20)},
         {"zero tag", {0x00}, 1'024, NetError::unsupported_version(0)},
     };
@@ -544,7 +545,7 @@ TEST(SealedFrames, TooLargeIsRefusedWithoutUsingANonce) {
         const Bytes plain(size, 0x5a);
         auto refused = noise_encrypt_into(keys.sender, plain, room);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), NetError::frame_too_large(size));
+        EXPECT_EQ(refused.error(), NetError::frame_too_large(size, 65'519));
     }
     // Room too small for plaintext and tag: an input error, also without a nonce spent.
     const Bytes small = pattern(10);
@@ -595,8 +596,12 @@ TEST(NetError, TextsAndDebugForms) {
          "Core(Decode(\"unexpected end of input\"))"},
         {NetError::unexpected_eof(), "io error: early eof", "Io(UnexpectedEof, \"early eof\")"},
         {NetError::write_zero(), "io error: write zero", "Io(WriteZero, \"write zero\")"},
-        {NetError::frame_too_large(1'025), "frame too large: 1025 bytes (max 1048576)", "FrameTooLarge(1025)"},
-        {NetError::frame_too_large(65'520), "frame too large: 65520 bytes (max 1048576)", "FrameTooLarge(65520)"},
+        // Each names the limit that refused it: a handshake read, a sealed plaintext, a write.
+        {NetError::frame_too_large(1'025, 1'024), "frame too large: 1025 bytes (max 1024)", "FrameTooLarge(1025)"},
+        {NetError::frame_too_large(65'520, 65'519), "frame too large: 65520 bytes (max 65519)",
+         "FrameTooLarge(65520)"},
+        {NetError::frame_too_large(1'048'577), "frame too large: 1048577 bytes (max 1048576)",
+         "FrameTooLarge(1048577)"},
         {NetError::unsupported_version(20),
          "protocol version mismatch (peer speaks v20) — update Tandemdesk on both machines", "UnsupportedVersion(20)"},
         {NetError::discovery("no interface"), "discovery error: no interface", "Discovery(\"no interface\")"},

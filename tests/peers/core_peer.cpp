@@ -1,12 +1,13 @@
 // The real core task with real sessions, for tests and benchmarks that run two or three
 // Tandemdesk computers as separate processes on loopback:
 //
-//   core_peer --config-dir DIR [--display :N] [--connect HOST:PORT]
+//   core_peer --config-dir DIR [--display :N] [--connect HOST:PORT] [--discover]
 //
 // DIR holds the computer's identity, config.toml (the arrangement, per-computer settings)
 // and trusted_devices.toml; the test writes them. The listener binds 127.0.0.1 on a port
 // the system picks. --connect dials HOST:PORT as the computer that trusted_devices.toml
-// names first (by UUID), through the core's own dial path.
+// names first (by UUID), through the core's own dial path. --discover starts the core's
+// discovery (beacons and mDNS) and prints every device list the core gives the UI.
 //
 // Platform: the injector is a recording one that prints every call. With --display the
 // capture backend and the screen geometry are the X11 ones on that display, and the
@@ -26,6 +27,7 @@
 //   {"event":"capture","call":"start"|"release"|"arm_edges",...}  release: "warp" [x,y]|null
 //   {"event":"notify","title":T,"body":B}                    a desktop notification
 //   {"event":"stats","outbound_seq":N,"sessions":N}          answer to a stats line
+//   {"event":"devices","devices":[{"uuid":U,"state":S,"trusted":B},...]}   with --discover
 //   {"event":"stdin_error","line":L,"error":E}               a line that was not understood
 //   {"event":"stdin_ignored","line":L,"why":W}               input no capture would deliver
 //
@@ -75,7 +77,7 @@
 
 #include "app/config_store.hpp"
 #include "app/core/core_task.hpp"
-#include "app/core/device_table.hpp"
+#include "app/state/device_table.hpp"
 #include "app/trust_store.hpp"
 #include "core/types.hpp"
 #include "net/announcement.hpp"
@@ -85,15 +87,11 @@
 #include "platform/input_injector.hpp"
 #include "platform/screen_geometry.hpp"
 #include "platform/session_backends.hpp"
-#include "platform/x11_connection.hpp"
-#include "platform/sysfs_screen.hpp"
+#include "platform/x11/x11_connection.hpp"
+#include "platform/desktop/sysfs_screen.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "peers/support/endpoint.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace td = tandemdesk;
 namespace platform = tandemdesk::platform;
@@ -197,10 +195,10 @@ public:
         sessions_ = std::move(now);
 
         std::pair<std::optional<td::core::DeviceId>, std::optional<td::core::DeviceId>> control;
-        if (s.focus) {
-            control = {s.self(), *s.focus};
-        } else if (s.controlled_by) {
-            control = {s.controlled_by->first, s.self()};
+        if (s.control.focus) {
+            control = {s.self(), *s.control.focus};
+        } else if (s.control.controlled_by) {
+            control = {s.control.controlled_by->first, s.self()};
         }
         if (control != control_) {
             control_ = control;
@@ -456,23 +454,9 @@ public:
     }
     bool is_ready() const override { return inner_->is_ready(); }
     std::string unavailable_notice() const override { return inner_->unavailable_notice(); }
-    std::optional<bool> left_button_held() const override { return inner_->left_button_held(); }
-    std::optional<std::vector<std::filesystem::path>> drag_files_at_crossing() override {
-        return inner_->drag_files_at_crossing();
-    }
-    void cancel_local_drag() override { inner_->cancel_local_drag(); }
-    void note_left_press() override { inner_->note_left_press(); }
     void set_active_edges(std::vector<td::core::Edge> edges) override { inner_->set_active_edges(std::move(edges)); }
+    void watch_motion(platform::CaptureSink sink) override { inner_->watch_motion(std::move(sink)); }
     void set_hide_remote_cursor(bool hide) override { inner_->set_hide_remote_cursor(hide); }
-    platform::PlatformResult begin_native_drop(std::vector<std::filesystem::path> files,
-                                               std::shared_ptr<void> progress) override {
-        return inner_->begin_native_drop(std::move(files), std::move(progress));
-    }
-    void cancel_native_drop() override { inner_->cancel_native_drop(); }
-    std::optional<platform::NativeDropOutcome> native_drop_outcome() const override {
-        return inner_->native_drop_outcome();
-    }
-    bool native_drop_awaiting_press() const override { return inner_->native_drop_awaiting_press(); }
     std::optional<std::chrono::milliseconds> local_keys_idle() const override { return inner_->local_keys_idle(); }
     std::optional<std::chrono::milliseconds> local_pointer_idle() const override { return inner_->local_pointer_idle(); }
     std::optional<std::pair<std::uint64_t, std::uint64_t>> keyboard_hook_stats() const override {
@@ -488,11 +472,12 @@ struct Options {
     std::string config_dir;
     std::optional<std::string> display;
     std::optional<asio::ip::tcp::endpoint> connect;
+    bool discover = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "core_peer: " << why << "\n"
-              << "usage: core_peer --config-dir DIR [--display :N] [--connect HOST:PORT]\n";
+              << "usage: core_peer --config-dir DIR [--display :N] [--connect HOST:PORT] [--discover]\n";
     std::exit(64);
 }
 
@@ -500,6 +485,10 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--discover") {
+            o.discover = true;
+            continue;
+        }
         if (i + 1 >= argc) usage("missing value for " + a);
         const std::string v = argv[++i];
         if (a == "--config-dir") {
@@ -522,7 +511,7 @@ Options parse(int argc, char** argv) {
 asio::awaitable<void> connect_to(td::app::CoreState& state, Observer& observer,
                                  td::rt::Sender<td::net::DiscoveryEvent> discovery, td::app::CommandSender commands,
                                  asio::ip::tcp::endpoint address) {
-    const auto& trusted = state.trusted_devices.devices();
+    const auto& trusted = state.pairing.trusted.devices();
     if (trusted.empty()) {
         emit("connect_error", {{"error", "trusted_devices.toml names no computer"}});
         co_return;
@@ -550,11 +539,22 @@ asio::awaitable<void> run_observed(td::app::CoreInputs inputs, Observer& observe
     observer.detach();
 }
 
+void print_devices(const td::app::ui::Devices& list) {
+    json devices = json::array();
+    for (const auto& item : list.items) {
+        devices.push_back({{"uuid", item.entry.uuid.to_string()},
+                           {"state", std::string(td::app::device_state_text(item.entry.state))},
+                           {"trusted", item.entry.trusted}});
+    }
+    emit("devices", {{"devices", std::move(devices)}});
+}
+
 // The core waits for room on the UI channel: taken at once. Most UI events follow a change
 // that the lines report.
-asio::awaitable<void> drain_ui(td::rt::Receiver<td::app::UiEvent> rx, Observer& observer) {
+asio::awaitable<void> drain_ui(td::rt::Receiver<td::app::UiEvent> rx, Observer& observer, bool print_lists) {
     while (auto e = co_await rx.recv()) {
         if (const auto* error = std::get_if<td::app::ui::Error>(&*e)) emit("ui_error", {{"text", error->text}});
+        if (const auto* list = std::get_if<td::app::ui::Devices>(&*e); list && print_lists) print_devices(*list);
         observer.check();
     }
 }
@@ -650,9 +650,10 @@ int main(int argc, char** argv) {
             td::rt::spawn(runtime.executor(), connect_to(*state, observer, discovery, commands, *options.connect),
                           "connect");
         }
+        if (options.discover) (void)commands.try_send(td::app::cmd::StartDiscovery{});
     };
     auto core = runtime.spawn(run_observed(std::move(inputs), observer, on_started), "core");
-    auto ui = runtime.spawn(drain_ui(std::move(channels.ui), observer), "ui-events");
+    auto ui = runtime.spawn(drain_ui(std::move(channels.ui), observer, options.discover), "ui-events");
     std::thread(read_stdin, stdin_capture, std::ref(observer), std::cref(runtime)).detach();
 
     int signal = 0;

@@ -16,17 +16,9 @@ import threading
 import msgpack
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import x25519
-from dissononce.cipher.chachapoly import ChaChaPolyCipher
-from dissononce.dh.private import PrivateKey
-from dissononce.dh.x25519.x25519 import X25519DH
-from dissononce.hash.blake2s import Blake2sHash
-from dissononce.processing.handshakepatterns.interactive.XX import XXHandshakePattern
-from dissononce.processing.impl.cipherstate import CipherState
-from dissononce.processing.impl.handshakestate import HandshakeState
-from dissononce.processing.impl.symmetricstate import SymmetricState
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "net"))
-from session_frames import recv_frame, send_frame  # noqa: E402
+from session_frames import initiate_xx, recv_frame, send_frame  # noqa: E402
 
 # The namespace every computer's UUID is derived in: SHA-1 over it and the public key, as a version 5 UUID.
 DEVICE_NAMESPACE = bytes.fromhex("00757336118b4296a35d3d8e5a0e47be")
@@ -62,17 +54,8 @@ class PairPeer:
 
     def dial(self, address, timeout=10.0):
         self.sock = socket.create_connection(address, timeout=timeout)
-        dh = X25519DH()
-        state = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2sHash()), dh)
-        state.initialize(XXHandshakePattern(), True, b"", s=dh.generate_keypair(PrivateKey(self.private)))
-        message = bytearray()
-        state.write_message(b"", message)
-        send_frame(self.sock, bytes(message))
-        state.read_message(recv_frame(self.sock, 1024), bytearray())
-        message = bytearray()
-        self.sending, self.receiving = state.write_message(b"", message)
-        send_frame(self.sock, bytes(message))
-        self.code = verification_code(state.symmetricstate.get_handshake_hash())
+        self.sending, self.receiving, handshake_hash = initiate_xx(self.sock, self.private)
+        self.code = verification_code(handshake_hash)
         claimed = bytes.fromhex(self.uuid.replace("-", ""))
         self.send({"Hello": [self.name, "linux", "0.1.0", claimed, [], "control", "manual"]})
         self.welcome = self.recv()

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/keep_awake.hpp"
-#include "platform/power_loop.hpp"
+#include "platform/desktop/keep_awake.hpp"
+#include "platform/desktop/power_loop.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 

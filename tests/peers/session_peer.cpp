@@ -35,11 +35,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config_store.hpp"
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "app/sessions/dial.hpp"
 #include "app/sessions/listener.hpp"
 #include "app/sessions/runner.hpp"
-#include "app/sessions/waiting_send.hpp"
+#include "runtime/waiting_send.hpp"
 #include "core/packet.hpp"
 #include "net/dial.hpp"
 #include "net/identity.hpp"
@@ -49,10 +49,6 @@
 #include "runtime/task.hpp"
 #include "peers/support/discover.hpp"
 #include "peers/support/endpoint.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace td = tandemdesk;
 using nlohmann::json;
@@ -349,18 +345,18 @@ asio::awaitable<void> dial_anyone(td::net::IntroInfo info, asio::ip::tcp::endpoi
     td::app::CoreEvent outcome;
     if (!session) {
         outcome = td::app::DialFailed{{}, td::net::dial_error_text(session.error())};
-        co_await td::app::sessions::send_waiting(events, outcome);
+        co_await td::rt::send_waiting(events, outcome);
         co_return;
     }
     auto hello = td::net::build_intro(info, td::net::IntroKind::Hello, td::core::StreamRole::Control, options.intent);
-    co_await td::app::sessions::send_waiting(session->priority, hello);
+    co_await td::rt::send_waiting(session->priority, hello);
     auto intro = co_await td::net::intro_exchange(*session, td::net::IntroKind::Welcome, options.timeouts.intro);
     if (!intro) {
         outcome = td::app::DialFailed{{}, td::net::dial_error_text(intro.error())};
     } else {
         outcome = td::app::SessionEstablished{std::move(*intro), std::move(*session), true, address.address()};
     }
-    co_await td::app::sessions::send_waiting(events, outcome);
+    co_await td::rt::send_waiting(events, outcome);
 }
 
 }  // namespace
@@ -422,8 +418,8 @@ int main(int argc, char** argv) {
         td::app::sessions::ListenerInputs inputs{std::move(acceptor),
                                                  identity->device_id(),
                                                  identity,
-                                                 td::app::sessions::Watch<std::string>(info.device_name),
-                                                 td::app::sessions::Watch<std::vector<std::string>>({}),
+                                                 td::rt::Watch<std::string>(info.device_name),
+                                                 td::rt::Watch<std::vector<std::string>>({}),
                                                  channel.sender,
                                                  options.restrict_lan};
         main_task = runtime.spawn(td::app::sessions::listen_loop(std::move(inputs), options.listener), "listener");

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/autostart.hpp"
+#include "platform/desktop/autostart.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::platform {

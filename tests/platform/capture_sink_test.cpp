@@ -117,29 +117,12 @@ TEST(NoCapture, CannotCaptureAndSaysSo) {
     EXPECT_FALSE(backend.can_forward_keyboard());
     EXPECT_FALSE(backend.modifier_snapshot_events());
     EXPECT_TRUE(backend.set_keyboard_forward(recording()));
-    EXPECT_EQ(backend.left_button_held(), std::nullopt);
-    EXPECT_EQ(backend.drag_files_at_crossing(), std::nullopt);
-    EXPECT_EQ(backend.begin_native_drop({"/tmp/a"}, std::make_shared<int>(1)).error(),
-              PlatformError::unsupported("native drop synthesis on this platform"));
-    EXPECT_EQ(backend.native_drop_outcome(), std::nullopt);
-    EXPECT_FALSE(backend.native_drop_awaiting_press());
     EXPECT_EQ(backend.local_keys_idle(), std::nullopt);
     EXPECT_EQ(backend.local_pointer_idle(), std::nullopt);
     EXPECT_EQ(backend.keyboard_hook_stats(), std::nullopt);
-    backend.cancel_local_drag();
-    backend.note_left_press();
     backend.set_active_edges({core::Edge::Top});
     backend.set_hide_remote_cursor(true);
-    backend.cancel_native_drop();
     EXPECT_TRUE(seen.empty()) << "every sink it was given was dropped unused";
-}
-
-TEST(NoCapture, ReleasesTheDropRecordAtOnce) {
-    NoCapture backend;
-    auto progress = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = progress;
-    (void)backend.begin_native_drop({}, std::move(progress));
-    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/eis.hpp"
+#include "platform/portal/eis.hpp"
 
 namespace tandemdesk::platform::eis {
 namespace {

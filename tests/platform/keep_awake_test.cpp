@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/power_loop.hpp"
+#include "platform/desktop/power_loop.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 
@@ -116,13 +116,13 @@ TEST(KeepAwakeWorker, ActsOnlyOnChangesOfTheWantedState) {
          {k_acquired, k_released, k_acquired, k_released},
          false,
          std::nullopt},
-        {"no bus: warn, then acquired all the same; off calls nothing",
+        {"no bus: a warning and nothing acquired; off calls nothing and releases nothing",
          {true, false},
          {false},
          {},
          {},
          {"open failed"},
-         {warn_inhibit_bus, k_acquired, k_released},
+         {warn_inhibit_bus},
          false,
          std::nullopt},
         {"no bus: the next change to on opens again",
@@ -131,7 +131,7 @@ TEST(KeepAwakeWorker, ActsOnlyOnChangesOfTheWantedState) {
          {},
          {},
          {"open failed", "open", k_inhibit},
-         {warn_inhibit_bus, k_acquired, k_released, k_acquired},
+         {warn_inhibit_bus, k_acquired},
          true,
          42},
         {"a failed Inhibit is not retried while on",
@@ -140,7 +140,7 @@ TEST(KeepAwakeWorker, ActsOnlyOnChangesOfTheWantedState) {
          {false},
          {},
          {"open", k_inhibit},
-         {warn_inhibit_call, k_acquired},
+         {warn_inhibit_call},
          true,
          std::nullopt},
         {"a failed Inhibit keeps the connection; off calls nothing; on tries again",
@@ -149,7 +149,7 @@ TEST(KeepAwakeWorker, ActsOnlyOnChangesOfTheWantedState) {
          {false},
          {},
          {"open", k_inhibit, k_inhibit},
-         {warn_inhibit_call, k_acquired, k_released, k_acquired},
+         {warn_inhibit_call, k_acquired},
          true,
          42},
         {"a rejected UnInhibit warns, is released and forgets the cookie",

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/file_mode.hpp"
-#include "platform/notify.hpp"
+#include "platform/desktop/notify.hpp"
 #include "runtime/log.hpp"
 
 namespace {

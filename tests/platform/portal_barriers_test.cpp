@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "platform/portal_barriers.hpp"
+#include "platform/portal/portal_barriers.hpp"
 
 namespace tandemdesk::platform {
 namespace {

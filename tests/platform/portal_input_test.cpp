@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/key_table.hpp"
-#include "platform/portal_input.hpp"
+#include "platform/portal/portal_input.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::platform {
@@ -24,6 +24,10 @@ TEST(PortalInput, EachEisEventBecomesItsInputEvents) {
         {"discrete up two detents", eis::event::ScrollDiscrete{0, -240}, {input::Scroll{0, 30.0}}},
         {"discrete left", eis::event::ScrollDiscrete{-120, 0}, {input::Scroll{15.0, 0}}},
         {"smooth scroll inverted", eis::event::Scroll{0, 4.5f}, {input::Scroll{0, -4.5}}},
+        // Each axis on its own: a horizontal scroll left as it came would run the wrong way.
+        {"smooth scroll right inverted", eis::event::Scroll{3.0f, 0}, {input::Scroll{-3.0, 0}}},
+        {"smooth scroll on both axes, each inverted", eis::event::Scroll{-2.5f, 1.5f}, {input::Scroll{2.5, -1.5}}},
+        {"discrete right two detents", eis::event::ScrollDiscrete{240, 0}, {input::Scroll{-30.0, 0}}},
         {"left press", eis::event::Button{0x110, 1}, {input::Button{true, core::PointerButton::left()}}},
         {"back press", eis::event::Button{0x113, 1}, {input::Button{true, core::PointerButton::back()}}},
         {"forward release", eis::event::Button{0x114, 0}, {input::Button{false, core::PointerButton::forward()}}},

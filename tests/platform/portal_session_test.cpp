@@ -13,7 +13,7 @@
 
 #include "platform/capture_event.hpp"
 #include "platform/key_table.hpp"
-#include "platform/portal_capture.hpp"
+#include "platform/portal/portal_capture.hpp"
 #include "runtime/log.hpp"
 #include "support/mock_portal.hpp"
 
@@ -454,7 +454,6 @@ TEST(PortalCaptureHandle, FixedAnswersAndAThreadThatNeverRan) {
     EXPECT_FALSE(c.can_forward_keyboard());
     EXPECT_FALSE(c.modifier_snapshot_events());
     EXPECT_TRUE(c.arm_switch_chords(events.sink()));
-    EXPECT_EQ(c.begin_native_drop({}, nullptr).error().text(), "unsupported platform: native drop synthesis on this platform");
     EXPECT_EQ(c.unavailable_notice(),
               "controlling other computers from Wayland needs the InputCapture desktop portal (a desktop release that "
               "provides it). If this notice stays: update the desktop, or log into an X11 session at the login screen");

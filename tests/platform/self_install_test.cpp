@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "platform/icons.hpp"
-#include "platform/self_install.hpp"
+#include "platform/desktop/self_install.hpp"
 
 namespace tandemdesk::platform {
 namespace {
@@ -66,7 +66,8 @@ std::vector<std::string> temporary_copies(const fs::path& folder) {
     std::vector<std::string> out;
     if (!fs::is_directory(folder)) return out;
     for (const auto& e : fs::directory_iterator(folder)) {
-        if (e.path().filename().string().starts_with(".tandemdesk.new-")) out.push_back(e.path().string());
+        const auto name = e.path().filename().string();
+        if (name.starts_with(".") && name.find(".new-") != std::string::npos) out.push_back(e.path().string());
     }
     return out;
 }
@@ -187,8 +188,9 @@ TEST_F(SelfInstall, CopiesItselfStartsTheCopyAndLetsThisProcessEnd) {
     EXPECT_EQ(read(installed()), k_program);
     EXPECT_EQ(mode_of(installed()), 0755u);
     EXPECT_TRUE(temporary_copies(installed().parent_path()).empty());
-    // Started with no arguments at all, whatever this process was given.
-    EXPECT_EQ(started, (std::vector<std::vector<std::string>>{{installed().string()}}));
+    // The copy gets this start's options, in order.
+    EXPECT_EQ(started,
+              (std::vector<std::vector<std::string>>{{installed().string(), "--autostart", "--something"}}));
     EXPECT_TRUE(notices.empty());
 
     expect_icons_installed();
@@ -197,6 +199,19 @@ TEST_F(SelfInstall, CopiesItselfStartsTheCopyAndLetsThisProcessEnd) {
                        {"update-desktop-database", (data() / "applications").string()}}));
     // The program in place stays as it was.
     EXPECT_EQ(read(exe), k_program);
+}
+
+TEST_F(SelfInstall, CompanionsBesideTheProgramGoBesideTheCopyAndMissingOnesAreSkipped) {
+    write(exe.parent_path() / "tandemdesk-ui.so", "front end");
+    write(installed().parent_path() / "tandemdesk-ui.so", "old front end");
+    auto h = host();
+    h.companions = {"tandemdesk-ui.so", "not-built.so"};
+    EXPECT_EQ(self_install(h), InstallOutcome::End);
+    EXPECT_EQ(read(installed()), k_program);
+    EXPECT_EQ(read(installed().parent_path() / "tandemdesk-ui.so"), "front end");
+    EXPECT_FALSE(fs::exists(installed().parent_path() / "not-built.so"));
+    EXPECT_TRUE(temporary_copies(installed().parent_path()).empty());
+    EXPECT_EQ(started.size(), 1u);
 }
 
 TEST_F(SelfInstall, ReplacesAnOlderInstalledProgramAndAStaleTemporaryCopy) {
@@ -609,7 +624,7 @@ TEST_F(SelfInstall, InstalledCopyRunsAloneInItsOwnProcessGroup) {
     long pid = 0, pgrp = -1, session = -1;
     std::string in, out, err;
     line >> argc >> pid >> pgrp >> session >> in >> out >> err;
-    EXPECT_EQ(argc, 0);
+    EXPECT_EQ(argc, 1);  // "--autostart" passed on
     EXPECT_GT(pid, 0);
     EXPECT_EQ(pgrp, pid);
     EXPECT_EQ(session, pid);

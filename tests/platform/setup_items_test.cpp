@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/setup_items.hpp"
+#include "platform/desktop/setup_items.hpp"
 #include "runtime/log.hpp"
 
 // The setup cards against temporary stand-ins for /dev/uinput, /sys/class/net and `iw`.

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/single_instance.hpp"
+#include "platform/desktop/single_instance.hpp"
 #include "runtime/log.hpp"
 
 namespace {

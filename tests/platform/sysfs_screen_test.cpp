@@ -1,5 +1,6 @@
 // SysfsScreen on made-up DRM trees: which connector gives the desktop, the fallback
-// and its WARN, the two-second cache on a manual clock, and the pointer it reports.
+// and its WARN (once per change), the two-second cache on a manual clock, and the
+// pointer it reports.
 
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "platform/sysfs_screen.hpp"
+#include "platform/desktop/sysfs_screen.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
@@ -136,12 +137,22 @@ TEST(SysfsScreen, AnswerIsCachedForTwoSeconds) {
     clock.advance(500ms);
     EXPECT_EQ(screen.desktop_rect(), (ScreenRect{0, 0, 1920, 1080}));
     EXPECT_EQ(warnings(logs), 2u);
-    // Asked over and over: one WARN per two seconds.
+    // Asked over and over while nothing is connected: rescanned, but no new WARN.
     for (int i = 0; i <= 40; ++i) {  // 0 to 4 s after the last scan
         (void)screen.monitor_rects();
         clock.advance(100ms);
     }
-    EXPECT_EQ(warnings(logs), 4u);
+    EXPECT_EQ(warnings(logs), 2u);
+    // Only a change warns again: the output comes back, then goes away once more.
+    tree.entry("card0-DP-1", "connected\n", "2560x1440\n");
+    clock.advance(2s);
+    EXPECT_EQ(screen.desktop_rect(), (ScreenRect{0, 0, 2560, 1440}));
+    std::filesystem::remove_all(tree.root() / "card0-DP-1");
+    clock.advance(2s);
+    EXPECT_EQ(screen.desktop_rect(), (ScreenRect{0, 0, 1920, 1080}));
+    clock.advance(2s);
+    EXPECT_EQ(screen.desktop_rect(), (ScreenRect{0, 0, 1920, 1080}));
+    EXPECT_EQ(warnings(logs), 3u);
 }
 
 TEST(SysfsScreen, PointerIsTheInjectorsOrTheCentre) {

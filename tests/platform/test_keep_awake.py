@@ -214,21 +214,26 @@ class ThroughTheThread(Children):
     def test_no_service_warns_then_a_later_change_to_on_takes_the_inhibition(self):
         peer = self.peer()
         peer.command("want on", "want")
-        warned = peer.wait_log(warn_starting("ScreenSaver.Inhibit unavailable: "))
-        acquired = peer.wait_log(is_line(ACQUIRED))
-        self.assertLess(warned, acquired)
+        peer.wait_log(warn_starting("ScreenSaver.Inhibit unavailable: "))
 
+        # Off then on until the thread has seen them apart (the newest of a pile-up wins).
         mock = self.mock("--first-cookie", "31")
-        peer.command("want off", "want")
-        released = peer.wait_log(is_line(RELEASED), acquired + 1)
-        self.assertEqual(mock.calls(), [], "no cookie, so nothing to return")
-        peer.command("want on", "want")
-        peer.wait_log(is_line(ACQUIRED), released + 1)
-        [inhibit] = mock.calls()
-        self.assertEqual((inhibit["call"], inhibit["args"], inhibit["cookie"]), ("Inhibit", INHIBIT_ARGS, 31))
+        deadline = time.monotonic() + WAIT
+        while not any(c["call"] == "Inhibit" for c in mock.calls()):
+            self.assertLess(time.monotonic(), deadline, "the later change to on never reached the service")
+            peer.command("want off", "want")
+            peer.command("want on", "want")
+            time.sleep(0.05)
+        peer.wait_log(is_line(ACQUIRED))
+        calls = mock.calls()
+        self.assertEqual((calls[0]["call"], calls[0]["args"], calls[0]["cookie"]), ("Inhibit", INHIBIT_ARGS, 31))
         logs = peer.logs()
-        self.assertEqual(logs[1:], [ACQUIRED, RELEASED, ACQUIRED])
         self.assertEqual(logs[0][:2], ("WARN", IMP))
+        # Acquired once per inhibition the service granted, released once per cookie returned:
+        # the failed start acquired nothing, so its off released nothing.
+        self.assertEqual(logs.count(ACQUIRED), [c["call"] for c in calls].count("Inhibit"), logs)
+        self.assertEqual(logs.count(RELEASED), [c["call"] for c in calls].count("UnInhibit"), logs)
+        self.assertEqual(logs[1], ACQUIRED)
         self.assertEqual(peer.threads().count(POWER_THREAD), 1)
 
 
@@ -267,15 +272,14 @@ class TheLoop(Children):
         peer = self.peer()
         answer, logs = peer.command("batch on", "batch")
         self.assertEqual((answer["current"], answer["cookie"]), (True, None))
-        self.assertEqual(len(logs), 2)
+        self.assertEqual(len(logs), 1, "no inhibitor acquired after the failure")
         self.assertEqual(logs[0][:2], ("WARN", IMP))
         self.assertTrue(logs[0][2].startswith("ScreenSaver.Inhibit unavailable: "), logs[0])
-        self.assertEqual(logs[1], ACQUIRED)
 
         mock = self.mock("--first-cookie", "90")
         self.assertEqual(peer.command("batch on", "batch")[1], [])
         self.assertEqual(mock.calls(), [])
-        self.assertEqual(peer.command("batch off", "batch")[1], [RELEASED])
+        self.assertEqual(peer.command("batch off", "batch")[1], [], "nothing held, nothing released")
         self.assertEqual(mock.calls(), [])
         answer, logs = peer.command("batch on", "batch")
         self.assertEqual((answer["current"], answer["cookie"], logs), (True, 90, [ACQUIRED]))
@@ -306,8 +310,8 @@ class TheLoop(Children):
                     answer, logs = peer.command("batch on", "batch")
                     self.assertEqual((answer["current"], answer["cookie"]), (True, None))
                     self.assertEqual(logs, [("WARN", IMP, "ScreenSaver.Inhibit unavailable: "
-                                             "the reply is not an unsigned 32-bit cookie"), ACQUIRED])
-                    self.assertEqual(peer.command("batch off", "batch")[1], [RELEASED])
+                                             "the reply is not an unsigned 32-bit cookie")])
+                    self.assertEqual(peer.command("batch off", "batch")[1], [])
                     self.assertEqual([c["call"] for c in mock.calls()], ["Inhibit"], "no cookie, no UnInhibit")
                 finally:
                     peer.stop()

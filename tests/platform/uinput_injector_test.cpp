@@ -27,7 +27,7 @@
 
 #include "platform/injection_stamps.hpp"
 #include "platform/key_table.hpp"
-#include "platform/uinput_injector.hpp"
+#include "platform/uinput/uinput_injector.hpp"
 #include "runtime/log.hpp"
 #include "support/fakes/recording_uinput.hpp"
 

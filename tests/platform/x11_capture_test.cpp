@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
 
-#include "platform/x11_capture.hpp"
+#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/x11_screen.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
 #include "support/xvfb.hpp"
@@ -244,11 +247,31 @@ TEST_F(X11CaptureTest, ForwardGrabIsSkippedDuringCaptureAndReleasedBeforeAFullGr
 
     // Ending the forward (none held) leaves full capture alone; release ends it.
     ASSERT_TRUE(capture.set_keyboard_forward(std::nullopt));
-    ASSERT_TRUE(capture.release_at(PointerPos{3, 4}));  // the position is not used
+    ASSERT_TRUE(capture.release_at(PointerPos{3, 4}));
     auto end = full.next();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), rt::RecvError::closed);
     EXPECT_EQ(count_logged(logs, Level::Info, "X11 grab released"), 2u);
+}
+
+// The pointer goes where the core asked once the grab is released: the backend warps it
+// after the ungrab, so the grab's own warps back to the centre come before it.
+TEST_F(X11CaptureTest, ReleaseAtPutsThePointerThereAfterTheUngrab) {
+    X11Capture capture(options());
+    Recorder recorder;
+    grab(capture, recorder);
+    const auto released = count_logged(logs, Level::Info, "X11 grab released");
+    ASSERT_TRUE(capture.release_at(PointerPos{1278, 810}));
+    ASSERT_TRUE(wait_until([&] { return count_logged(logs, Level::Info, "X11 grab released") > released; }));
+    auto display = open_x11_display(xvfb.display());
+    ASSERT_TRUE(display);
+    X11Screen screen(std::move(*display));
+    std::optional<PointerPos> at;
+    ASSERT_TRUE(wait_until([&] {
+        auto p = screen.pointer_position();
+        if (p) at = *p;
+        return at && *at == PointerPos{1278, 810};
+    })) << (at ? fmt::format("pointer at {}, {}", at->x, at->y) : std::string("no pointer"));
 }
 
 TEST_F(X11CaptureTest, CancelLocalDragSendsEscapeToTheFocusedWindow) {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/x11_capture.hpp"
-#include "platform/xdnd_harvest.hpp"
+#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/xdnd_harvest.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::platform {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/x11_screen.hpp"
+#include "platform/x11/x11_screen.hpp"
 #include "support/xvfb.hpp"
 
 namespace tandemdesk::platform {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/session_backends.hpp"
-#include "platform/uinput_injector.hpp"
-#include "platform/x11_capture.hpp"
-#include "platform/x11_screen.hpp"
+#include "platform/uinput/uinput_injector.hpp"
+#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/x11_screen.hpp"
 #include "runtime/log.hpp"
 #include "support/xvfb.hpp"
 
@@ -52,6 +52,7 @@ TEST(X11Session, DisplayOnAnXServerGivesTheX11Backends) {
         auto* screen = dynamic_cast<X11Screen*>(set.geometry.get());
         ASSERT_NE(capture, nullptr) << c.what;
         ASSERT_NE(screen, nullptr) << c.what;
+        EXPECT_EQ(set.drag_drop, static_cast<DragDrop*>(capture)) << c.what;
         EXPECT_TRUE(logs->contains(rt::log::Level::Info, "X11 session — using the grab-based capture backend")) << c.what;
         EXPECT_FALSE(logs->contains(rt::log::Level::Warn, "X11 connect failed")) << c.what;
         EXPECT_EQ(*screen->monitor_rects(), c.monitors) << c.what;
@@ -71,6 +72,7 @@ TEST(X11Session, ADisplayThatDoesNotOpenLeavesTheMachineControlledOnly) {
                                        });
     EXPECT_EQ(dynamic_cast<X11Capture*>(set.capture.get()), nullptr);
     EXPECT_EQ(dynamic_cast<X11Screen*>(set.geometry.get()), nullptr);
+    EXPECT_EQ(set.drag_drop, nullptr);
     EXPECT_TRUE(desktop.has_value());
     EXPECT_TRUE(logs->contains(rt::log::Level::Warn,
                                "X11 connect failed (platform api error: X11 connect: connection error) — controlled-side only"));

@@ -314,5 +314,48 @@ TEST_F(ChannelTest, ManyProducersOnStrandsAndThreadsLoseAndDuplicateNothing) {
     for (auto& t : tasks) EXPECT_EQ(join_within(t), TaskOutcome::completed);
 }
 
+// A lazy send wakes nobody while the receiver looks by itself soon; anything else, or the
+// receiver taking that back, wakes the waiting task as a plain send does.
+TEST_F(ChannelTest, LazySendsWaitWhileTheReceiverLooksSoon) {
+    enum class Then { nothing, plain_send, looks_soon_off };
+    struct Case {
+        const char* name;
+        bool looks_soon;
+        Then then;
+        bool woken_by_lazy;
+        int got;
+    };
+    const Case cases[] = {
+        {"not looking soon: a lazy send wakes", false, Then::nothing, true, 1},
+        {"looking soon, then a plain send", true, Then::plain_send, false, 1},
+        {"looking soon, then taken back", true, Then::looks_soon_off, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = make_unbounded_channel<int>();
+        rx.set_looks_soon(c.looks_soon);
+        auto got = std::make_shared<std::atomic<int>>(0);
+        auto task = spawn(runtime.executor(), recv_one(rx, got), "receiver");
+        ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
+        ASSERT_TRUE(tx.try_send_lazy(1));
+        if (c.woken_by_lazy) {
+            ASSERT_EQ(join_within(task), TaskOutcome::completed);
+            EXPECT_EQ(got->load(), c.got);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(got->load(), 0) << "the lazy item woke the receiver";
+        EXPECT_EQ(rx.waiting_receivers(), 1u);
+        if (c.then == Then::plain_send) {
+            ASSERT_TRUE(tx.try_send(2));
+        } else {
+            rx.set_looks_soon(false);
+        }
+        ASSERT_EQ(join_within(task), TaskOutcome::completed);
+        // The lazy item is first in line either way.
+        EXPECT_EQ(got->load(), c.got);
+    }
+}
+
 }  // namespace
 }  // namespace tandemdesk::rt

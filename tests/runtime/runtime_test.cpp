@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -435,6 +437,112 @@ TEST(RuntimeTest, DroppingTheRuntimeUnwindsWhatStillWaits) {
     EXPECT_EQ(clock.pending_timers(), 0u);
     full = Channel<Tracked>();
     EXPECT_EQ(Tracked::live, live_before);
+}
+
+// CPU time of a one-shard runtime's thread over `wakes` pieces of work 2 ms apart.
+std::chrono::nanoseconds shard_cpu_over_wakes(std::chrono::nanoseconds spin, int wakes) {
+    Runtime runtime(RuntimeOptions{1, 1, spin});
+    auto ex = runtime.executor();
+    auto thread_cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    std::promise<std::chrono::nanoseconds> first;
+    std::promise<std::chrono::nanoseconds> last;
+    for (int i = 0; i < wakes; ++i) {
+        std::this_thread::sleep_for(2ms);
+        asio::post(ex, [&, i] {
+            if (i == 0) first.set_value(thread_cpu());
+            if (i == wakes - 1) last.set_value(thread_cpu());
+        });
+    }
+    return last.get_future().get() - first.get_future().get();
+}
+
+// Work that comes milliseconds apart is never caught by a spin: the shard soon stops
+// spinning after it, so a wake-up costs about what it costs a shard that never spins,
+// not another 100 µs of polling each.
+TEST(RuntimeTest, ShardStopsSpinningWhenSpinsCatchNothing) {
+    constexpr int k_wakes = 200;
+    constexpr auto k_spin = std::chrono::microseconds(100);
+    // The least of a few runs each: a busy machine makes any one run cost more.
+    auto least = [&](std::chrono::nanoseconds spin) {
+        auto best = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 3; ++i) best = std::min(best, shard_cpu_over_wakes(spin, k_wakes));
+        return best;
+    };
+    const auto never_spins = least(std::chrono::nanoseconds::zero());
+    const auto spins = least(k_spin);
+    // Spinning after every wake-up would add k_wakes * k_spin (20 ms).
+    EXPECT_LT(spins, never_spins + k_wakes * k_spin / 2)
+        << "CPU over " << k_wakes << " wake-ups: " << spins.count() << " ns, never spinning "
+        << never_spins.count() << " ns";
+}
+
+asio::awaitable<void> relay_hops(Receiver<int>& in, Sender<int> out, int hops, std::atomic<int>& last) {
+    for (int i = 0; i < hops; ++i) {
+        auto v = co_await in.recv();
+        if (!v) co_return;
+        last.store(*v);
+        (void)out.try_send(*v + 1);
+    }
+}
+
+// Tasks of one shard hand over to each other between the shard's handlers, not through
+// its asio queue (where each hand-over would wait behind a poll of the sockets): a chain
+// of hand-overs started by a handler ends before a handler posted ahead of it runs.
+TEST(RuntimeTest, HandOversOnOneShardSkipTheQueue) {
+    constexpr int k_hops = 20;  // 40 hand-overs: within one turn of the shard
+    Runtime runtime(RuntimeOptions{1, 1});
+    auto ex = runtime.executor();
+    auto [to_b, b_in] = make_unbounded_channel<int>();
+    auto [to_a, a_in] = make_unbounded_channel<int>();
+    std::atomic<int> last{-1};
+    auto a = spawn(ex, relay_hops(a_in, to_b, k_hops, last), "a");
+    auto b = spawn(ex, relay_hops(b_in, to_a, k_hops, last), "b");
+    ASSERT_TRUE(eventually([&] { return a_in.waiting_receivers() == 1 && b_in.waiting_receivers() == 1; }));
+    // What the relays had reached when the handler posted ahead of the first hand-over ran.
+    std::promise<int> reached;
+    asio::post(ex, [&, tx = to_a] {
+        asio::post(ex, [&] { reached.set_value(last.load()); });
+        (void)tx.try_send(0);
+    });
+    auto at = reached.get_future();
+    ASSERT_EQ(at.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(at.get(), 2 * k_hops - 1);
+    EXPECT_EQ(join_within(a), TaskOutcome::completed);
+    EXPECT_EQ(join_within(b), TaskOutcome::completed);
+}
+
+asio::awaitable<void> relay_until(Receiver<int>& in, Sender<int> out, std::atomic<bool>& stop) {
+    while (!stop.load()) {
+        auto v = co_await in.recv();
+        if (!v) co_return;
+        (void)out.try_send(*v + 1);
+    }
+}
+
+// Two tasks that hand over to each other without end still leave the shard's other work
+// (a posted handler here; sockets and timers alike) its turn.
+TEST(RuntimeTest, EndlessHandOversDoNotStarveTheShard) {
+    Runtime runtime(RuntimeOptions{1, 1});
+    auto ex = runtime.executor();
+    auto [to_b, b_in] = make_unbounded_channel<int>();
+    auto [to_a, a_in] = make_unbounded_channel<int>();
+    std::atomic<bool> stop{false};
+    auto a = spawn(ex, relay_until(a_in, to_b, stop), "a");
+    auto b = spawn(ex, relay_until(b_in, to_a, stop), "b");
+    ASSERT_TRUE(eventually([&] { return a_in.waiting_receivers() == 1 && b_in.waiting_receivers() == 1; }));
+    ASSERT_TRUE(to_a.try_send(0));
+    auto ran = std::make_shared<std::promise<void>>();
+    auto served_future = ran->get_future();
+    asio::post(ex, [ran] { ran->set_value(); });
+    const bool served = served_future.wait_for(5s) == std::future_status::ready;
+    stop.store(true);
+    EXPECT_TRUE(served) << "a handler posted behind the hand-overs never ran";
+    EXPECT_EQ(join_within(a), TaskOutcome::completed);
+    EXPECT_EQ(join_within(b), TaskOutcome::completed);
 }
 
 }  // namespace

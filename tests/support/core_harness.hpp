@@ -152,9 +152,11 @@ public:
             geometry = g.get();
             auto i = std::make_unique<RecordingInjector>(journal);
             injector = i.get();
+            set.drag_drop = c.get();
             set.capture = std::move(c);
             if (options_.make_capture) {
                 capture = nullptr;
+                set.drag_drop = nullptr;
                 set.capture = options_.make_capture();
             }
             set.geometry = std::move(g);
@@ -223,6 +225,17 @@ public:
     void run_for(std::chrono::milliseconds d) {
         io_.run_for(d);
         take_ui_into(ui_log);
+    }
+    // How many fast ticks run while the clock moves `span` on, a millisecond at a time.
+    int fast_ticks_over(rt::Clock::duration span) {
+        int ticks = 0;
+        const auto end = clock.now() + span;
+        while (clock.now() < end) {
+            const auto before = state().last_fast_tick;
+            advance(std::chrono::milliseconds(1));
+            if (state().last_fast_tick != before) ++ticks;
+        }
+        return ticks;
     }
     // One short real-time turn, for running several cores side by side.
     void turn() {

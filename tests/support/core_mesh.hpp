@@ -17,7 +17,7 @@
 //   m.advance(20ms);                      // moves the shared clock, settling at every step
 //   m.wire(0, 1);                         // what A sent B since the last look (no Ping/Pong)
 //   m.injected(1);                        // B's injector calls since the last look
-//   m.core(1).state().controlled_by ...
+//   m.core(1).state().control.controlled_by ...
 //
 // Use the mesh's clock (advance), not a core's own: every core runs on `clock`. A
 // core's geometry pointer follows its injector's moves and warps, so a controlled
@@ -37,7 +37,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/control.hpp"
+#include "app/control/control.hpp"
+#include "app/control/hotkeys.hpp"
+#include "app/control/motion.hpp"
 #include "core/os.hpp"
 #include "core/packet.hpp"
 #include "runtime/clock.hpp"
@@ -107,10 +109,10 @@ public:
         return -1;
     }
     // The core that core `i` controls (focus Remote), -1 when it drives none.
-    int controls(int i) { return core(i).state().focus ? index_of(*core(i).state().focus) : -1; }
+    int controls(int i) { return core(i).state().control.focus ? index_of(*core(i).state().control.focus) : -1; }
     // The core that controls core `i`, -1 when none does.
     int controlled_by(int i) {
-        const auto& c = core(i).state().controlled_by;
+        const auto& c = core(i).state().control.controlled_by;
         return c ? index_of(c->first) : -1;
     }
 

@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/capture_event.hpp"
-#include "platform/portal_capture.hpp"
+#include "platform/portal/portal_capture.hpp"
 #include "support/xvfb.hpp"
 
 namespace tandemdesk::testing {

@@ -101,6 +101,8 @@ class Sandbox:
             "TANDEMDESK_NO_INSTALL": "1",
             "LANG": "C.UTF-8",
         }
+        # The sanitizers' settings (suppressions among them) are the test run's, not the program's.
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         env.update(extra or {})
         return {k: v for k, v in env.items() if v is not None}
 

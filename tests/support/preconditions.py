@@ -40,6 +40,20 @@ def unavailable(reason):
     sys.exit(SKIPPED)
 
 
+def tools(*names):
+    """Returns when every one of these commands is on PATH; otherwise skips, or fails under CI."""
+    for name in names:
+        if shutil.which(name) is None:
+            unavailable(f"needs {name}")
+
+
+def own_session_bus(script, marker):
+    """Runs `script` again under dbus-run-session, unless this is that run (`marker` set to 1)."""
+    if os.environ.get(marker) != "1":
+        os.environ[marker] = "1"
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(script)])
+
+
 def network_namespaces():
     """Returns when this process may create network namespaces; otherwise skips, or fails under CI."""
     if os.geteuid() != 0:

@@ -5,7 +5,7 @@
 
 #include <gmock/gmock.h>
 
-#include "app/core/ui_event.hpp"
+#include "app/messages/ui_event.hpp"
 #include "app/ui/pairing_queue.hpp"
 #include "app/ui/ui_event_box.hpp"
 #include "main_window_state.hpp"

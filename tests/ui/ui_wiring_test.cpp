@@ -14,9 +14,9 @@
 #include <QtCore/QElapsedTimer>
 #include <QtQuick/QQuickWindow>
 
-#include "app/core/ui_event.hpp"
+#include "app/messages/ui_event.hpp"
 #include "app/shell/ui_run.hpp"
-#include "app/ui/frame_slot.hpp"
+#include "app/extend/frame_slot.hpp"
 #include "app/ui/ui_event_box.hpp"
 #include "display_state.hpp"
 #include "list_models.hpp"
@@ -562,6 +562,41 @@ TEST_F(UiWiringTest, ForwarderPostsEachEventToTheUiThreadInOrder) {
     EXPECT_EQ(send_until_drained(tx, 200), 200);
     QCoreApplication::processEvents();
     EXPECT_TRUE(tray.ui_input_locked());
+}
+
+// Counts the calls queued to an object for its thread.
+class QueuedCallCounter : public QObject {
+public:
+    int calls = 0;
+
+protected:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::MetaCall) ++calls;
+        return QObject::event(e);
+    }
+};
+
+TEST_F(UiWiringTest, AFloodOfDeviceListsReachesTheUiThreadAsTheNewestOne) {
+    EventChannel channel;
+    auto& tx = channel.tx;
+    QueuedCallCounter context;
+    auto forwarding = forward_core_events(channel.inputs, &context, targets);
+    QElapsedTimer waited;
+    waited.start();
+    int sent = 0;
+    // 300 lists while the UI thread is busy elsewhere (no events processed meanwhile).
+    while (sent < 300 && waited.elapsed() < 10'000) {
+        if (tx.try_send(devices_with(sent % 2 == 0 ? 1 : 3)).has_value()) ++sent;
+    }
+    ASSERT_EQ(sent, 300);
+    while (!tx.try_send(aui::InputLock{true}).has_value() && waited.elapsed() < 10'000) {
+    }
+    while (!tray.ui_input_locked() && waited.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(tray.ui_input_locked());
+    // Lists that arrive after the UI thread took the waiting one are queued once more; one
+    // queued call per list would be over 300.
+    EXPECT_LT(context.calls, 50) << "each list was queued on its own";
+    EXPECT_EQ(tray.tray_status(), QStringLiteral("3 computers connected"));  // the last list sent
 }
 
 TEST_F(UiWiringTest, ForwarderStopsPostingWhenItsContextIsDestroyed) {

@@ -1,28 +1,25 @@
 #pragma once
 
-// Handling of one CoreCommand on the core task (everything but Quit, which the main
-// loop acts on). Each command logs DEBUG "command received" with its debug text first.
-// Log target "tandemdesk_app::core::command" unless named.
-
-#include <optional>
+// The command router: one CoreCommand on the core task, handed to the part that owns
+// it (everything but Quit, which the main loop acts on). Each command logs DEBUG
+// "command received" with its debug text first. Log target
+// "tandemdesk_app::core::command" unless named.
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/address.hpp>
 
-#include "app/core/core_state.hpp"
+#include "app/core/parts.hpp"
+#include "app/messages/core_command.hpp"
+#include "app/state/core_state.hpp"
+#include "app/state/route.hpp"
 
 namespace tandemdesk::app {
 
 asio::awaitable<void> handle_command(CoreState& state, CoreCommand command);
 
-asio::awaitable<void> disconnect_by_user(CoreState& state, core::DeviceId device);
-
-// Sends UiEvent::Setup when the evaluated rows differ from those last sent.
-asio::awaitable<void> post_setup_items(CoreState& state);
-
-// The web bridge is not built yet: it stays off, and its state is told to the UI
-// whenever it is asked for.
-asio::awaitable<void> restart_web_bridge(CoreState& state, std::optional<asio::ip::address> lan);
-asio::awaitable<void> publish_bridge_state(CoreState& state);
+// The core's own commands.
+asio::awaitable<void> on_command(Owner<CoreFlows>, CoreState& state, cmd::ResyncUi c);
+asio::awaitable<void> on_command(Owner<CoreFlows>, CoreState& state, cmd::UpdateConfig c);
+asio::awaitable<void> on_command(Owner<CoreFlows>, CoreState& state, cmd::SetDeviceSettings c);
+void on_command(Owner<CoreFlows>, CoreState& state, cmd::Quit c);
 
 }  // namespace tandemdesk::app

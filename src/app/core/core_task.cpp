@@ -1,3 +1,4 @@
+// The core task: start-up, the main loop over its eleven sources, then the ordered stop.
 #include "app/core/core_task.hpp"
 
 #include <array>
@@ -11,26 +12,27 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "app/core/arrangement.hpp"
+#include "app/bridge/bridge.hpp"
+#include "app/control/captured_input.hpp"
+#include "app/control/control.hpp"
+#include "app/control/control_part.hpp"
+#include "app/control/hotkeys.hpp"
+#include "app/control/motion.hpp"
 #include "app/core/command.hpp"
-#include "app/core/control.hpp"
+#include "app/core/events.hpp"
 #include "app/core/inbound.hpp"
-#include "app/core/motion.hpp"
-#include "app/core/dial.hpp"
-#include "app/core/service_jobs.hpp"
-#include "app/core/session_events.hpp"
 #include "app/core/timers.hpp"
+#include "app/link/link.hpp"
+#include "app/pairing/pairing.hpp"
+#include "app/service/service_jobs.hpp"
+#include "app/service/service_part.hpp"
+#include "app/state/dial.hpp"
+#include "app/transfer/transfer.hpp"
 #include "app/sessions/listener.hpp"
 #include "net/discovery.hpp"
 #include "net/identity.hpp"
 #include "runtime/log.hpp"
 #include "runtime/select.hpp"
-
-// g++ 12 warns falsely about asio's coroutine frame allocator.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 
 namespace tandemdesk::app {
 
@@ -38,13 +40,6 @@ namespace {
 
 using rt::log::field;
 using namespace std::chrono_literals;
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 void start_listener(CoreState& state) {
     const auto& host = *state.services.listen_host;
@@ -71,29 +66,6 @@ void start_listener(CoreState& state) {
         rt::spawn(state.net.executor, sessions::listen_loop(std::move(inputs), state.services.listener), "listener");
 }
 
-asio::awaitable<void> previous_crash(CoreState& state) {
-    const auto logs = state.services.logs_dir.empty() ? config_dir() / "logs" : state.services.logs_dir;
-    const auto record = logs / "last-crash.txt";
-    std::ifstream in(record, std::ios::binary);
-    if (!in) co_return;
-    std::ostringstream text;
-    text << in.rdbuf();
-    in.close();
-    std::error_code ec;
-    std::filesystem::remove(record, ec);
-    auto summary = trimmed(text.str());
-    if (summary.empty()) co_return;
-    const auto report = (logs / "crashes.log").string();
-    rt::log::error(log_target::startup, "previous run ended in a crash", {field("summary", summary)});
-    if (state.services.notify_desktop) {
-        state.services.notify_desktop("Tandemdesk recovered from a crash",
-                                      fmt::format("The last session ended unexpectedly. A report was saved to {}.", report));
-    }
-    state.crash_notice = CrashNoticeRecord{summary, report};
-    UiEvent notice = ui::CrashNotice{summary, report};
-    co_await send_ui_event(state.net.ui_tx, std::move(notice));
-}
-
 asio::awaitable<std::unique_ptr<CoreState>> start_up(CoreInputs& inputs) {
     auto state = std::make_unique<CoreState>();
     auto& s = *state;
@@ -110,7 +82,7 @@ asio::awaitable<std::unique_ptr<CoreState>> start_up(CoreInputs& inputs) {
     s.pull_tx = inputs.tx.pulls;
     s.capture_tx = inputs.tx.capture;
     s.clipboard_tx = inputs.tx.clipboard;
-    s.drop_dir = inputs.drop_dir;
+    set_drop_dir(s, inputs.drop_dir);
 
     s.net.identity = s.services.load_identity();
     s.net.device_id = s.net.identity->device_id();
@@ -120,45 +92,29 @@ asio::awaitable<std::unique_ptr<CoreState>> start_up(CoreInputs& inputs) {
     if (s.services.set_autostart) s.services.set_autostart(s.config().launch_at_login);
     auto platform = s.services.make_platform();
     s.capture = std::move(platform.capture);
+    s.drag_drop = platform.drag_drop;
     s.geometry = std::move(platform.geometry);
     s.injector = std::move(platform.injector);
     if (s.capture) s.capture->set_hide_remote_cursor(s.config().hide_remote_cursor);
-    s.trusted_devices = s.services.load_trust();
+    load_trusted_devices(s);
     if (s.services.lan_address) s.lan_address = s.services.lan_address();
-    s.move_interval = parse_move_interval(s.services.move_interval_env);
+    control_start(s);
     const auto now = s.now();
-    if (s.services.input_stats_env) s.move_stats = MoveStats{now, 0};
-    s.motion_deadline = s.last_motion_flush = s.last_outbound_input = s.last_captured_input = s.last_input_held = now;
-    s.focus_claim_window_start = now;
+    s.last_outbound_input = now;
 
     rt::log::info(log_target::startup, "application core started",
                   {field("device_name", s.config().device_name), field("device_id", s.self().to_string()),
                    field("fingerprint", s.net.identity->fingerprint()), field("listener_port", s.net.listener_port)});
-    co_await previous_crash(s);
+    co_await note_previous_crash(s);
     co_await report_capture_unavailable(s);
     arm_switch_hotkeys(s);
     co_await post_setup_items(s);
-    const auto lan = s.services.lan_address ? s.services.lan_address() : std::nullopt;
+    const auto lan = s.current_lan_address();
     co_await restart_web_bridge(s, lan);
     start_startup_service_jobs(s);
     s.next_housekeeping = now;
     s.last_fast_tick = now;
     co_return state;
-}
-
-asio::awaitable<void> on_discovery(CoreState& s, net::DiscoveryEvent event) {
-    const auto id = event.announcement.uuid;
-    auto entry = entry_from_discovery(event, s.wall_ms(), s.trusted_devices.is_trusted(id));
-    if (upsert_discovered_device(s.net.devices, std::move(entry))) co_await publish_device_list(s.net);
-    if (!(s.config().auto_connect || s.recover.contains(id))) co_return;
-    if (!s.trusted_devices.is_trusted(id) || s.user_disconnected.contains(id)) co_return;
-    if (s.sessions.contains(id) || s.pending_pairings.contains(id)) co_return;
-    const auto* known = find_device(s.net.devices, id);
-    if (!known || !is_idle_state(known->state)) co_return;
-    const auto intent = s.recover.contains(id) ? core::DialIntent::Recover : core::DialIntent::Auto;
-    rt::log::info(log_target::lifecycle, "auto-connecting to trusted device",
-                  {field("uuid", id.to_string()), field("intent", core::debug_name(intent))});
-    co_await dial_device(s.net, id, intent);
 }
 
 bool is_inbound_move(const CoreEvent& e) {
@@ -206,7 +162,7 @@ void stop(CoreState& s) {
     if (auto handle = std::exchange(s.net.discovery, std::nullopt)) net::stop_discovery(std::move(*handle));
     for (auto& [id, session] : s.sessions) session.runner.abort();
     s.sessions.clear();
-    s.web_bridge_running = false;
+    stop_web_bridge(s);
     if (s.services.set_keep_awake) s.services.set_keep_awake(false);
     rt::log::info(log_target::startup, "application core stopped");
 }
@@ -289,8 +245,12 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
             });
         }
         if (want.motion) {
-            select->on_timer(*want.motion, [&] {
+            select->on_timer(*want.motion, [&]() -> asio::awaitable<void> {
                 timer_rang = true;
+                // Motion sent lazily while the timer was armed is queued unseen: it goes
+                // into this flush, as if each event had woken the core on its way in.
+                rx.capture.set_looks_soon(false);
+                if (auto queued = rx.capture.try_recv()) co_await drain_captured_input(s, rx.capture, std::move(*queued));
                 flush_motion_when_due(s);
             });
         }
@@ -307,7 +267,7 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
     };
     while (!stopping) {
         LoopShape want{closed,
-                       s.motion_accum.first != 0 || s.motion_accum.second != 0 ? std::optional(s.motion_deadline)
+                       s.control.motion_accum.first != 0 || s.control.motion_accum.second != 0 ? std::optional(s.control.motion_deadline)
                                                                                : std::nullopt,
                        s.last_fast_tick + fast_timer_period(s), s.next_housekeeping};
         if (!select || timer_rang || want != shape) {
@@ -315,6 +275,8 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
             shape = want;
             build(shape);
         }
+        // Captured motion need not wake the core while the motion timer will look anyway.
+        rx.capture.set_looks_soon(shape.motion.has_value() && !shape.closed[4]);
         co_await select->run_once();
     }
 }
@@ -357,22 +319,6 @@ std::optional<asio::ip::address> local_lan_address() {
     auto local = socket.local_endpoint(ec);
     if (ec || local.address().is_unspecified()) return std::nullopt;
     return local.address();
-}
-
-rt::Clock::duration parse_move_interval(const std::optional<std::string>& value) {
-    constexpr auto fallback = std::chrono::milliseconds(4);
-    if (!value) return fallback;
-    std::string_view digits = *value;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return fallback;
-    std::uint64_t ms = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return fallback;
-    // Beyond what a steady duration holds, the interval is simply "never".
-    if (ms > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rt::Clock::duration::max()).count())) {
-        return rt::Clock::duration::max();
-    }
-    return std::chrono::milliseconds(ms);
 }
 
 asio::awaitable<void> run_core(CoreInputs inputs, std::function<void(CoreState&)> started) {

@@ -18,7 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
-#include "app/core/core_state.hpp"
+#include "app/state/core_state.hpp"
 #include "net/announcement.hpp"
 
 namespace tandemdesk::app {
@@ -69,8 +69,6 @@ CoreChannels make_core_channels();
 // failure. Sends nothing.
 std::optional<asio::ip::address> local_lan_address();
 
-// TANDEMDESK_MOVE_INTERVAL_MS: digits with an optional leading "+", else 4 ms.
-rt::Clock::duration parse_move_interval(const std::optional<std::string>& value);
 
 // The core task. `started` sees the state once start-up is done (tests inspect it
 // between turns of a single-threaded executor).

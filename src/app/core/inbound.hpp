@@ -1,17 +1,14 @@
 #pragma once
 
-// The core's handler of every packet that a live control session delivers: drops stale
-// input by sequence number, handles the small session-level packets (Features, Bye,
-// diagnostics) itself and routes the rest to the controlled side, the control chain,
-// the arrangement, the clipboard, transfers and screen extension. Core task only; it
-// never waits on the network.
+// The core's router of every packet that a live control session delivers: drops stale
+// input by sequence number and values that are not numbers, then hands the packet to
+// the part that owns it. Core task only; it never waits on the network.
 
 #include <string>
 
 #include <asio/awaitable.hpp>
 
-#include "app/core/core_state.hpp"
-#include "app/core/diagnostics.hpp"
+#include "app/state/core_state.hpp"
 #include "core/packet.hpp"
 #include "core/types.hpp"
 

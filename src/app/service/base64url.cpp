@@ -1,3 +1,4 @@
+// Strict URL-safe Base64 decoding for update signatures.
 #include "app/service/base64url.hpp"
 
 namespace tandemdesk::app {

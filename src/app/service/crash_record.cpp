@@ -1,3 +1,4 @@
+// The crash hook: terminate and fatal-signal records to crashes.log and last-crash.txt.
 #include "app/service/crash_record.hpp"
 
 #include <atomic>
@@ -17,7 +18,7 @@
 #include <unistd.h>
 
 #include "app/service/curl.hpp"
-#include "app/service/service_settings.hpp"
+#include "app/service_settings.hpp"
 #include "runtime/task.hpp"
 #include "runtime/thread.hpp"
 

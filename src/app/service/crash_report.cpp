@@ -1,10 +1,11 @@
+// The crash-report upload: the newest crash record, cleaned and cut, posted with curl.
 #include "app/service/crash_report.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/service/crash_record.hpp"
-#include "app/service/service_settings.hpp"
+#include "app/service_settings.hpp"
 
 namespace tandemdesk::app {
 

@@ -1,3 +1,4 @@
+// Running curl for the web services: the URL policy, the child run, reading the answer.
 #include "app/service/curl.hpp"
 
 #include <charconv>

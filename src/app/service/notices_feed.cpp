@@ -1,3 +1,4 @@
+// The in-app notices feed: fetched with curl, its notices parsed and the rest skipped.
 #include "app/service/notices_feed.hpp"
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/curl.hpp"
-#include "app/service/service_settings.hpp"
+#include "app/service_settings.hpp"
 
 namespace tandemdesk::app {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "app/service/curl.hpp"
 
 namespace tandemdesk::app {

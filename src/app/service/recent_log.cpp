@@ -1,20 +1,23 @@
+// The ring of the 300 most recent log events for diagnostics reports.
 #include "app/service/recent_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
 
+
 namespace tandemdesk::app {
 
 namespace {
 
-constexpr std::string_view k_cut_mark = "…";
 
 struct Ring {
     std::mutex mutex;
     std::deque<RecentLogEntry> entries;  // guarded by mutex
+    std::uint64_t appended = 0;          // guarded by mutex
 };
 
 Ring& ring() {
@@ -32,13 +35,7 @@ std::string recent_log_text(const rt::log::Record& record) {
         text.push_back('=');
         text.append(f.value);
     }
-    if (text.size() > k_recent_log_text_bytes) {
-        std::size_t cut = k_recent_log_text_bytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text.resize(cut);
-        text.append(k_cut_mark);
-    }
-    return text;
+    return cut_log_line(std::move(text));
 }
 
 void record_recent_log(const rt::log::Record& record) {
@@ -54,6 +51,21 @@ void record_recent_log(const rt::log::Record& record, std::int64_t seconds, std:
     std::lock_guard lock(r.mutex);
     if (r.entries.size() >= k_recent_log_entries) r.entries.pop_front();
     r.entries.push_back(std::move(entry));
+    ++r.appended;
+}
+
+std::uint64_t recent_log_appended() {
+    auto& r = ring();
+    std::lock_guard lock(r.mutex);
+    return r.appended;
+}
+
+std::vector<RecentLogEntry> recent_log_since(std::uint64_t mark) {
+    auto& r = ring();
+    std::lock_guard lock(r.mutex);
+    const auto newer = r.appended > mark ? r.appended - mark : 0;
+    const auto take = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(newer, r.entries.size()));
+    return {r.entries.end() - take, r.entries.end()};
 }
 
 std::string format_recent_log_entry(const RecentLogEntry& e) {
@@ -90,6 +102,20 @@ void clear_recent_log_for_tests() {
     auto& r = ring();
     std::lock_guard lock(r.mutex);
     r.entries.clear();
+}
+
+namespace {
+constexpr std::string_view k_cut_mark = "…";
+}  // namespace
+
+std::string cut_log_line(std::string line) {
+    if (line.size() <= k_recent_log_text_bytes) return line;
+    std::size_t cut = k_recent_log_text_bytes;
+    // Back up over continuation bytes so the byte at `cut` starts a character.
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+    line.append(k_cut_mark);
+    return line;
 }
 
 }  // namespace tandemdesk::app

@@ -1,8 +1,9 @@
 #pragma once
 
-// The process-wide ring of recent log events for diagnostics reports: at most 300
-// entries, oldest first, one deque behind one mutex. The logging pipeline appends
-// every event that passes the filter, after the file writer; only the report reads.
+// The process-wide ring of recent log events: at most 300 entries, oldest first, one
+// deque behind one mutex. The logging pipeline appends every event that passes the
+// filter, after the file writer; the diagnostics report and the pipeline's own view of
+// its recent lines both read this one ring.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,8 +38,17 @@ void record_recent_log(const rt::log::Record& record, std::int64_t seconds, std:
 std::string format_recent_log(std::size_t count);
 std::string format_recent_log_entry(const RecentLogEntry& entry);
 
+// Every entry appended so far, kept or pushed out; a mark for recent_log_since.
+std::uint64_t recent_log_appended();
+// The entries still in the ring that were appended at or after `mark`, oldest first.
+std::vector<RecentLogEntry> recent_log_since(std::uint64_t mark);
+
 std::size_t recent_log_size();
 // For tests only: the ring lives for the whole process otherwise.
 void clear_recent_log_for_tests();
+
+// The ring's cut of an entry's text: at most k_recent_log_text_bytes, else its longest
+// prefix that fits and ends on a UTF-8 character boundary, followed by "…".
+std::string cut_log_line(std::string line);
 
 }  // namespace tandemdesk::app

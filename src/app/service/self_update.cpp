@@ -1,3 +1,4 @@
+// The self-update: signed manifest, download, SHA-256, tar staging, rename and restart.
 #include "app/service/self_update.hpp"
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/program_files.hpp"
 #include "app/service/base64url.hpp"
 #include "app/service/curl.hpp"
 
@@ -27,7 +29,7 @@ namespace {
 
 constexpr std::string_view k_lacks_v2 =
     "this release's manifest lacks the v2 signature — refusing to install (the update server must sign the whole "
-    "manifest, N-05)";
+    "manifest)";
 constexpr std::string_view k_does_not_verify =
     "this release's signature does not verify against Tandemdesk's key — refusing to install";
 constexpr std::chrono::seconds k_download_time{600};
@@ -109,22 +111,62 @@ std::optional<std::string> download_release(const std::string& url, const fs::pa
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// Installs the unpacked executable over the target and starts it.
-std::optional<std::string> install_and_restart(const SelfUpdateInputs& in, const fs::path& new_exe) {
+// A plain file of the unpacked archive (a link could point anywhere outside it).
+std::optional<fs::path> unpacked_file(const fs::path& extract, std::string_view name) {
+    std::error_code ec;
+    auto path = extract / name;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    return path;
+}
+
+// Installs the unpacked executable over the target, and the front-end module beside it when
+// the release has one, then starts the new version. Both are copied in first; the module is
+// renamed into place before the executable, and put back if the executable cannot follow, so
+// that the two stay of one release.
+std::optional<std::string> install_and_restart(const SelfUpdateInputs& in, const fs::path& new_exe,
+                                               const std::optional<fs::path>& new_module) {
     std::string error;
     auto exe = current_exe(in, error);
     if (!exe) return error;
     fs::path temporary = *exe;
     temporary.replace_extension("new");
+    const fs::path module = exe->parent_path() / k_ui_module_file;
+    const fs::path module_new = module.string() + ".new";
+    const fs::path module_old = module.string() + ".old";
     std::error_code ec;
+    const auto give_up = [&](std::string_view what) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        fs::remove(module_new, ignored);
+        return fmt::format("{}: {}", what, error_text(ec));
+    };
     fs::copy_file(new_exe, temporary, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fmt::format("copying the new version: {}", error_text(ec));
+    if (ec) return give_up("copying the new version");
     ::chmod(temporary.c_str(), 0755);
+    bool kept_old_module = false;
+    if (new_module) {
+        fs::copy_file(*new_module, module_new, fs::copy_options::overwrite_existing, ec);
+        if (ec) return give_up("copying the new version");
+        ::chmod(module_new.c_str(), 0755);
+        if (fs::exists(fs::symlink_status(module, ec))) {
+            fs::rename(module, module_old, ec);
+            if (ec) return give_up("installing the new version");
+            kept_old_module = true;
+        }
+        fs::rename(module_new, module, ec);
+        if (ec) {
+            std::error_code ignored;
+            if (kept_old_module) fs::rename(module_old, module, ignored);
+            return give_up("installing the new version");
+        }
+    }
     fs::rename(temporary, *exe, ec);
     if (ec) {
-        fs::remove(temporary, ec);
-        return fmt::format("installing the new version: {}", error_text(ec));
+        std::error_code ignored;
+        if (kept_old_module) fs::rename(module_old, module, ignored);
+        return give_up("installing the new version");
     }
+    if (kept_old_module) fs::remove(module_old, ec);
     auto started = rt::spawn_detached({exe->string()});
     if (!started) return fmt::format("restarting: {}", started.error().message());
     return std::nullopt;
@@ -264,15 +306,12 @@ std::optional<std::string> self_update(const SelfUpdateInputs& in) {
         return fmt::format("{} failed: {}", "tar", tar.error().text);
     }
     if (tar->exit_code != 0) return fmt::format("{} failed: {}", "tar", trim_blank(lossy_text(tar->err)));
-    // Only a plain file counts: a link could point anywhere outside the archive.
-    const auto new_exe = extract / "tandemdesk";
-    if (!fs::is_regular_file(fs::symlink_status(new_exe, ec))) {
-        return fmt::format("archive did not contain {}", "tandemdesk");
-    }
+    const auto new_exe = unpacked_file(extract, k_program_file);
+    if (!new_exe) return fmt::format("archive did not contain {}", k_program_file);
     if (auto bad = verify_download(archive, m.sha256)) return bad->display();
 
     status("Restarting…");
-    auto failed = install_and_restart(in, new_exe);
+    auto failed = install_and_restart(in, *new_exe, unpacked_file(extract, k_ui_module_file));
     // The new executable has its own copy by now; nothing in the folder is needed.
     fs::remove_all(staging, ec);
     return failed;

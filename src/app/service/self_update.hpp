@@ -16,7 +16,7 @@
 
 #include <sys/types.h>
 
-#include "app/service/service_settings.hpp"
+#include "app/service_settings.hpp"
 #include "app/service/update_check.hpp"
 
 namespace tandemdesk::app {

@@ -1,3 +1,4 @@
+// The update check: the newest release's manifest fetched, read strictly and summarised.
 #include "app/service/update_check.hpp"
 
 #include <charconv>
@@ -5,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/service/service_settings.hpp"
+#include "app/service_settings.hpp"
 #include "core/version.hpp"
 
 namespace tandemdesk::app {

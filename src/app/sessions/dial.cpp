@@ -1,3 +1,4 @@
+// The dialling tasks of the control and video sessions, each ending in one core event.
 #include "app/sessions/dial.hpp"
 
 #include <expected>
@@ -7,13 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/sessions/waiting_send.hpp"
-
-// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
-// frame functions are inlined.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "runtime/waiting_send.hpp"
 
 namespace tandemdesk::app::sessions {
 namespace {
@@ -57,7 +52,7 @@ asio::awaitable<void> dial_session(net::IntroInfo info, asio::ip::tcp::endpoint 
     } else {
         outcome = SessionEstablished{std::move(dialled->intro), std::move(dialled->session), true, address.address()};
     }
-    co_await send_waiting(events, outcome);
+    co_await rt::send_waiting(events, outcome);
 }
 
 asio::awaitable<void> dial_video_session(net::IntroInfo info, asio::ip::tcp::endpoint address,
@@ -78,7 +73,7 @@ asio::awaitable<void> dial_video_session(net::IntroInfo info, asio::ip::tcp::end
     } else {
         outcome = VideoSessionUp{expected, std::move(dialled->session), true};
     }
-    co_await send_waiting(events, outcome);
+    co_await rt::send_waiting(events, outcome);
 }
 
 }  // namespace tandemdesk::app::sessions

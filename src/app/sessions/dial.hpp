@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "core/packet.hpp"
 #include "core/uuid.hpp"
 #include "net/dial.hpp"

@@ -1,3 +1,4 @@
+// The listener's socket-free guards: local-network filter, rate table, slots, drop log.
 #include "app/sessions/listen_guard.hpp"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ std::string_view reason_label(DropReason reason) {
         case DropReason::RateLimit: return "handshake rate limit";
         case DropReason::AddressBusy: return "too many handshakes from one address";
         case DropReason::Capacity: return "handshake capacity reached";
-        case DropReason::Evicted: return "silent, closed for a newcomer";
+        case DropReason::Evicted: return "least progress, closed for a newcomer";
         case DropReason::Failed: return "handshake or intro failed";
     }
     return "other";
@@ -133,29 +134,52 @@ std::uint32_t HandshakeRateTable::counted(const asio::ip::address& ip) const {
 
 std::expected<HandshakeSlots::Grant, HandshakeSlots::Refusal> HandshakeSlots::take(const asio::ip::address& address,
                                                                                      std::string peer,
-                                                                                     bool speaking) {
+                                                                                     std::size_t bytes,
+                                                                                     Clock::time_point now,
+                                                                                     std::function<std::size_t()> waiting) {
     const auto ip = canonical_address(address);
     std::function<void()> close;
     std::string evicted;
+    std::size_t evicted_bytes = 0;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         const auto same = std::count_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.ip == ip; });
         if (static_cast<std::size_t>(same) >= per_address_) return std::unexpected(Refusal::AddressBusy);
         if (slots_.size() >= capacity_) {
-            // The slots are in the order they were taken: the first silent one is the oldest.
-            const auto victim = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.heard; });
+            // The slots are in the order they were taken: of those with the fewest bytes,
+            // the first found is the oldest. A young slot loses to any old one, and among
+            // young ones the oldest goes.
+            auto victim = slots_.end();
+            bool victim_young = false;
+            for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+                if (it->settled) continue;
+                if (it->waiting) it->bytes = std::max(it->bytes, it->waiting());
+                const bool young = now - it->taken_at < first_word_;
+                const bool better = victim == slots_.end() || (victim_young && !young) ||
+                                    (!victim_young && !young && it->bytes < victim->bytes);
+                if (better) {
+                    victim = it;
+                    victim_young = young;
+                }
+            }
             if (victim == slots_.end()) return std::unexpected(Refusal::Full);
             close = std::move(victim->close);
             evicted = std::move(victim->peer);
+            evicted_bytes = victim->bytes;
             evicted_.insert(victim->id);
             slots_.erase(victim);
         }
         id = next_id_++;
-        slots_.push_back(Slot{id, ip, std::move(peer), speaking, {}});
+        slots_.push_back(Slot{id, ip, std::move(peer), bytes, now, false, {}, std::move(waiting)});
     }
     if (close) close();
-    return Grant{Permit(shared_from_this(), id), std::move(evicted)};
+    return Grant{Permit(shared_from_this(), id), std::move(evicted), evicted_bytes};
+}
+
+HandshakeSlots::Slot* HandshakeSlots::find(std::uint64_t id) {
+    const auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.id == id; });
+    return it == slots_.end() ? nullptr : &*it;
 }
 
 std::size_t HandshakeSlots::in_use() const {
@@ -163,16 +187,24 @@ std::size_t HandshakeSlots::in_use() const {
     return slots_.size();
 }
 
-bool HandshakeSlots::Permit::heard() const {
+bool HandshakeSlots::Permit::progress(std::size_t bytes) const {
+    if (!slots_) return true;
+    std::lock_guard lock(slots_->mutex_);
+    if (Slot* s = slots_->find(id_)) {
+        s->bytes = std::max(s->bytes, bytes);
+        return true;
+    }
+    return !slots_->evicted_.contains(id_);
+}
+
+bool HandshakeSlots::Permit::settle() const {
     if (!slots_) return true;
     std::function<void()> unused;  // dropped outside the lock
     std::lock_guard lock(slots_->mutex_);
-    for (auto& s : slots_->slots_) {
-        if (s.id == id_) {
-            s.heard = true;
-            unused = std::move(s.close);  // it can no longer be evicted
-            return true;
-        }
+    if (Slot* s = slots_->find(id_)) {
+        s->settled = true;
+        unused = std::move(s->close);  // it can no longer be evicted
+        return true;
     }
     return !slots_->evicted_.contains(id_);
 }
@@ -187,11 +219,9 @@ void HandshakeSlots::Permit::on_evict(std::function<void()> close) const {
     if (!slots_) return;
     {
         std::lock_guard lock(slots_->mutex_);
-        for (auto& s : slots_->slots_) {
-            if (s.id == id_) {
-                if (!s.heard) s.close = std::move(close);
-                return;
-            }
+        if (Slot* s = slots_->find(id_)) {
+            if (!s->settled) s->close = std::move(close);
+            return;
         }
         if (!slots_->evicted_.contains(id_)) return;
     }

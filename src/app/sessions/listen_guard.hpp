@@ -91,8 +91,15 @@ private:
 };
 
 // The handshake slots: at most `capacity` connections in handshake or intro, at most
-// `per_address` of them from one address. A slot is silent until its peer has sent
-// something; when every slot is taken, the oldest silent one gives way to a newcomer.
+// `per_address` of them from one address. Each slot knows how many bytes its peer has
+// sent so far. When every slot is taken, the one that has made the least progress (the
+// fewest bytes, the oldest among equals) gives way to a newcomer: a peer that sends a
+// byte and stalls holds its slot only until someone else needs it, while a dialler that
+// is getting through has sent more than any staller. A slot younger than `first_word`
+// has not yet had the time to say anything (a dialler may make its key after the
+// connect), so it gives way only when every slot is that young, the oldest first: a
+// staller reconnecting at once then no longer pushes out the dialler just let in. A slot
+// whose intro is done (the session is being handed over) never gives way.
 // Thread-safe; hold it in a shared_ptr (permits keep it alive).
 class HandshakeSlots : public std::enable_shared_from_this<HandshakeSlots> {
 public:
@@ -113,9 +120,12 @@ public:
         Permit& operator=(const Permit&) = delete;
         ~Permit() { release(); }
 
-        // The peer has sent its first bytes: the slot no longer gives way. False when it
-        // already did (the connection is to close). A permit of no slot answers true.
-        bool heard() const;
+        // The peer has sent `bytes` in all so far (a smaller count than before is
+        // ignored). False when the slot was taken away (the connection is to close). A
+        // permit of no slot answers true.
+        bool progress(std::size_t bytes) const;
+        // The intro is done: from now on the slot no longer gives way. False as above.
+        bool settle() const;
         // Whether the slot was taken away for a newcomer.
         bool evicted() const;
         // Sets what closes the slot's connection when it has to give way; called at once
@@ -135,21 +145,29 @@ public:
 
     enum class Refusal {
         AddressBusy,  // the address has `per_address` slots already
-        Full,         // every slot is taken and none of them is silent
+        Full,         // every slot is taken and every one of them is settled
     };
 
     struct Grant {
         Permit permit;
-        // Set when a silent slot gave way: its peer as the caller named it.
+        // Set when a slot gave way: its peer as the caller named it, and what it had sent.
         std::string evicted;
+        std::size_t evicted_bytes = 0;
     };
 
-    HandshakeSlots(std::size_t capacity, std::size_t per_address) : capacity_(capacity), per_address_(per_address) {}
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration k_first_word = std::chrono::milliseconds(500);
 
-    // Takes a slot for a connection from `ip`; `peer` is its name for the eviction report.
-    // `speaking` marks a peer whose bytes are already waiting. The close action of an
-    // evicted slot runs before this returns, outside the lock.
-    std::expected<Grant, Refusal> take(const asio::ip::address& ip, std::string peer, bool speaking);
+    HandshakeSlots(std::size_t capacity, std::size_t per_address, Clock::duration first_word = k_first_word)
+        : capacity_(capacity), per_address_(per_address), first_word_(first_word) {}
+
+    // Takes a slot for a connection from `ip`; `peer` is its name for the eviction report,
+    // `bytes` what it has sent already. `waiting`, when given, tells how many bytes of the
+    // connection wait unread: a slot's progress counts them too when one must give way (a
+    // dialler just let in has spoken, but its task may not have read it yet). The close
+    // action of an evicted slot runs before this returns, outside the lock.
+    std::expected<Grant, Refusal> take(const asio::ip::address& ip, std::string peer, std::size_t bytes,
+                                       Clock::time_point now, std::function<std::size_t()> waiting = {});
 
     std::size_t in_use() const;
 
@@ -158,12 +176,18 @@ private:
         std::uint64_t id;
         asio::ip::address ip;
         std::string peer;
-        bool heard;
+        std::size_t bytes;
+        Clock::time_point taken_at;
+        bool settled;
         std::function<void()> close;
+        std::function<std::size_t()> waiting;
     };
+    // The live slot of `id`, or null; under the lock.
+    Slot* find(std::uint64_t id);
 
     std::size_t capacity_;
     std::size_t per_address_;
+    Clock::duration first_word_;
     mutable std::mutex mutex_;
     std::vector<Slot> slots_;          // in the order they were taken; guarded by mutex_
     std::set<std::uint64_t> evicted_;  // evicted ids whose permits are still out; guarded by mutex_

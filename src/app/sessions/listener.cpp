@@ -1,3 +1,4 @@
+// The session listener: the guarded accept loop, and each accept's handshake and intro.
 #include "app/sessions/listener.hpp"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/ioctl.h>
+
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -13,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/sessions/listen_guard.hpp"
-#include "app/sessions/waiting_send.hpp"
+#include "runtime/waiting_send.hpp"
 #include "net/noise.hpp"
 #include "net/session_pumps.hpp"
 #include "net/transport.hpp"
@@ -22,12 +25,6 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-
-// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
-// frame functions are inlined.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app::sessions {
 namespace {
@@ -39,6 +36,18 @@ struct Accepted {
     net::SessionHandle session;
     net::PeerIntro intro;
 };
+
+// What a responder has read once the handshake is through: the initiator's two messages
+// (32 and 64 bytes) with their frame headers.
+constexpr std::size_t k_handshake_bytes_read = 2 * net::k_frame_header_size + 32 + 64;
+
+// Bytes the peer has sent that wait to be read on descriptor `fd`; 0 when it cannot say.
+std::size_t waiting_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+}
+
+std::size_t waiting_bytes(asio::ip::tcp::socket& stream) { return waiting_bytes(stream.native_handle()); }
 
 // True once the peer has sent something or closed, false when `limit` ran out first; an
 // abort of the task comes out as operation_aborted.
@@ -65,32 +74,44 @@ asio::awaitable<std::expected<Accepted, net::NetError>> admit(asio::ip::tcp::soc
     stream.non_blocking(true, ec);
     if (ec) co_return std::unexpected(net::NetError::io(ec));
 
-    // A silent connection holds a slot for a shorter time than a slow handshake may take,
-    // and may be closed for a newcomer until it speaks.
-    const auto started = std::chrono::steady_clock::now();
-    const auto handshake_limit = limits.timeouts.handshake;
+    // A silent connection holds a slot for a shorter time than a slow handshake may take.
+    // Every phase also ends with the admission, so that no peer, however it paces its
+    // bytes, keeps a slot longer than that.
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    const auto admission_end = started + limits.admission;
+    const auto left_until = [admission_end](Clock::time_point phase_end) {
+        return std::max(std::min(phase_end, admission_end) - Clock::now(), Clock::duration::zero());
+    };
     // Our ephemeral key is made while the dialler makes its first message.
     auto state = net::prepared_handshake(net::NoiseRole::Responder, identity);
     // A dialler sends its first message right after connecting.
     rt::stay_hot_for(std::chrono::milliseconds(2));
-    const bool spoke = co_await wait_readable(stream, std::min(limits.first_message, handshake_limit));
-    if (!spoke || !permit.heard()) {
+    const auto first_message = std::min(limits.first_message, limits.timeouts.handshake);
+    const bool spoke = co_await wait_readable(stream, left_until(started + first_message));
+    // What it has sent is its standing when a newcomer needs a slot.
+    if (!spoke || !permit.progress(waiting_bytes(stream))) {
         co_return std::unexpected(net::NetError::timeout(std::string(net::k_handshake_timeout_phase)));
     }
-    const auto left = std::max(handshake_limit - (std::chrono::steady_clock::now() - started),
-                               std::chrono::steady_clock::duration::zero());
 
     if (!state) co_return std::unexpected(net::map_noise_error(state.error()));
-    auto noise = co_await net::run_handshake(stream, std::move(*state), left);
+    const auto handshake_left = left_until(started + limits.timeouts.handshake);
+    auto noise = co_await net::run_handshake(stream, std::move(*state), handshake_left);
     if (!noise) co_return std::unexpected(noise.error());
+    if (!permit.progress(k_handshake_bytes_read + waiting_bytes(stream))) {
+        co_return std::unexpected(net::NetError::closed());
+    }
 
     // Hello and Welcome go over the stream itself; the pumps start once they are through.
-    auto intro = co_await net::receive_intro(stream, *noise, net::IntroKind::Hello, limits.timeouts.intro);
+    auto intro = co_await net::receive_intro(stream, *noise, net::IntroKind::Hello,
+                                             left_until(Clock::now() + limits.timeouts.intro));
     if (!intro) {
         // The pumps say Goodbye, as at the end of any session.
         (void)net::start_session(std::move(stream), std::move(*noise), limits.timeouts.session);
         co_return std::unexpected(intro.error());
     }
+    // Settled: from here the slot covers the hand-over and no newcomer takes it.
+    if (!permit.settle()) co_return std::unexpected(net::NetError::closed());
     auto welcome = net::build_intro(info, net::IntroKind::Welcome, intro->role);
     if (auto sent = co_await net::send_intro(stream, noise->transport, welcome); !sent) {
         co_return std::unexpected(sent.error());
@@ -124,7 +145,7 @@ asio::awaitable<void> accept_session(asio::ip::tcp::socket stream, asio::ip::tcp
     } else {
         established = SessionEstablished{std::move(accepted->intro), std::move(accepted->session), false, peer.address()};
     }
-    co_await send_waiting(events, established);
+    co_await rt::send_waiting(events, established);
     (void)permit;  // held until here: the slot covers the hand-over too
 }
 
@@ -135,7 +156,7 @@ asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config) 
     HandshakeRateTable rates(config.rate_window, config.rate_limit, config.rate_table_capacity);
     auto slots = std::make_shared<HandshakeSlots>(config.max_handshakes, config.max_handshakes_per_address);
     auto drops = std::make_shared<DropLog>(clock, config.drop_log_period, config.drop_log_burst);
-    const AcceptLimits limits{config.timeouts, config.first_message_timeout};
+    const AcceptLimits limits{config.timeouts, config.first_message_timeout, config.admission_timeout};
     // The accept tasks run beside the loop, not on its strand.
     const auto task_executor = inputs.listener.get_executor();
     rt::ScopedTask summaries(rt::spawn(task_executor, drops->summarise(), "listener drop log"));
@@ -168,8 +189,9 @@ asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config) 
             continue;
         }
         // A dialler sends its first message at once, so it is often here before the accept.
-        const bool speaking = stream.available(ec) > 0 && !ec;
-        auto grant = slots->take(ip, net::endpoint_text(peer), speaking);
+        // The probe keeps the descriptor's number, not the socket, which moves to its task.
+        auto grant = slots->take(ip, net::endpoint_text(peer), waiting_bytes(stream), now,
+                                 [fd = stream.native_handle()] { return waiting_bytes(fd); });
         if (!grant) {
             if (grant.error() == HandshakeSlots::Refusal::AddressBusy) {
                 drops->drop(DropReason::AddressBusy, k_startup_target,
@@ -183,8 +205,10 @@ asio::awaitable<void> listen_loop(ListenerInputs inputs, ListenerConfig config) 
         }
         if (!grant->evicted.empty()) {
             drops->drop(DropReason::Evicted, k_startup_target,
-                        fmt::format("handshake capacity reached — closing the silent connection from {} to admit {}",
-                                    grant->evicted, net::endpoint_text(peer)));
+                        fmt::format("handshake capacity reached — closing the connection from {} ({} byte{}, the "
+                                    "least progress) to admit {}",
+                                    grant->evicted, grant->evicted_bytes, grant->evicted_bytes == 1 ? "" : "s",
+                                    net::endpoint_text(peer)));
         }
         rates.count(ip, now);
 

@@ -7,9 +7,9 @@
 // core (log target "tandemdesk_app::sessions").
 //
 // Under a flood the slots are what a legitimate peer needs: at most two per address, a
-// connection must speak within a few seconds, and when every slot is taken the oldest one
-// whose peer has said nothing is closed to make room. Refusals are logged a few at a time
-// with a count line per period.
+// connection must speak within a few seconds and be through handshake and intro within a
+// few more, and when every slot is taken the one that has made the least progress is
+// closed to make room. Refusals are logged a few at a time with a count line per period.
 
 #include <chrono>
 #include <cstddef>
@@ -23,9 +23,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "app/sessions/listen_guard.hpp"
-#include "app/sessions/watch.hpp"
+#include "runtime/watch.hpp"
 #include "core/uuid.hpp"
 #include "net/dial.hpp"
 #include "net/identity.hpp"
@@ -47,6 +47,8 @@ struct ListenerConfig {
     // A connection that has sent nothing by then is closed; the whole handshake keeps its
     // own deadline in `timeouts`.
     std::chrono::steady_clock::duration first_message_timeout = std::chrono::seconds(3);
+    // Handshake and intro together, from the accept: a slot is never held longer.
+    std::chrono::steady_clock::duration admission_timeout = std::chrono::seconds(5);
     std::chrono::steady_clock::duration accept_retry = std::chrono::seconds(1);
     net::SessionTimeouts timeouts;  // handshake and intro
     // Refusals logged one by one per reason and period; the rest are counted in one line.
@@ -59,18 +61,20 @@ struct ListenerConfig {
     rt::Clock* clock = nullptr;
 };
 
-// The deadlines of one accepted connection.
+// The deadlines of one accepted connection; each phase ends at its own deadline or at
+// the admission's, whichever comes first.
 struct AcceptLimits {
     net::SessionTimeouts timeouts;
     std::chrono::steady_clock::duration first_message = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration admission = std::chrono::seconds(5);
 };
 
 struct ListenerInputs {
     asio::ip::tcp::acceptor listener;  // bound and listening; its executor runs the accept tasks
     core::DeviceId own_uuid;
     std::shared_ptr<const net::DeviceIdentity> identity;
-    Watch<std::string> device_name;
-    Watch<std::vector<std::string>> features;
+    rt::Watch<std::string> device_name;
+    rt::Watch<std::vector<std::string>> features;
     CoreEventSender events;
     bool restrict_incoming_to_lan = false;
 };

@@ -1,5 +1,8 @@
+// The control session's runner: Ping and Pong, latency, dead or sleeping peers, packets.
 #include "app/sessions/runner.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -8,15 +11,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/sessions/waiting_send.hpp"
+#include "runtime/waiting_send.hpp"
 #include "runtime/log.hpp"
 #include "runtime/select.hpp"
-
-// g++ 12 misreads asio's coroutine-frame allocator as a new/delete mismatch once the
-// frame functions are inlined.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace tandemdesk::app::sessions {
 // Not an anonymous namespace: Select handlers must be types with linkage (g++ warns
@@ -24,6 +21,12 @@ namespace tandemdesk::app::sessions {
 namespace runner_detail {
 
 constexpr std::string_view k_target = "tandemdesk_app::sessions::runner";
+
+// Pings answered (and their ages passed to the core) per session: a few a second keep
+// the clocks compared, and a peer that floods cannot load the core that others share.
+constexpr int k_pings_answered_burst = 4;
+constexpr auto k_ping_answer_every = std::chrono::milliseconds(250);
+constexpr auto k_ping_drop_log_every = std::chrono::minutes(1);
 
 // a - b as a signed number, saturating: a peer may write any u64 into its stamp.
 std::int64_t signed_difference(std::uint64_t a, std::uint64_t b) {
@@ -75,7 +78,7 @@ public:
 
         ++seq_;
         core::Packet ping = core::Ping{seq_, wall};
-        if (!co_await send_waiting(priority_, ping)) {
+        if (!co_await rt::send_waiting(priority_, ping)) {
             co_await closed(false);
             co_return true;
         }
@@ -90,10 +93,11 @@ public:
             rt::log::debug(k_target, "intro packet on a live session — ignored",
                            {rt::log::field("uuid", uuid_.to_string())});
         } else if (const auto* ping = std::get_if<core::Ping>(&packet)) {
+            if (!take_ping_answer()) co_return false;
             const std::int64_t age = signed_difference(config_.wall_ms(), ping->sent_at_ms);
             // A closed queue only means the write pump is gone; the inbound side tells.
             core::Packet pong = core::Pong{ping->seq, ping->sent_at_ms};
-            co_await send_waiting(priority_, pong);
+            co_await rt::send_waiting(priority_, pong);
             PingAge event{uuid_, age};
             co_await send(std::move(event));
         } else if (const auto* pong = std::get_if<core::Pong>(&packet)) {
@@ -122,12 +126,37 @@ public:
     }
 
 private:
+    // One answer from a bucket of k_pings_answered_burst that refills one every
+    // k_ping_answer_every; a Ping over it is dropped, counted and logged once a minute.
+    bool take_ping_answer() {
+        const auto now = clock_.now();
+        if (ping_answers_left_ < k_pings_answered_burst) {
+            const auto room = static_cast<std::int64_t>(k_pings_answered_burst - ping_answers_left_);
+            const auto added = std::min<std::int64_t>((now - ping_refill_at_) / k_ping_answer_every, room);
+            ping_answers_left_ += static_cast<int>(added);
+            ping_refill_at_ += added * k_ping_answer_every;
+        }
+        if (ping_answers_left_ == k_pings_answered_burst) ping_refill_at_ = now;  // a full bucket saves nothing up
+        if (ping_answers_left_ > 0) {
+            --ping_answers_left_;
+            return true;
+        }
+        ++pings_dropped_;
+        if (!ping_drop_logged_at_ || now - *ping_drop_logged_at_ >= k_ping_drop_log_every) {
+            rt::log::warn(k_target, "peer pings too often — pings dropped",
+                          {rt::log::field("uuid", uuid_.to_string()), rt::log::field("dropped", pings_dropped_)});
+            ping_drop_logged_at_ = now;
+            pings_dropped_ = 0;
+        }
+        return false;
+    }
+
     // Waits for room; a core that has gone is ignored. The event is built here, not in
     // the caller's co_await expression, where g++ 12 mishandles temporaries.
     template <typename E>
     asio::awaitable<void> send(E&& e) {
         CoreEvent event = std::forward<E>(e);
-        co_await send_waiting(events_, event);
+        co_await rt::send_waiting(events_, event);
     }
 
     core::DeviceId uuid_;
@@ -140,6 +169,10 @@ private:
     std::uint64_t last_wall_;
     std::optional<rt::Clock::time_point> probe_deadline_;
     std::uint64_t seq_ = 0;
+    int ping_answers_left_ = k_pings_answered_burst;
+    rt::Clock::time_point ping_refill_at_ = clock_.now();  // since when the next answer refills
+    std::uint64_t pings_dropped_ = 0;                      // since the last line about them
+    std::optional<rt::Clock::time_point> ping_drop_logged_at_;
 };
 
 struct PacketHandler {

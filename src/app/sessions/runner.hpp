@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "core/packet.hpp"
 #include "core/uuid.hpp"
 #include "runtime/channel.hpp"

@@ -1,10 +1,11 @@
+// The "tandemdesk-clipboard" thread: the core's clipboard commands applied to the backend.
 #include "app/shell/clipboard_watcher.hpp"
 
 #include <system_error>
 #include <utility>
 #include <variant>
 
-#include "app/core/overloaded.hpp"
+#include "core/overloaded.hpp"
 #include "runtime/thread.hpp"
 
 namespace tandemdesk::app {
@@ -15,7 +16,7 @@ void run_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands, std::
     // Held so that the core's clipboard channel stays open while this thread lives.
     const auto keep_events_open = std::move(events);
     while (auto command = commands.blocking_recv()) {
-        std::visit(Overloaded{
+        std::visit(core::Overloaded{
                        // A refusal (no clipboard) is the normal case here and not worth a line.
                        [&](const clipcmd::SetText& c) { (void)backend->set_text(c.text); },
                        // Nothing is cached from the clipboard yet, so there is nothing to re-read.

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "app/core/core_sources.hpp"
-#include "platform/null_clipboard.hpp"
+#include "app/messages/core_sources.hpp"
+#include "platform/clipboard_backend.hpp"
 #include "runtime/channel.hpp"
 
 namespace tandemdesk::app {

@@ -1,11 +1,12 @@
+// The desktop services the program entry hands the core, with the identity it loaded.
 #include "app/shell/core_wiring.hpp"
 
 #include <utility>
 
 #include "app/core/core_task.hpp"
-#include "platform/autostart.hpp"
-#include "platform/keep_awake.hpp"
-#include "platform/notify.hpp"
+#include "platform/desktop/autostart.hpp"
+#include "platform/desktop/keep_awake.hpp"
+#include "platform/desktop/notify.hpp"
 
 namespace tandemdesk::app {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/core/core_state.hpp"
+#include "app/state/core_state.hpp"
 #include "app/shell/start_config.hpp"
 #include "net/identity.hpp"
 

@@ -1,3 +1,4 @@
+// The run without windows: UI events drained, the stop on SIGINT or SIGTERM by signalfd.
 #include "app/shell/headless.hpp"
 
 #include <cerrno>

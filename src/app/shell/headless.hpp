@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/core/ui_event.hpp"
+#include "app/messages/ui_event.hpp"
 #include "runtime/task.hpp"
 
 namespace tandemdesk::app {

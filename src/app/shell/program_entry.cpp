@@ -1,3 +1,4 @@
+// The executable's start, from options to the core task, its front-end run and ordered stop.
 #include "app/shell/program_entry.hpp"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -31,12 +33,14 @@
 #include "app/shell/headless.hpp"
 #include "app/shell/start_config.hpp"
 #include "app/shell/start_options.hpp"
+#include "app/shell/ui_module.hpp"
 #include "net/intro.hpp"
-#include "platform/notify.hpp"
+#include "platform/desktop/notify.hpp"
 #include "platform/null_clipboard.hpp"
 #include "platform/platform_error.hpp"
-#include "platform/self_install.hpp"
-#include "platform/single_instance.hpp"
+#include "platform/session_backends.hpp"
+#include "platform/desktop/self_install.hpp"
+#include "platform/desktop/single_instance.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -69,7 +73,7 @@ int print_identity() {
 std::unique_ptr<platform::ClipboardBackend> clipboard_backend() {
     auto opened = platform::open_desktop_clipboard();
     if (opened) return std::move(*opened);
-    rt::log::warn(k_clipboard_target, fmt::format("clipboard unavailable ({}) — sync disabled", opened.error()));
+    rt::log::warn(k_clipboard_target, fmt::format("clipboard unavailable ({}) — sync disabled", opened.error().detail));
     return std::make_unique<platform::NullClipboard>();
 }
 
@@ -79,6 +83,13 @@ void log_stop_signal(const std::expected<int, std::string>& signal) {
     } else {
         rt::log::error(k_target, fmt::format("cannot wait for the stop signals: {} — stopping", signal.error()));
     }
+}
+
+// The installation as the platform does it, with the desktop module beside the program.
+platform::InstallHost install_host() {
+    auto host = platform::InstallHost::from_process();
+    host.companions = {std::string(k_ui_module_file)};
+    return host;
 }
 
 void wait_for_stop_signal(StopSignals& stop_signals) { log_stop_signal(stop_signals.wait()); }
@@ -108,6 +119,15 @@ std::expected<void, std::string> run_front_end(const UiRun& ui, StopSignals& sto
 
 int program_entry(int argc, char** argv, const UiRun& ui) {
     const auto options = read_start_options(argc, argv);
+    if (options.unknown) {
+        fmt::print(stderr, "unknown option: {}\n{}", *options.unknown, start_usage());
+        std::fflush(stderr);
+        return 2;
+    }
+    if (options.help) {
+        fmt::print("{}", start_usage());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     if (options.print_identity) return print_identity();
     if (options.refused_mode) return fail(platform::PlatformError::unsupported(*options.refused_mode).text());
 
@@ -117,7 +137,9 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
     if (!stop_signals) return fail(fmt::format("cannot block the stop signals: {}", stop_signals.error()));
 
     platform::remember_arguments(argc, argv);
-    if (!platform::self_install_disabled() && platform::self_install() == platform::InstallOutcome::End) return 0;
+    if (!platform::self_install_disabled() && platform::self_install(install_host()) == platform::InstallOutcome::End) {
+        return 0;
+    }
 
     std::signal(SIGHUP, SIG_IGN);
 

@@ -1,3 +1,4 @@
+// What the entry settles before the runtime: the start config, device name, drop folder.
 #include "app/shell/start_config.hpp"
 
 #include <cstdlib>
@@ -17,7 +18,6 @@ namespace tandemdesk::app {
 
 namespace {
 
-constexpr std::string_view k_config_target = "tandemdesk_app::config_store";
 constexpr std::string_view k_local_suffix = ".local";
 
 std::optional<std::string> non_empty(const EnvLookup& env, const char* name) {
@@ -66,15 +66,9 @@ std::optional<std::string> process_env(const char* name) {
     return std::string(value);
 }
 
-Config load_start_config(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
-    if (!text) return default_config();
-    auto read = deserialize_config(*text);
-    if (read) return std::move(*read);
-    rt::log::warn(k_config_target, fmt::format("invalid config, using defaults: {}", read.error()));
-    preserve_corrupt_file(path);
-    return default_config();
-}
+// The stores' own reader: a file that cannot be read or parsed is set aside with an ERROR,
+// and a stale temporary file is removed.
+Config load_start_config(const std::filesystem::path& path) { return load_config_from(path); }
 
 std::optional<std::string> device_name_from_node(std::string_view node_name) {
     if (!is_valid_utf8(node_name)) return std::nullopt;

@@ -1,3 +1,4 @@
+// The command channel behind a CommandOutlet, and the recording outlet of tests.
 #include "app/ui/command_outlet_channel.hpp"
 
 #include <utility>

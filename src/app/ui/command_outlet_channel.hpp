@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "app/core/core_command.hpp"
+#include "app/messages/core_command.hpp"
 #include "app/ui/command_outlet.hpp"
 
 namespace tandemdesk::app::ui {

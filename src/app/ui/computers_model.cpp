@@ -1,3 +1,4 @@
+// The core's device snapshot into the main window's rows, tiles and chips.
 #include "app/ui/computers_model.hpp"
 
 #include <algorithm>

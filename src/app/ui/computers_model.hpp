@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/device_table.hpp"
+#include "app/state/device_table.hpp"
 #include "app/ui/rows.hpp"
 #include "core/types.hpp"
 #include "core/uuid.hpp"

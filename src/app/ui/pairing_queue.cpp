@@ -1,3 +1,4 @@
+// The pairing requests waiting for the user, one per computer, oldest first.
 #include "app/ui/pairing_queue.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The web bridge's address drawn as a QR code picture in RGBA.
 #include "app/ui/qr_image.hpp"
 
 #include <string>

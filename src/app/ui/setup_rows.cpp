@@ -1,8 +1,9 @@
+// The setup guide's rows, and the guide opening by itself at most once per run.
 #include "app/ui/setup_rows.hpp"
 
 #include <algorithm>
 
-#include "app/core/ui_event.hpp"
+#include "app/messages/ui_event.hpp"
 
 namespace tandemdesk::app::ui {
 

@@ -1,3 +1,4 @@
+// Where a dragged arrangement tile lands: axis snaps, guides and a free spot.
 #include "app/ui/snap_tile.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// A transfer report into its row, its toast values and the toast's next step.
 #include "app/ui/transfer_rows.hpp"
 
 #include <algorithm>
@@ -5,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/core/overloaded.hpp"
-#include "app/core/ui_event.hpp"
+#include "core/overloaded.hpp"
+#include "app/messages/ui_event.hpp"
 
 namespace tandemdesk::app::ui {
 
@@ -21,7 +22,7 @@ TransferRowData transfer_row(const Transfer& report) {
     row.peer = report.uuid.to_string();
     row.id = report.transfer_id;
     row.progress = transfer_progress(report.bytes_done, report.bytes_total);
-    std::visit(Overloaded{
+    std::visit(core::Overloaded{
                    [&](const TransferInProgress&) {
                        row.status = "active";
                        row.detail = fmt::format("{:.0f}%", static_cast<double>(row.progress) * 100.0);

@@ -1,3 +1,4 @@
+// The window callbacks that lead to core commands, each argument guarded before it goes.
 #include "app/ui/ui_commands.hpp"
 
 #include <charconv>
@@ -6,7 +7,7 @@
 #include <utility>
 
 #include "app/config.hpp"
-#include "app/core/core_command.hpp"
+#include "app/messages/core_command.hpp"
 #include "app/ui/command_outlet_channel.hpp"
 #include "core/uuid.hpp"
 

@@ -3,7 +3,7 @@
 // A UiEvent behind a name that can be forward-declared, so the Qt side's headers can
 // take one without pulling in the core's event header (and with it asio).
 
-#include "app/core/ui_event.hpp"
+#include "app/messages/ui_event.hpp"
 
 namespace tandemdesk::app::ui {
 

@@ -1,3 +1,4 @@
+// The short texts of the tray and the main window: status, the never-paired hint, version.
 #include "app/ui/ui_texts.hpp"
 
 #include <fmt/format.h>

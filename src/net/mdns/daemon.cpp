@@ -1,3 +1,4 @@
+// The multicast DNS daemon: the "tandemdesk-mdns" thread, its port 5353 socket and groups.
 #include "net/mdns/daemon.hpp"
 
 #include "net/mdns/engine.hpp"

@@ -1,3 +1,4 @@
+// The DNS message codec: names, questions and the DNS-SD records, read with strict bounds.
 #include "net/mdns/dns_message.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The multicast DNS engine without I/O: answers, announcements, the cache and browses.
 #include "net/mdns/engine.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The machine's network interfaces as multicast DNS sees them, and which links can multicast.
 #include "net/mdns/interfaces.hpp"
 
 #include <arpa/inet.h>

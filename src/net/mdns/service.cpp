@@ -1,3 +1,4 @@
+// A registered service's full name and a resolved service's TXT look-up.
 #include "net/mdns/service.hpp"
 
 #include "net/mdns/dns_message.hpp"

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config_store.hpp"
-#include "app/core/core_event.hpp"
+#include "app/messages/core_event.hpp"
 #include "app/sessions/dial.hpp"
 #include "app/sessions/listener.hpp"
 #include "net/discovery.hpp"
@@ -26,10 +26,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace td = tandemdesk;
 using nlohmann::json;
@@ -119,8 +115,8 @@ int discover_main(const DiscoverArgs& args) {
         td::app::sessions::ListenerInputs inputs{std::move(acceptor),
                                                  identity->device_id(),
                                                  identity,
-                                                 td::app::sessions::Watch<std::string>(name),
-                                                 td::app::sessions::Watch<std::vector<std::string>>({}),
+                                                 td::rt::Watch<std::string>(name),
+                                                 td::rt::Watch<std::vector<std::string>>({}),
                                                  events.sender,
                                                  false};
         listener = runtime.spawn(td::app::sessions::listen_loop(std::move(inputs)), "listener");
@@ -168,7 +164,6 @@ int discover_main(const DiscoverArgs& args) {
 }
 
 }  // namespace
-
 
 namespace tandemdesk::peers {
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// A capture backend that records every call in a journal and answers as told.
+// A capture backend that records every call in a journal and answers as told. It sees
+// local drags as well, as the X11 backend does: hand it out as the set's DragDrop too.
 
 #include <chrono>
 #include <filesystem>
@@ -13,10 +14,11 @@
 
 #include "core/packet.hpp"
 #include "platform/capture_backend.hpp"
+#include "platform/drag_drop.hpp"
 
 namespace tandemdesk::testing {
 
-class RecordingCapture final : public platform::CaptureBackend {
+class RecordingCapture final : public platform::CaptureBackend, public platform::DragDrop {
 public:
     explicit RecordingCapture(std::vector<std::string>& journal) : journal_(journal) {}
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/uinput_device.hpp"
+#include "platform/uinput/uinput_device.hpp"
 
 namespace tandemdesk::testing {
 

@@ -1,0 +1,151 @@
+#pragma once
+
+// The clipboard records of the core state and the promise behind files that a peer
+// copied. The records are the core task's alone; a PastePromise is shared with the
+// clipboard watcher and the platform's paste threads and guards itself with a lock.
+//
+//   auto promise = new_clipboard_promise(pulls, from, clip_seq);   // Armed
+//   settle_promise(*promise, entries);    // the first outcome wins; waiters wake
+//   fail_promise(*promise, "clipboard changed");                   // final, whatever it was
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/messages/core_sources.hpp"
+#include "core/uuid.hpp"
+#include "runtime/channel.hpp"
+
+namespace tandemdesk::app {
+
+// Limits of a manifest received in parts: entries count names and folders together.
+inline constexpr std::size_t k_manifest_max_entries = 50'000;
+inline constexpr std::uint64_t k_manifest_max_name_bytes = 4'194'304;
+// Longer clipboard texts are not published on the text watch.
+inline constexpr std::size_t k_published_text_max_bytes = 65'536;
+
+// One pulled top-level entry as a paste sees it.
+struct PromisedEntry {
+    std::string name;
+    std::filesystem::path path;
+    friend bool operator==(const PromisedEntry&, const PromisedEntry&) = default;
+};
+
+// The end of a pull: the landed entries, or the failure's text.
+using PromiseOutcome = std::expected<std::vector<PromisedEntry>, std::string>;
+
+class PastePromise {
+public:
+    struct Armed {
+        friend bool operator==(const Armed&, const Armed&) = default;
+    };
+    struct Pulling {
+        friend bool operator==(const Pulling&, const Pulling&) = default;
+    };
+    struct Ready {
+        std::vector<PromisedEntry> entries;
+        friend bool operator==(const Ready&, const Ready&) = default;
+    };
+    // May be fetched again later; `at` is when the pull failed.
+    struct PullFailed {
+        std::string reason;
+        std::chrono::steady_clock::time_point at;
+        friend bool operator==(const PullFailed&, const PullFailed&) = default;
+    };
+    // Final.
+    struct Revoked {
+        std::string reason;
+        friend bool operator==(const Revoked&, const Revoked&) = default;
+    };
+    using State = std::variant<Armed, Pulling, Ready, PullFailed, Revoked>;
+
+    PastePromise(rt::Sender<PullRequest> pulls, core::DeviceId from, std::uint64_t clip_seq)
+        : pulls_(std::move(pulls)), from_(from), clip_seq_(clip_seq) {}
+    PastePromise(const PastePromise&) = delete;
+    PastePromise& operator=(const PastePromise&) = delete;
+
+    const core::DeviceId& from() const { return from_; }
+    std::uint64_t clip_seq() const { return clip_seq_; }
+    // Where a paste asks the core for the files.
+    const rt::Sender<PullRequest>& pull_sender() const { return pulls_; }
+
+    // Every accessor below is thread-safe.
+    State state() const;
+    bool pull_started() const;  // Pulling or Ready
+    bool failed() const;        // Revoked only: a failed pull may be fetched again
+    // Blocks until the promise holds an outcome (Ready, PullFailed or Revoked) or the
+    // time is up; the state at that moment.
+    State wait_settled(std::chrono::milliseconds limit) const;
+
+private:
+    friend void settle_promise(PastePromise& promise, PromiseOutcome outcome);
+    friend void fail_promise(PastePromise& promise, std::string reason);
+
+    const rt::Sender<PullRequest> pulls_;
+    const core::DeviceId from_;
+    const std::uint64_t clip_seq_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable settled_;
+    State state_ = Armed{};  // guarded by mutex_
+};
+
+// A fresh promise in state Armed.
+std::shared_ptr<PastePromise> new_clipboard_promise(rt::Sender<PullRequest> pulls, const core::DeviceId& from,
+                                                    std::uint64_t clip_seq);
+// Settles a promise that is still Armed or Pulling: entries make it Ready, a failure
+// PullFailed. A promise already settled keeps its outcome. Wakes every waiter.
+void settle_promise(PastePromise& promise, PromiseOutcome outcome);
+// Revokes the promise whatever its state and wakes every waiter.
+void fail_promise(PastePromise& promise, std::string reason);
+
+// A received manifest gathered from its parts.
+struct ManifestPart {
+    core::DeviceId from;
+    std::uint64_t clip_seq = 0;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::string> dirs;
+    bool over_cap = false;  // the parts passed the caps; the final offer is refused
+};
+
+// The files a peer copied, whose promise this computer's clipboard holds.
+struct PeerClipOffer {
+    core::DeviceId from;
+    std::uint64_t clip_seq = 0;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::string> dirs;
+    std::uint64_t hash = 0;
+};
+
+// The files this computer copied, as last announced to its peers.
+struct LocalClipCopy {
+    std::uint64_t clip_seq = 0;
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // local path, size
+};
+
+struct ClipboardRecords {
+    std::optional<ManifestPart> partial_offer;
+    std::optional<PeerClipOffer> peer_offer;
+    std::shared_ptr<PastePromise> promise;  // with peer_offer; handed to the watcher
+    std::uint64_t promise_hash = 0;
+    std::optional<LocalClipCopy> local_copy;
+};
+
+// True when a received path must not be used (absolute, "..", empty components, …).
+bool unsafe_manifest_path(std::string_view path);
+// The byte length of every name and folder name together.
+std::uint64_t manifest_text_bytes(std::span<const std::string> names, std::span<const std::string> dirs);
+
+}  // namespace tandemdesk::app

@@ -1,0 +1,50 @@
+#pragma once
+
+// The receiver side of screen extension: decodes the host's H.264 access units and hands
+// each picture, converted to RGBA, to the FramePublisher it was built with. VA-API on a
+// GPU render node and a software decoder sit behind the same interface.
+//
+//   if (auto r = decoder->decode(unit); !r && r.error().kind == DecodeFailure::Kind::Retry)
+//       ask_for_keyframe();
+//
+// `decode` is called from one thread at a time (the receiver's "extend-decode") and never
+// blocks on the decoding: a decoder that falls behind refuses the unit with Retry, and
+// the caller asks the host for a keyframe. Dead means the decoder is unusable from then
+// on and stays so; the receiver drops it and ends the session. Only the newest decoded
+// picture is converted; older ones that were not taken yet are skipped. The publisher
+// runs on the decoder's own conversion thread, one picture at a time. Dropping the
+// decoder stops its threads.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tandemdesk::platform {
+
+// A converted picture: width × height × 4 bytes of RGBA, rows tightly packed.
+using FramePublisher = std::function<void(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height)>;
+
+struct DecodeFailure {
+    enum class Kind { Dead, Retry };
+    Kind kind = Kind::Dead;
+    std::string text;
+
+    static DecodeFailure dead(std::string text) { return {Kind::Dead, std::move(text)}; }
+    static DecodeFailure retry(std::string text) { return {Kind::Retry, std::move(text)}; }
+    friend bool operator==(const DecodeFailure&, const DecodeFailure&) = default;
+};
+
+using DecodeResult = std::expected<void, DecodeFailure>;
+
+class VideoDecoder {
+public:
+    virtual ~VideoDecoder() = default;
+    // Queues one access unit (Annex-B); the bytes are copied before it returns.
+    virtual DecodeResult decode(std::span<const std::uint8_t> access_unit) = 0;
+};
+
+}  // namespace tandemdesk::platform

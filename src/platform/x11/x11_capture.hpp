@@ -1,0 +1,123 @@
+#pragma once
+
+// The capture backend of an X11 session. Full capture is a pointer and keyboard grab on
+// the root window whose input goes to the sink instead of the local applications; the
+// follow-focus forward is a keyboard-only grab. All grab work runs on the thread
+// "tandemdesk-x11", which owns one connection per grab; this object only queues commands
+// to it (never waiting on its work) and keeps a query connection of its own for
+// left_button_held and cancel_local_drag, used from the core thread only. It is also
+// the session's DragDrop: the files of a local drag come from the XDND edge strips.
+//
+// Asked to watch motion, the thread selects XInput 2 raw motion on the root of its main
+// connection (no grab: the applications still get every event) and reports it to the
+// core, a burst at most every 10 ms; without XInput 2 the core keeps polling.
+//
+// A command queued after the thread has ended fails with "X11 capture thread is gone".
+// Dropping the object closes the command queue; the thread ends at its next wait and is
+// joined here.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "platform/capture_backend.hpp"
+#include "platform/drag_drop.hpp"
+#include "platform/x11/x11_connection.hpp"
+#include "runtime/channel.hpp"
+
+namespace tandemdesk::platform {
+
+inline constexpr std::string_view k_x11_unavailable_notice =
+    "controlling other computers needs an X11 connection ($DISPLAY). If this notice stays, the X server refused the "
+    "connection";
+
+namespace x11_command {
+struct Grab {
+    CaptureSink sink;
+};
+// Ends full capture; with a position, the pointer is put there right after the ungrab, on
+// the grab's own connection, so nothing of the grab can pull it back to the centre.
+struct ReleaseGrab {
+    std::optional<PointerPos> warp;
+};
+struct ForwardGrab {
+    CaptureSink sink;
+};
+struct ForwardRelease {};
+struct WatchMotion {
+    CaptureSink sink;
+};
+}  // namespace x11_command
+
+using X11Command = std::variant<x11_command::Grab, x11_command::ReleaseGrab, x11_command::ForwardGrab,
+                                x11_command::ForwardRelease, x11_command::WatchMotion>;
+
+// An eventfd that the command sender rings after each command, so the thread can wait on
+// it and on the grab connections in one poll().
+class WakeFd {
+public:
+    WakeFd();
+    ~WakeFd();
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+    void ring() const;
+    void clear() const;
+    int fd() const { return fd_; }
+    // The errno of a failed creation, else 0.
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+struct X11CaptureOptions {
+    // The display every connection of the backend opens; none: $DISPLAY.
+    std::optional<std::string> display;
+    // Starts the capture thread; throws std::system_error when it cannot (as std::jthread
+    // does). Tests replace it.
+    std::function<std::jthread(std::string name, std::function<void()> body)> spawn;
+};
+
+class X11Capture final : public CaptureBackend, public DragDrop {
+public:
+    // Starts "tandemdesk-x11"; when it cannot start: ERROR "cannot spawn X11 capture thread: {}"
+    // and every command fails with the thread-gone text.
+    explicit X11Capture(X11CaptureOptions options = {});
+    ~X11Capture() override;
+    X11Capture(const X11Capture&) = delete;
+    X11Capture& operator=(const X11Capture&) = delete;
+
+    PlatformResult start(CaptureSink sink) override;
+    PlatformResult release() override;
+    PlatformResult release_at(std::optional<PointerPos> warp) override;
+    bool edge_triggered() const override { return false; }
+    PlatformResult arm_edges(std::vector<core::Edge>, CaptureSink) override { return {}; }
+    PlatformResult arm_switch_chords(std::optional<CaptureSink>) override { return {}; }
+    bool can_forward_keyboard() const override { return true; }
+    PlatformResult set_keyboard_forward(std::optional<CaptureSink> sink) override;
+    void watch_motion(CaptureSink sink) override;
+    bool is_ready() const override { return ready_->load(); }
+    std::string unavailable_notice() const override { return std::string(k_x11_unavailable_notice); }
+    std::optional<bool> left_button_held() const override;
+    std::optional<std::vector<std::filesystem::path>> drag_files_at_crossing() override;
+    void cancel_local_drag() override;
+
+private:
+    PlatformResult send(X11Command command);
+    X11Display* query_display() const;
+
+    std::optional<std::string> display_;
+    std::optional<rt::Sender<X11Command>> commands_;
+    std::shared_ptr<WakeFd> wake_;
+    std::shared_ptr<std::atomic<bool>> ready_;
+    mutable std::optional<X11Display> query_;
+    std::jthread thread_;
+};
+
+}  // namespace tandemdesk::platform

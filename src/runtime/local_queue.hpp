@@ -1,0 +1,55 @@
+#pragma once
+
+// Wake-ups of tasks on the shard that gave them. A hand-over from one task of a shard to
+// another (core to write pump, read pump to runner to core) would otherwise go through
+// the shard's asio queue, where each one lands behind the poll of the sockets: a system
+// call per hop. The shard's loop runs these between its asio handlers instead, in the
+// order they came, never inside the code that woke them.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+
+namespace asio {
+class execution_context;
+}
+
+namespace tandemdesk::rt::detail {
+
+// Touched only by the shard's own thread, and by the shutdown once that thread has ended.
+class LocalQueue {
+public:
+    explicit LocalQueue(asio::execution_context& ctx) : ctx_(&ctx) {}
+    LocalQueue(const LocalQueue&) = delete;
+    LocalQueue& operator=(const LocalQueue&) = delete;
+
+    asio::execution_context& context() const { return *ctx_; }
+    bool empty() const { return items_.empty(); }
+    void push(std::move_only_function<void()> f) { items_.push_back(std::move(f)); }
+    // Runs what is queued, and what that queues in turn, up to `limit` items; true when
+    // anything ran. An exception leaves the rest queued for the next call.
+    bool run_some(std::size_t limit);
+    // Drops what is queued without running it (the shard is going away).
+    void clear();
+
+private:
+    asio::execution_context* ctx_;
+    std::deque<std::move_only_function<void()>> items_;
+};
+
+// The queue of the shard running on this thread, when it is `ctx`'s; null elsewhere.
+LocalQueue* local_queue_for(asio::execution_context& ctx);
+
+// Makes `q` this thread's queue for the scope's life.
+class LocalQueueScope {
+public:
+    explicit LocalQueueScope(LocalQueue& q);
+    ~LocalQueueScope();
+    LocalQueueScope(const LocalQueueScope&) = delete;
+    LocalQueueScope& operator=(const LocalQueueScope&) = delete;
+
+private:
+    LocalQueue* previous_;
+};
+
+}  // namespace tandemdesk::rt::detail
