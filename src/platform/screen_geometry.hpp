@@ -24,6 +24,13 @@ public:
     virtual ~ScreenGeometry() = default;
     virtual std::expected<std::vector<ScreenRect>, PlatformError> monitor_rects() = 0;
     virtual std::expected<PointerPos, PlatformError> pointer_position() = 0;
+    // For a look now and then, where an answer one look old will do: the answer to the
+    // question the previous call asked, the next one asked on the way out, so the caller
+    // never waits for the server (it waits only when no question is out). A platform that
+    // asks no server answers now.
+    virtual std::expected<PointerPos, PlatformError> pointer_position_lagged() { return pointer_position(); }
+    // The monitors the same way, for a periodic look for a change.
+    virtual std::expected<std::vector<ScreenRect>, PlatformError> monitor_rects_lagged() { return monitor_rects(); }
     // Nothing means "not known"; asked only when answering a display query.
     virtual std::optional<DisplayMode> native_display_mode() const { return std::nullopt; }
 };

@@ -215,6 +215,40 @@ TEST(CoreIdleLink, ParkedPacketsAndControlKeepTheFastTickOnAnIdleLink) {
     EXPECT_EQ(fast_timer_period(driving.h.state()), 500ms);
 }
 
+// An idle tick due after the housekeeping runs with it (one wake-up for both); a busy
+// tick, or a housekeeping already due when the last tick ran, leaves the tick's time alone.
+TEST(CoreIdleLink, AnIdleTickDueAfterTheHousekeepingComesForwardToIt) {
+    CoreHarness h;
+    h.start();
+    h.advance(1s);
+    auto& s = h.state();
+    ASSERT_EQ(fast_timer_period(s), 500ms);
+    const auto last = s.last_fast_tick;
+    const struct {
+        const char* what;
+        Duration housekeeping_after_last;
+        Duration want_after_last;
+    } cases[] = {
+        {"housekeeping after the tick", 800ms, 500ms},
+        {"housekeeping between", 200ms, 200ms},
+        {"housekeeping at the tick's time", 500ms, 500ms},
+        {"housekeeping due before the last tick ran", -5ms, 500ms},
+        {"housekeeping due as the last tick ran", 0ms, 500ms},
+    };
+    const auto saved = s.next_housekeeping;
+    for (const auto& c : cases) {
+        s.next_housekeeping = last + c.housekeeping_after_last;
+        EXPECT_EQ(next_fast_tick(s) - last, c.want_after_last) << c.what;
+    }
+    // Held keys make the period 10 ms: the housekeeping does not move that tick.
+    s.control.outbound_held_keys.push_back(4);
+    ASSERT_EQ(fast_timer_period(s), 10ms);
+    s.next_housekeeping = last + 5ms;
+    EXPECT_EQ(next_fast_tick(s) - last, 10ms);
+    s.control.outbound_held_keys.clear();
+    s.next_housekeeping = saved;
+}
+
 TEST(CoreIdleLink, ABackendThatReportsEdgeHitsSleepsOnAnIdleLink) {
     CoreHarness::Options o;
     o.edge_triggered = true;

@@ -458,7 +458,9 @@ TEST(LogPipeline, AFullQueueDropsLinesAndNeverBlocks) {
         for (int i = 0; i < k_lines; ++i) rt::log::info("tandemdesk", "queued line", {rt::log::field("n", i)});
         all_returned = true;
     });
-    const bool returned = rt::testing::eventually([&] { return all_returned.load(); });
+    // Generous: 130,000 calls take seconds under sanitizers on a busy machine, and a call
+    // that blocked would wait for the writer, which is released only after this.
+    const bool returned = rt::testing::eventually([&] { return all_returned.load(); }, std::chrono::seconds(50));
     writer->release.count_down();
     logger.join();
     ASSERT_TRUE(returned) << "a log call waited for the blocked writer";

@@ -13,6 +13,7 @@ namespace tandemdesk::platform {
 namespace {
 
 using testing::Xvfb;
+using namespace std::chrono_literals;
 
 X11Screen open_screen(const Xvfb& xvfb) {
     auto display = open_x11_display(xvfb.display());
@@ -112,6 +113,50 @@ TEST(X11Screen, PointerPositionFollowsTheServer) {
     }
 }
 
+// The lagged look answers with what the server said when the previous look asked.
+TEST(X11Screen, LaggedPointerLookAnswersOneLookLate) {
+    Xvfb xvfb;
+    auto screen = open_screen(xvfb);
+    const auto move = [&](int x, int y) {
+        ASSERT_EQ(xvfb.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}), 0);
+    };
+    move(10, 20);
+    auto now = screen.pointer_position_lagged();  // nothing asked yet: answered at once
+    ASSERT_TRUE(now);
+    EXPECT_EQ(*now, (PointerPos{10, 20}));
+    move(300, 400);
+    auto late = screen.pointer_position_lagged();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(*late, (PointerPos{10, 20})) << "asked before the move, so answered from before it";
+    auto next = screen.pointer_position_lagged();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, (PointerPos{300, 400}));
+    // A plain look between two lagged ones changes neither.
+    move(5, 6);
+    EXPECT_EQ(screen.pointer_position().value_or(PointerPos{}), (PointerPos{5, 6}));
+    EXPECT_EQ(screen.pointer_position_lagged().value_or(PointerPos{}), (PointerPos{300, 400}));
+    EXPECT_EQ(screen.pointer_position_lagged().value_or(PointerPos{}), (PointerPos{5, 6}));
+}
+
+TEST(X11Screen, LaggedMonitorLookAnswersOneLookLate) {
+    Xvfb xvfb;
+    auto screen = open_screen(xvfb);
+    const std::vector<ScreenRect> whole{{0, 0, 1280, 1024}};
+    EXPECT_EQ(screen.monitor_rects_lagged().value_or(std::vector<ScreenRect>{}), whole);
+    ASSERT_EQ(xvfb.run({"xrandr", "--setmonitor", "left", "640/100x1024/100+0+0", "screen"}), 0);
+    EXPECT_EQ(screen.monitor_rects_lagged().value_or(std::vector<ScreenRect>{}), whole) << "asked before the change";
+    EXPECT_EQ(screen.monitor_rects_lagged().value_or(std::vector<ScreenRect>{}),
+              (std::vector<ScreenRect>{{0, 0, 640, 1024}}));
+    EXPECT_EQ(screen.monitor_rects().value_or(std::vector<ScreenRect>{}), (std::vector<ScreenRect>{{0, 0, 640, 1024}}));
+
+    // Without RandR the root's geometry answers at once, every time.
+    Xvfb plain(800, 600, {"-extension", "RANDR"});
+    auto root = open_screen(plain);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(root.monitor_rects_lagged().value_or(std::vector<ScreenRect>{}), (std::vector<ScreenRect>{{0, 0, 800, 600}}));
+    }
+}
+
 TEST(X11Screen, ALostServerFailsWithTheStepName) {
     Xvfb xvfb;
     auto screen = open_screen(xvfb);
@@ -123,6 +168,14 @@ TEST(X11Screen, ALostServerFailsWithTheStepName) {
     auto rects = screen.monitor_rects();
     ASSERT_FALSE(rects);
     EXPECT_EQ(rects.error().text(), "platform api error: X11 get_geometry reply: connection error");
+    // A lagged look with its question out reports the loss as well.
+    Xvfb again;
+    auto lagged = open_screen(again);
+    ASSERT_TRUE(lagged.monitor_rects_lagged());
+    ASSERT_TRUE(lagged.pointer_position_lagged());
+    again.kill();
+    EXPECT_FALSE(lagged.monitor_rects_lagged());
+    EXPECT_FALSE(lagged.pointer_position_lagged());
 }
 
 TEST(X11Connection, FailureTexts) {

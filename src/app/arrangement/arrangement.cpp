@@ -75,7 +75,8 @@ asio::awaitable<void> commit_layout_change(CoreState& state) {
 }
 
 asio::awaitable<void> arrangement_upkeep(CoreState& state) {
-    const auto size = local_desktop_size(state);
+    // Every 3 s: an answer one upkeep old will do, and the core never waits for it.
+    const auto size = local_desktop_size_lagged(state);
     bool migrated = false;
     auto& config = state.config();
     if (config.layout.revision == 0) {

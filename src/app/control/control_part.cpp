@@ -291,9 +291,11 @@ asio::awaitable<void> poll_pointer(CoreState& state) {
     const bool for_warps = !control_polls_pointer(state);
     if (for_warps && now - c.pointer_polled_at < k_warp_poll_every) co_return;
     c.pointer_polled_at = now;
-    // The look for a warp asks the server one question; the edges only when it moved.
+    // The look for a warp takes the answer to the question the last look asked (so the core
+    // never waits for the server when nothing moved: a warp is seen a look later); the edges
+    // are asked only when it moved.
     if (for_warps && c.last_polled_pointer) {
-        const auto pos = state.geometry->pointer_position();
+        const auto pos = state.geometry->pointer_position_lagged();
         if (pos && *pos == *c.last_polled_pointer) co_return;
     }
     const auto before = c.last_polled_pointer;

@@ -269,7 +269,7 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
         LoopShape want{closed,
                        s.control.motion_accum.first != 0 || s.control.motion_accum.second != 0 ? std::optional(s.control.motion_deadline)
                                                                                : std::nullopt,
-                       s.last_fast_tick + fast_timer_period(s), s.next_housekeeping};
+                       next_fast_tick(s), s.next_housekeeping};
         if (!select || timer_rang || want != shape) {
             timer_rang = false;
             shape = want;

@@ -25,6 +25,18 @@ Duration fast_timer_period(const CoreState& state) {
     return active ? Duration(k_fast_period) : Duration(k_idle_period);
 }
 
+TimePoint next_fast_tick(const CoreState& state) {
+    const auto period = fast_timer_period(state);
+    const auto due = state.last_fast_tick + period;
+    // Only a housekeeping still ahead of the last tick pulls it: once the tick has run at that
+    // time, the housekeeping takes its own turn and the tick keeps its period.
+    if (period == Duration(k_idle_period) && state.next_housekeeping > state.last_fast_tick &&
+        state.next_housekeeping < due) {
+        return state.next_housekeeping;
+    }
+    return due;
+}
+
 // Plain functions handing on the parts' awaitables: no coroutine frame of their own per tick.
 asio::awaitable<void> fast_tick(CoreState& state) {
     state.last_fast_tick = state.now();

@@ -15,6 +15,9 @@ inline constexpr auto k_idle_period = std::chrono::milliseconds(500);
 inline constexpr auto k_housekeeping_period = std::chrono::seconds(3);
 
 Duration fast_timer_period(const CoreState& state);
+// When the next fast tick is due: the last one plus the period, except that an idle tick
+// due after the housekeeping comes forward to it, so that one wake-up serves both.
+TimePoint next_fast_tick(const CoreState& state);
 asio::awaitable<void> fast_tick(CoreState& state);
 asio::awaitable<void> housekeeping_tick(CoreState& state);
 

@@ -129,13 +129,25 @@ std::optional<Bounds> bounding_box(std::span<const platform::ScreenRect> rects) 
     return b;
 }
 
-std::pair<double, double> local_desktop_size(CoreState& state) {
-    if (state.geometry) {
-        if (auto rects = state.geometry->monitor_rects(); rects && !rects->empty()) {
-            if (auto b = bounding_box(*rects)) return {b->max_x - b->min_x, b->max_y - b->min_y};
-        }
+namespace {
+
+std::pair<double, double> desktop_size_of(const std::expected<std::vector<platform::ScreenRect>, platform::PlatformError>& rects) {
+    if (rects && !rects->empty()) {
+        if (auto b = bounding_box(*rects)) return {b->max_x - b->min_x, b->max_y - b->min_y};
     }
     return {1920.0, 1080.0};
+}
+
+}  // namespace
+
+std::pair<double, double> local_desktop_size(CoreState& state) {
+    if (!state.geometry) return {1920.0, 1080.0};
+    return desktop_size_of(state.geometry->monitor_rects());
+}
+
+std::pair<double, double> local_desktop_size_lagged(CoreState& state) {
+    if (!state.geometry) return {1920.0, 1080.0};
+    return desktop_size_of(state.geometry->monitor_rects_lagged());
 }
 
 }  // namespace tandemdesk::app

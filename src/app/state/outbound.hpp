@@ -62,5 +62,8 @@ struct Bounds {
 std::optional<Bounds> bounding_box(std::span<const platform::ScreenRect> rects);
 // The bounding box of the monitors, 1920 by 1080 when they cannot be had.
 std::pair<double, double> local_desktop_size(CoreState& state);
+// The same from the answer to the question the previous call asked (a look for a change
+// that never waits for the display server); the first call answers now.
+std::pair<double, double> local_desktop_size_lagged(CoreState& state);
 
 }  // namespace tandemdesk::app

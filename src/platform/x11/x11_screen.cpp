@@ -2,6 +2,7 @@
 #include "platform/x11/x11_screen.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <xcb/randr.h>
 
@@ -27,7 +28,20 @@ ScreenRect bounding_box(std::span<const ScreenRect> monitors) {
     return ScreenRect{left, top, right - left, bottom - top};
 }
 
-std::optional<std::vector<ScreenRect>> X11Screen::randr_monitors() {
+namespace {
+
+std::vector<ScreenRect> monitors_of(const xcb_randr_get_monitors_reply_t* reply) {
+    std::vector<ScreenRect> rects;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+        rects.push_back(ScreenRect{static_cast<double>(it.data->x), static_cast<double>(it.data->y),
+                                   static_cast<double>(it.data->width), static_cast<double>(it.data->height)});
+    }
+    return rects;
+}
+
+}  // namespace
+
+bool X11Screen::randr_usable() {
     xcb_connection_t* c = display_.conn.get();
     if (!randr_version_asked_) {
         // GetMonitors needs the client to have announced RandR 1.5; asked once per connection.
@@ -41,18 +55,48 @@ std::optional<std::vector<ScreenRect>> X11Screen::randr_monitors() {
             randr_usable_ = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
         }
     }
-    if (!randr_usable_) return std::nullopt;
+    return randr_usable_;
+}
+
+std::optional<std::vector<ScreenRect>> X11Screen::randr_monitors() {
+    if (!randr_usable()) return std::nullopt;
+    xcb_connection_t* c = display_.conn.get();
     xcb_generic_error_t* error = nullptr;
     XcbPtr<xcb_randr_get_monitors_reply_t> reply(
         xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, display_.root, 1), &error));
     std::free(error);
     if (!reply) return std::nullopt;
-    std::vector<ScreenRect> rects;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
-        rects.push_back(ScreenRect{static_cast<double>(it.data->x), static_cast<double>(it.data->y),
-                                   static_cast<double>(it.data->width), static_cast<double>(it.data->height)});
+    return monitors_of(reply.get());
+}
+
+X11Screen::~X11Screen() {
+    if (pointer_asked_) xcb_discard_reply(display_.conn.get(), *pointer_asked_);
+    if (monitors_asked_) xcb_discard_reply(display_.conn.get(), *monitors_asked_);
+}
+
+std::expected<std::vector<ScreenRect>, PlatformError> X11Screen::monitor_rects_lagged() {
+    // Without RandR the root's geometry is all there is, and it does not change.
+    if (!randr_usable()) return monitor_rects();
+    xcb_connection_t* c = display_.conn.get();
+    std::expected<std::vector<ScreenRect>, PlatformError> answer;
+    if (monitors_asked_) {
+        xcb_generic_error_t* error = nullptr;
+        XcbPtr<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+            c, xcb_randr_get_monitors_cookie_t{*std::exchange(monitors_asked_, std::nullopt)}, &error));
+        std::free(error);
+        auto rects = reply ? monitors_of(reply.get()) : std::vector<ScreenRect>{};
+        // A failed or empty answer takes the plain way, with its root fallback and its error.
+        answer = rects.empty() ? monitor_rects() : std::expected<std::vector<ScreenRect>, PlatformError>(std::move(rects));
+    } else {
+        answer = monitor_rects();
     }
-    return rects;
+    if (!answer) return answer;
+    monitors_asked_ = xcb_randr_get_monitors(c, display_.root, 1).sequence;
+    if (auto flushed = x11_flush(c); !flushed) {
+        monitors_asked_.reset();
+        return std::unexpected(flushed.error());
+    }
+    return answer;
 }
 
 std::expected<std::vector<ScreenRect>, PlatformError> X11Screen::monitor_rects() {
@@ -75,6 +119,29 @@ std::expected<PointerPos, PlatformError> X11Screen::pointer_position() {
     XcbPtr<xcb_generic_error_t> owned_error(error);
     if (!reply) return std::unexpected(x11_reply_failure("query_pointer", c, error));
     return PointerPos{static_cast<double>(reply->root_x), static_cast<double>(reply->root_y)};
+}
+
+std::expected<PointerPos, PlatformError> X11Screen::pointer_position_lagged() {
+    xcb_connection_t* c = display_.conn.get();
+    std::expected<PointerPos, PlatformError> answer;
+    if (pointer_asked_) {
+        // Asked a look ago: the reply has long been in the socket, read without a wait.
+        xcb_generic_error_t* error = nullptr;
+        XcbPtr<xcb_query_pointer_reply_t> reply(
+            xcb_query_pointer_reply(c, xcb_query_pointer_cookie_t{*std::exchange(pointer_asked_, std::nullopt)}, &error));
+        XcbPtr<xcb_generic_error_t> owned_error(error);
+        if (!reply) return std::unexpected(x11_reply_failure("query_pointer", c, error));
+        answer = PointerPos{static_cast<double>(reply->root_x), static_cast<double>(reply->root_y)};
+    } else {
+        answer = pointer_position();
+        if (!answer) return answer;
+    }
+    pointer_asked_ = xcb_query_pointer(c, display_.root).sequence;
+    if (auto flushed = x11_flush(c); !flushed) {
+        pointer_asked_.reset();
+        return std::unexpected(flushed.error());
+    }
+    return answer;
 }
 
 }  // namespace tandemdesk::platform

@@ -17,16 +17,25 @@ namespace tandemdesk::platform {
 class X11Screen final : public ScreenGeometry {
 public:
     explicit X11Screen(X11Display display) : display_(std::move(display)) {}
+    ~X11Screen() override;
+    X11Screen(const X11Screen&) = delete;
+    X11Screen& operator=(const X11Screen&) = delete;
 
     std::expected<std::vector<ScreenRect>, PlatformError> monitor_rects() override;
     std::expected<PointerPos, PlatformError> pointer_position() override;
+    std::expected<PointerPos, PlatformError> pointer_position_lagged() override;
+    std::expected<std::vector<ScreenRect>, PlatformError> monitor_rects_lagged() override;
 
 private:
+    // Whether GetMonitors can be asked (RandR 1.5); asks the server once.
+    bool randr_usable();
     std::optional<std::vector<ScreenRect>> randr_monitors();
 
     X11Display display_;
     bool randr_version_asked_ = false;
     bool randr_usable_ = false;
+    std::optional<unsigned int> pointer_asked_;   // the sequence of a QueryPointer out
+    std::optional<unsigned int> monitors_asked_;  // the sequence of a GetMonitors out
 };
 
 // The RandR answer when it has a monitor, else the root window alone.
