@@ -221,8 +221,11 @@ Added add_packet(PumpShared& shared, WriteBuffers& buf, const core::Packet& pack
 }
 
 // The whole batch, at once when the socket takes it (the common case: one send and no
-// trip through the executor's queue), else the rest once it has room.
-asio::awaitable<std::expected<void, NetError>> send_batch(asio::ip::tcp::socket& socket, const FrameBatch& batch) {
+// trip through the executor's queue), else the rest once it has room. Only a write that
+// has to wait is watched for a stall: one taken at once cannot hang, and watching it would
+// wake an idle session once after every ping.
+asio::awaitable<std::expected<void, NetError>> send_batch(PumpShared& shared, const FrameBatch& batch) {
+    auto& socket = shared.socket;
     const auto bytes = batch.bytes();
     std::error_code ec;
     std::size_t sent = 0;
@@ -234,8 +237,10 @@ asio::awaitable<std::expected<void, NetError>> send_batch(asio::ip::tcp::socket&
     }
     if (sent == bytes.size()) co_return std::expected<void, NetError>{};
     const auto rest = bytes.subspan(sent);
+    shared.write_started();
     const std::size_t written = co_await asio::async_write(socket, asio::buffer(rest.data(), rest.size()),
                                                            asio::redirect_error(asio::use_awaitable, ec));
+    shared.write_finished();
     if (ec) co_return std::unexpected(NetError::io(ec));
     // async_write stops early only when the socket accepted nothing.
     if (written != rest.size()) co_return std::unexpected(NetError::write_zero());
@@ -244,9 +249,7 @@ asio::awaitable<std::expected<void, NetError>> send_batch(asio::ip::tcp::socket&
 
 // Writes the batch and empties it; false when the pump must end.
 asio::awaitable<bool> write_out(PumpShared& shared, WriteBuffers& buf) {
-    shared.write_started();
-    auto sent = co_await send_batch(shared.socket, buf.batch);
-    shared.write_finished();
+    auto sent = co_await send_batch(shared, buf.batch);
     if (auto* stats = shared.stats()) {
         stats->frames_written.fetch_add(buf.batch.frames(), std::memory_order_relaxed);
         stats->batches_written.fetch_add(1, std::memory_order_relaxed);

@@ -323,7 +323,9 @@ TEST_F(SessionPumps, QueuedPacketsLeaveInBatchesInQueueOrderWithThePriorityQueue
     EXPECT_LE(2 * batches, frames) << batches << " writes for " << frames << " frames";
 }
 
-TEST_F(SessionPumps, FlowingPacketsArmOneDeadlinePerSessionAndAnIdleSessionKeepsNone) {
+// Writes the socket takes at once cannot hang, so flowing packets arm no deadline, and
+// an idle session has none to wake it.
+TEST_F(SessionPumps, WritesTakenAtOnceArmNoDeadline) {
     auto pair = testing::session_pair(runtime, alice, bob, SessionOptions{.clock = &clock});
     for (std::uint64_t i = 0; i < 300; ++i) {
         ASSERT_TRUE(pair.dialler.priority.try_send(ping(i)));
@@ -334,26 +336,20 @@ TEST_F(SessionPumps, FlowingPacketsArmOneDeadlinePerSessionAndAnIdleSessionKeeps
         EXPECT_EQ(*at_acceptor, ping(i));
         EXPECT_EQ(*at_dialler, ping(1'000 + i));
     }
-    // Each session armed its write-stall deadline at its first write and kept it.
-    EXPECT_EQ(clock.timers_armed(), 2u);
-    EXPECT_EQ(clock.manual.pending_timers(), 2u);
-
-    // Both deadlines come with no write outstanding: neither is armed again. The packet
-    // sent next is handled on each session's strand after its deadline, and its write
-    // arms the dialler's deadline anew.
+    EXPECT_EQ(clock.timers_armed(), 0u);
+    EXPECT_EQ(clock.manual.pending_timers(), 0u);
     clock.manual.advance(30s);
     ASSERT_TRUE(pair.dialler.priority.try_send(ping(7)));
     auto p = next_packet(pair.acceptor);
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, ping(7));
-    EXPECT_EQ(clock.timers_armed(), 3u);
-    EXPECT_EQ(clock.manual.pending_timers(), 1u);
+    EXPECT_EQ(clock.timers_armed(), 0u);
 }
 
 TEST_F(SessionPumps, AWriteStallCountsFromTheStartOfTheWriteThatHangs) {
     auto [session, peer] =
         testing::raw_pair(runtime, alice, bob, SessionOptions{.linger = 5s, .write_stall = 30s, .clock = &clock});
-    // A write at 0 s that completes arms the deadline for 30 s.
+    // A write at 0 s that completes at once arms nothing.
     ASSERT_TRUE(session.priority.try_send(ping(1)));
     auto first = peer.read_packet();
     ASSERT_TRUE(first);
