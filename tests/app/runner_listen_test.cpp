@@ -510,7 +510,9 @@ TEST_F(Sessions, WhenEverySlotIsTakenTheOldestOfThoseThatSentTheLeastGivesWay) {
                                           net::endpoint_text(stalled[0].local_endpoint()), port)));
     for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(closed_within(stalled[i], 10ms)) << i;
 
-    // ...and, having sent nothing, is the first to give way to a real dial.
+    // ...and, having sent nothing once it had the time to, is the first to give way to a
+    // real dial.
+    std::this_thread::sleep_for(HandshakeSlots::k_first_word + 100ms);
     dial(alice->device_id());
     auto up = next(dialler_events);
     if (auto* failed = event_as<DialFailed>(up)) ADD_FAILURE() << "the dial failed: " << failed->error;
