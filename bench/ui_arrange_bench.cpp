@@ -174,15 +174,16 @@ void bench_drag(QQmlEngine& engine, int moves) {
     std::unique_ptr<MainWindow> window = std::move(*made);
     MainWindowState& s = window->state();
     int snaps = 0;
-    s.set_handlers({.snap_tile = [&](const QString& id, double x, double y) {
+    s.set_handlers({.arrangement = {.snap_tile = [&](const QString& id, double x, double y) {
         ++snaps;
         return tandemdesk::ui::snap_gadget(aui::snap_tile(layout, own, id.toStdString(), x, y));
-    }});
-    s.arrange_tiles_model().set_rows(tiles_of(layout, own));
-    s.set_arrange_bounds_w(4 * 1920);
-    s.set_arrange_bounds_h(4 * 1080);
-    s.set_arrange_max_tile_w(1920);
-    s.set_arrange_max_tile_h(1080);
+    }}});
+    auto& arrangement = s.arrangement();
+    arrangement.arrange_tiles_model().set_rows(tiles_of(layout, own));
+    arrangement.set_arrange_bounds_w(4 * 1920);
+    arrangement.set_arrange_bounds_h(4 * 1080);
+    arrangement.set_arrange_max_tile_w(1920);
+    arrangement.set_arrange_max_tile_h(1080);
     s.set_arrangement_open(true);
     if (!window->show()) {
         fmt::print(stderr, "main window cannot be shown\n");

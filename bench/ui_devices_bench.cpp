@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     // Tall enough that the list builds a delegate for every row, so every row can be watched.
     window->window()->resize(560, k_rows * 64 + 400);
     auto rows = snapshot();
-    window->state().computers_model().set_rows(rows);
+    window->state().devices().computers_model().set_rows(rows);
     if (!window->show()) return 1;
     QEventLoop settle;
     QTimer::singleShot(300, &settle, &QEventLoop::quit);
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         next[changed].state = r % 2 == 0 ? "reconnecting" : "connected";
         QElapsedTimer clock;
         clock.start();
-        window->state().computers_model().set_rows(next);
+        window->state().devices().computers_model().set_rows(next);
         times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
         rows = std::move(next);
         changed_followed = changed_followed && probes[changed]->isActive();

@@ -69,8 +69,9 @@ struct RowTraits<ArrangeTileData> {
 template <>
 struct RowTraits<SetupRowData> {
     using R = SetupRowData;
-    static constexpr std::array<Field<R>, 5> fields{{
+    static constexpr std::array<Field<R>, 6> fields{{
         {"action_label", [](const R& r) { return text(r.action_label); }},
+        {"commands", [](const R& r) { return text(r.commands); }},
         {"detail", [](const R& r) { return text(r.detail); }},
         {"key", [](const R& r) { return text(r.key); }},
         {"state", [](const R& r) { return text(r.state); }},
@@ -83,15 +84,16 @@ template <>
 struct RowTraits<TransferRowData> {
     using R = TransferRowData;
     static constexpr std::array<Field<R>, 6> fields{{
-        {"detail", [](const R& r) { return text(r.detail); }},
+        {"error", [](const R& r) { return text(r.error); }},
         {"label", [](const R& r) { return text(r.label); }},
-        {"status", [](const R& r) { return text(r.status); }},
-        {"peer", [](const R& r) { return text(r.peer); }},
-        // Transfer numbers count up from 1 in a run; QML numbers hold them exactly.
-        {"id", [](const R& r) { return QVariant(static_cast<qint64>(r.id)); }},
+        {"state", [](const R& r) { return text(r.state); }},
+        {"device_id", [](const R& r) { return text(r.device_id); }},
+        // Decimal text: a QML number would round ids past 2^53 and a 32-bit int would merge
+        // ids 2^32 apart.
+        {"transfer_id", [](const R& r) { return QVariant(QString::number(r.transfer_id)); }},
         {"progress", [](const R& r) { return QVariant(double{r.progress}); }},
     }};
-    static std::pair<std::string_view, std::uint64_t> key(const R& r) { return {r.peer, r.id}; }
+    static std::pair<std::string_view, std::uint64_t> key(const R& r) { return {r.device_id, r.transfer_id}; }
 };
 
 template <typename Row>

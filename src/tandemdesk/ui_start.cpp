@@ -28,6 +28,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "accessibility.hpp"
 #include "app/shell/ui_run.hpp"
 #include "app/ui/command_outlet_channel.hpp"
 #include "app/ui/ui_commands.hpp"
@@ -176,6 +177,7 @@ std::expected<void, std::string> run(app::UiRunInputs inputs) {
     QApplication::setWindowIcon(QIcon(program_icon_path()));
     choose_renderer(want_gpu);
 
+    install_accessibility();
     set_window_engine_maker([] { return std::make_unique<QQmlEngine>(); });
     StopLineOpen stop(*app);
 

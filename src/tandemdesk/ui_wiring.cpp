@@ -14,10 +14,10 @@
 #include <QtGui/QImage>
 #include <QtQuick/QQuickWindow>
 
-#include "core/overloaded.hpp"
 #include "app/shell/ui_run.hpp"
 #include "app/ui/computers_model.hpp"
 #include "app/extend/frame_slot.hpp"
+#include "app/extend/stats_overlay.hpp"
 #include "app/ui/pairing_queue.hpp"
 #include "app/ui/qr_image.hpp"
 #include "app/ui/setup_rows.hpp"
@@ -26,6 +26,7 @@
 #include "app/ui/ui_commands.hpp"
 #include "app/ui/ui_event_box.hpp"
 #include "app/ui/ui_texts.hpp"
+#include "core_event_router.hpp"
 #include "display_state.hpp"
 #include "list_models.hpp"
 #include "main_window_state.hpp"
@@ -80,36 +81,19 @@ QImage qr_picture(std::string_view address) {
     return rgba_image(qr.rgba.data(), static_cast<std::uint32_t>(qr.size), static_cast<std::uint32_t>(qr.size));
 }
 
-aui::SettingsFields settings_fields_of(const MainWindowState& s) {
-    aui::SettingsFields f;
-    f.device_name_field = utf8(s.device_name_field());
-    f.received_folder_field = utf8(s.received_folder_field());
-    f.theme_index = s.theme_index();
-    f.auto_discover_switch = s.auto_discover_switch();
-    f.auto_connect_switch = s.auto_connect_switch();
-    f.clipboard_sync_switch = s.clipboard_sync_switch();
-    f.hide_remote_cursor_switch = s.hide_remote_cursor_switch();
-    f.keep_awake_switch = s.keep_awake_switch();
-    f.close_to_tray_switch = s.close_to_tray_switch();
-    f.launch_at_login_switch = s.launch_at_login_switch();
-    f.auto_update_switch = s.auto_update_switch();
-    f.switch_hotkeys_switch = s.switch_hotkeys_switch();
-    f.share_keyboard_switch = s.share_keyboard_switch();
-    f.show_stats_switch = s.show_stats_switch();
-    return f;
-}
-
+// The first matching row of `computers` into the panel, which then opens over the arrangement.
 void select_device(MainWindowState& s, const QString& id) {
-    for (const auto& row : s.computers_model().rows()) {
+    MainDevices& d = s.devices();
+    for (const auto& row : d.computers_model().rows()) {
         if (q(row.id) != id) continue;
-        s.set_panel_device_id(q(row.id));
-        s.set_panel_device_name(q(row.name));
-        s.set_panel_pointer_speed(row.pointer_gain);
-        s.set_panel_fast_move_boost(row.pointer_accel);
-        s.set_panel_scroll_speed(row.scroll_speed);
-        s.set_panel_invert_scroll(row.scroll_natural);
-        s.set_panel_translate_modifiers(row.translate_modifiers);
-        s.set_panel_trusted(row.trusted);
+        d.set_panel_device_id(q(row.id));
+        d.set_panel_device_name(q(row.name));
+        d.set_panel_pointer_speed(row.pointer_gain);
+        d.set_panel_fast_move_boost(row.pointer_accel);
+        d.set_panel_scroll_speed(row.scroll_speed);
+        d.set_panel_invert_scroll(row.scroll_natural);
+        d.set_panel_translate_modifiers(row.translate_modifiers);
+        d.set_panel_trusted(row.trusted);
         s.set_arrangement_open(false);
         s.set_device_panel_open(true);
         return;
@@ -117,41 +101,46 @@ void select_device(MainWindowState& s, const QString& id) {
 }
 
 // The oldest waiting pairing request into the dialog; nothing when none waits.
-void show_waiting_pairing(MainWindowState& s) {
+void show_waiting_pairing(MainDevices& d) {
     const aui::PairingPrompt* shown = aui::pairing_queue().shown();
     if (shown == nullptr) return;
-    s.set_pairing_peer_name(q(shown->name));
-    s.set_pairing_code(q(shown->code));
-    s.set_pairing_device_id(q(shown->device_id));
-    s.set_pairing_visible(true);
+    d.set_pairing_peer_name(q(shown->name));
+    d.set_pairing_code(q(shown->code));
+    d.set_pairing_device_id(q(shown->device_id));
+    d.set_pairing_visible(true);
 }
 
-// A hint that clears itself after a while, unless something newer replaced it.
-void show_hint(MainWindowState& s, const std::string& text) {
-    s.set_hint_text(q(text));
-    QPointer<MainWindowState> weak(&s);
-    ui_timers().single_shot(&s, aui::k_hint_lifetime, [weak, text] {
-        if (weak && aui::hint_timer_clears(utf8(weak->hint_text()), text)) weak->set_hint_text(QString());
+// The next waiting request comes up only after a pause, so that a press meant for the dialog
+// that went cannot answer one the user has not seen yet.
+void show_next_pairing_later(MainDevices& d) {
+    if (aui::pairing_queue().shown() == nullptr) return;
+    QPointer<MainDevices> weak(&d);
+    ui_timers().single_shot(&d, aui::k_next_pairing_delay, [weak] {
+        if (weak && !weak->pairing_visible()) show_waiting_pairing(*weak);
     });
 }
 
+// A text for the hint banner, from an error or a hint event.
+struct Hint {
+    std::string text;
+};
+
 void fill_transfer_toast(ToastState& t, const aui::TransferRowData& row) {
-    t.set_toast_label(q(row.label));
-    t.set_toast_peer_id(q(row.peer));
-    t.set_toast_transfer_id(static_cast<qint64>(row.id));
-    t.set_toast_progress(row.progress);
-    t.set_toast_status(q(row.status));
-    t.set_toast_detail(q(row.detail));
+    t.set_label(q(row.label));
+    t.set_device_id(q(row.device_id));
+    t.set_transfer_id(q(aui::transfer_id_text(row.transfer_id)));
+    t.set_progress(row.progress);
+    t.set_state(q(row.state));
+    t.set_status(q(aui::transfer_status_text(row)));
 }
 
-void apply_transfer(const aui::Transfer& report) {
-    const aui::TransferRowData row = aui::transfer_row(report);
-    const bool running = aui::transfer_running(row);
-    if (running) {
-        mark_transfer_live(row.peer, row.id);
+// The toast's part of a transfer report: the live set, building, showing and hiding it.
+void show_transfer_in_toast(const aui::Transfer& report, const aui::TransferRowData& row) {
+    if (aui::transfer_running(row)) {
+        mark_transfer_live(row.device_id, row.transfer_id);
         ensure_toast();
     } else {
-        clear_transfer_live(row.peer, row.id);
+        clear_transfer_live(row.device_id, row.transfer_id);
     }
     with_toast([&](TransferToastWindow& toast) {
         fill_transfer_toast(toast.state(), row);
@@ -165,28 +154,6 @@ void apply_transfer(const aui::Transfer& report) {
                 ui_timers().single_shot(&toast.state(), aui::k_toast_hide_delay, [] { hide_toast_if_idle(); });
                 break;
         }
-    });
-    with_main_window([&](MainWindow& window) {
-        MainWindowState& s = window.state();
-        auto rows = s.transfers_model().rows();
-        auto same = [&](const aui::TransferRowData& r) { return r.peer == row.peer && r.id == row.id; };
-        if (auto it = std::ranges::find_if(rows, same); it != rows.end()) {
-            *it = row;
-        } else {
-            rows.push_back(row);
-        }
-        s.transfers_model().set_rows(std::move(rows));
-        if (running) return;
-        QPointer<MainWindowState> weak(&s);
-        ui_timers().single_shot(&s, aui::k_row_linger, [weak, peer = row.peer, id = row.id] {
-            if (!weak) return;
-            auto left = weak->transfers_model().rows();
-            auto it = std::ranges::find_if(left, [&](const auto& r) { return r.peer == peer && r.id == id; });
-            // A transfer that started again under the same number keeps its row.
-            if (it == left.end() || aui::transfer_running(*it)) return;
-            left.erase(it);
-            weak->transfers_model().set_rows(std::move(left));
-        });
     });
 }
 
@@ -259,249 +226,359 @@ void set_tray_status(const CoreEventTargets& targets, const std::string& text) {
     if (targets.tray) targets.tray->set_tray_status(q(text));
 }
 
+// What each event writes into the main window, by the section it belongs to; the window-wide
+// ones take the whole state. They run only while the window is built.
+
+void apply(MainWindowState& s, std::vector<aui::DeviceRowData> computers) {
+    s.devices().computers_model().set_rows(std::move(computers));
+    refresh_computers_model(s);
+}
+
+void apply(MainWindowState& s, const aui::Layout&) { refresh_computers_model(s); }
+
+void apply(MainWindowState& s, const aui::Config& e, const CoreEventTargets& targets) {
+    apply_config_to_window(s, e.config, targets.public_key);
+}
+
+void apply(MainDevices& d, const aui::PairRequest&) { show_waiting_pairing(d); }
+
+// The dialog asking about a request that went away closes; the next one comes up as after an
+// answer.
+void apply(MainDevices& d, const aui::PairingWithdrawn& e) {
+    if (!d.pairing_visible() || utf8(d.pairing_device_id()) != e.device.to_string()) return;
+    d.set_pairing_visible(false);
+    show_next_pairing_later(d);
+}
+
+// A hint that clears itself after a while, unless something newer replaced it.
+void apply(MainNotices& n, const Hint& hint) {
+    n.set_hint_text(q(hint.text));
+    QPointer<MainNotices> weak(&n);
+    ui_timers().single_shot(&n, aui::k_hint_lifetime, [weak, text = hint.text] {
+        if (weak && aui::hint_timer_clears(utf8(weak->hint_text()), text)) weak->set_hint_text(QString());
+    });
+}
+
+void apply(MainNotices& n, const aui::ControlStatus& e) {
+    n.set_controlling_name(e.target ? q(e.target->name) : QString());
+    n.set_control_text(QString());
+}
+
+void apply(MainNotices& n, const aui::PeerLocalHand& e) { n.set_control_text(e.paused ? q(e.name) : QString()); }
+
+void apply(MainNotices& n, const aui::CaptureNotice& e) {
+    n.set_setup_notice_detail(e.resolved ? QString() : q(e.text));
+}
+
+void apply(MainWindowState& s, const aui::Setup& e) {
+    auto rows = aui::setup_rows(e);
+    const bool open = aui::setup_guide_once().should_open(rows);
+    s.settings().set_setup_needs_action(aui::setup_needs_action(rows));
+    s.settings().setup_items_model().set_rows(std::move(rows));
+    if (open) s.set_setup_guide_open(true);
+}
+
+// The row last pressed reads "Copied ✓" or says the copy failed (MainSettings::copy_answered);
+// a failure's reason comes up as a hint.
+void apply(MainWindowState& s, const aui::SetupCopied& e) {
+    s.settings().copy_answered(q(e.key), e.error.empty());
+    if (!e.error.empty()) apply(s.notices(), Hint{e.error});
+}
+
+// The row of the report replaces the one with its peer and number, or is added; a row that
+// ended goes after a while unless its transfer started again meanwhile.
+void apply(MainNotices& n, const aui::TransferRowData& row) {
+    auto rows = n.transfers_model().rows();
+    auto same = [&](const aui::TransferRowData& r) {
+        return r.device_id == row.device_id && r.transfer_id == row.transfer_id;
+    };
+    if (auto it = std::ranges::find_if(rows, same); it != rows.end()) {
+        *it = row;
+    } else {
+        rows.push_back(row);
+    }
+    n.transfers_model().set_rows(std::move(rows));
+    if (aui::transfer_running(row)) return;
+    QPointer<MainNotices> weak(&n);
+    ui_timers().single_shot(&n, aui::k_row_linger, [weak, peer = row.device_id, id = row.transfer_id] {
+        if (!weak) return;
+        auto left = weak->transfers_model().rows();
+        auto it = std::ranges::find_if(left, [&](const auto& r) { return r.device_id == peer && r.transfer_id == id; });
+        // A transfer that started again under the same number keeps its row.
+        if (it == left.end() || aui::transfer_running(*it)) return;
+        left.erase(it);
+        weak->transfers_model().set_rows(std::move(left));
+    });
+}
+
+void apply(MainBridge& b, const aui::WebBridge& e) {
+    const QString url = q(e.url);
+    if (url != b.bridge_url()) b.set_bridge_qr(qr_picture(e.url));
+    b.set_bridge_running(e.running);
+    b.set_bridge_url(url);
+    b.set_bridge_pin(q(e.pin));
+}
+
+void apply(MainUpdate& u, const aui::UpdateStatus& e) {
+    u.set_update_status(q(e.text));
+    u.set_update_available(e.update_available);
+    u.set_download_url(q(e.download_url));
+}
+
+void apply(MainNotices& n, const aui::InputLock& e) { n.set_ui_input_locked(e.locked); }
+
+// The visible flag last: the banner comes up with its texts in place.
+void apply(MainNotices& n, const aui::Notice& e) {
+    n.set_notice_id(q(std::to_string(e.id)));
+    n.set_notice_title(q(e.title));
+    n.set_notice_body(q(e.body));
+    n.set_notice_action_label(q(e.action_label));
+    n.set_notice_url(q(e.action_url));
+    n.set_notice_visible(true);
+}
+
+void apply(MainNotices& n, const aui::CrashNotice& e) {
+    n.set_crash_summary(q(e.summary));
+    n.set_crash_report_path(q(e.path));
+    n.set_crash_notice_visible(true);
+}
+
+// The event into one section of the main window, or into the whole of it; nothing while the
+// window is not built (the core repeats what a resync covers once it is).
+template <typename Section, typename Event, typename... Extra>
+void to_window(Section& (MainWindowState::*section)(), Event&& e, const Extra&... extra) {
+    with_main_window([&](MainWindow& w) { apply((w.state().*section)(), std::forward<Event>(e), extra...); });
+}
+template <typename Event, typename... Extra>
+void to_window(Event&& e, const Extra&... extra) {
+    with_main_window([&](MainWindow& w) { apply(w.state(), std::forward<Event>(e), extra...); });
+}
+
 }  // namespace
 
 void install_main_window_handlers(MainWindowState& state, app::ui::CommandOutlet out, bool start_cloud) {
-    QPointer<MainWindowState> weak(&state);
+    QPointer<MainWindowState> weak_state(&state);
+    QPointer<MainDevices> weak_devices(&state.devices());
+    QPointer<MainSettings> weak_settings(&state.settings());
+    QPointer<MainNotices> weak_notices(&state.notices());
     MainWindowHandlers h;
-    h.cancel_transfer_clicked = [out](const QString& id, qint64 n) {
-        (void)aui::cancel_transfer_clicked(out, utf8(id), n);
+
+    h.devices = {
+        .connect_device = [out](const QString& id) { (void)aui::connect_device(out, utf8(id)); },
+        .disconnect_device = [out](const QString& id) { (void)aui::disconnect_device(out, utf8(id)); },
+        .forget_device = [out](const QString& id) { (void)aui::forget_device(out, utf8(id)); },
+        .select_device =
+            [weak_state](const QString& id) {
+                if (weak_state) select_device(*weak_state, id);
+            },
+        .save_device_settings =
+            [out](const QString& id, double speed, double boost, double scroll, bool translate, bool invert) {
+                (void)aui::save_device_settings(out, utf8(id), speed, boost, scroll, translate, invert);
+            },
+        .toggle_extend =
+            [out](const QString& id, bool extending) { (void)aui::toggle_extend(out, utf8(id), extending); },
+        // The answer belongs to the computer on screen when the button was pressed.
+        .answer_pairing =
+            [weak_devices, out](bool accepted) {
+                // Without the dialog up there is nothing on screen to answer for.
+                if (!weak_devices || !weak_devices->pairing_visible()) return;
+                const std::string id = utf8(weak_devices->pairing_device_id());
+                weak_devices->set_pairing_visible(false);
+                (void)aui::answer_pairing(out, id, accepted);
+                (void)aui::pairing_queue().answered(id);
+                show_next_pairing_later(*weak_devices);
+            },
     };
-    h.check_updates = [out] { (void)aui::check_updates(out); };
-    h.connect_device = [out](const QString& id) { (void)aui::connect_device(out, utf8(id)); };
-    h.dismiss_crash_report = [weak, out] {
-        if (!weak) return;
-        weak->set_crash_notice_visible(false);
-        (void)aui::dismiss_crash_report(out);
+
+    h.arrangement = {
+        .place_device = [out](const QString& id, double x, double y) { (void)aui::place_device(out, utf8(id), x, y); },
+        .snap_tile =
+            [](const QString& id, double x, double y) {
+                const auto layout = layout_copy();
+                if (!layout) return SnapResultGadget{};
+                return snap_gadget(aui::snap_tile(*layout, own_device_id(), utf8(id), x, y));
+            },
+        .auto_arrange = [out] { (void)aui::auto_arrange(out); },
+        .unplace_device = [out](const QString& id) { (void)aui::unplace_device(out, utf8(id)); },
     };
-    h.send_crash_report = [weak, out] {
-        if (!weak) return;
-        weak->set_crash_notice_visible(false);
-        (void)aui::send_crash_report(out);
+
+    h.settings = {
+        // The display window's status line follows the switch at once, not when the core has it.
+        .save_settings =
+            [weak_settings, out, start_cloud] {
+                if (!weak_settings) return;
+                app::Config config = weak_settings->saved_config(start_cloud);
+                (void)aui::set_stats_overlay(config.extend_stats_overlay);
+                (void)aui::update_config(out, std::move(config));
+            },
+        .setup_action = [out](const QString& key) { (void)aui::setup_action(out, utf8(key)); },
+        .open_website = [out] { (void)aui::open_website(out); },
+        .report_issue =
+            [weak_settings, out] {
+                if (weak_settings) (void)aui::report_issue(out, utf8(weak_settings->version_text()));
+            },
     };
-    h.save_device_settings = [out](const QString& id, double speed, double boost, double scroll, bool translate,
-                                   bool invert) {
-        (void)aui::save_device_settings(out, utf8(id), speed, boost, scroll, translate, invert);
+
+    h.notices = {
+        .cancel_transfer_clicked =
+            [out](const QString& id, const QString& n) { (void)aui::cancel_transfer_clicked(out, utf8(id), utf8(n)); },
+        .dismiss_crash_report =
+            [weak_notices, out] {
+                if (!weak_notices) return;
+                weak_notices->set_crash_notice_visible(false);
+                (void)aui::dismiss_crash_report(out);
+            },
+        .send_crash_report =
+            [weak_notices, out] {
+                if (!weak_notices) return;
+                weak_notices->set_crash_notice_visible(false);
+                (void)aui::send_crash_report(out);
+            },
+        .open_notification =
+            [weak_notices, out] {
+                if (!weak_notices) return;
+                const std::string url = utf8(weak_notices->notice_url());
+                const std::string id = utf8(weak_notices->notice_id());
+                weak_notices->set_notice_visible(false);
+                (void)aui::open_notification(out, url, id);
+            },
+        .dismiss_notification =
+            [weak_notices, out] {
+                if (!weak_notices) return;
+                weak_notices->set_notice_visible(false);
+                (void)aui::dismiss_notification(out, utf8(weak_notices->notice_id()));
+            },
+        .request_input_lock = [out](bool locked) { (void)aui::request_input_lock(out, locked); },
     };
-    h.disconnect_device = [out](const QString& id) { (void)aui::disconnect_device(out, utf8(id)); };
-    h.forget_device = [out](const QString& id) { (void)aui::forget_device(out, utf8(id)); };
-    h.place_device = [out](const QString& id, double x, double y) { (void)aui::place_device(out, utf8(id), x, y); };
-    h.select_device = [weak](const QString& id) {
-        if (weak) select_device(*weak, id);
+
+    h.bridge = {.request_web_bridge = [out](bool enabled) { (void)aui::request_web_bridge(out, enabled); }};
+
+    h.update = {
+        .check_updates = [out] { (void)aui::check_updates(out); },
+        .update_now = [out] { (void)aui::update_now(out); },
+        .open_url = [out](const QString& address) { (void)aui::open_url(out, utf8(address)); },
     };
-    h.snap_tile = [](const QString& id, double x, double y) {
-        const auto layout = layout_copy();
-        if (!layout) return SnapResultGadget{};
-        return snap_gadget(aui::snap_tile(*layout, own_device_id(), utf8(id), x, y));
-    };
-    h.auto_arrange = [out] { (void)aui::auto_arrange(out); };
-    h.unplace_device = [out](const QString& id) { (void)aui::unplace_device(out, utf8(id)); };
-    h.open_notification = [weak, out] {
-        if (!weak) return;
-        const std::string url = utf8(weak->notice_url());
-        const std::string id = utf8(weak->notice_id());
-        weak->set_notice_visible(false);
-        (void)aui::open_notification(out, url, id);
-    };
-    h.dismiss_notification = [weak, out] {
-        if (!weak) return;
-        weak->set_notice_visible(false);
-        (void)aui::dismiss_notification(out, utf8(weak->notice_id()));
-    };
-    h.open_url = [out](const QString& address) { (void)aui::open_url(out, utf8(address)); };
-    h.open_website = [out] { (void)aui::open_website(out); };
-    // The answer belongs to the computer on screen when the button was pressed; the next
-    // waiting request comes up only after a pause.
-    h.answer_pairing = [weak, out](bool accepted) {
-        // Without the dialog up there is nothing on screen to answer for.
-        if (!weak || !weak->pairing_visible()) return;
-        const std::string id = utf8(weak->pairing_device_id());
-        weak->set_pairing_visible(false);
-        (void)aui::answer_pairing(out, id, accepted);
-        auto& waiting = aui::pairing_queue();
-        (void)waiting.answered(id);
-        if (waiting.shown() == nullptr) return;
-        ui_timers().single_shot(weak.data(), aui::k_next_pairing_delay, [weak] {
-            if (weak && !weak->pairing_visible()) show_waiting_pairing(*weak);
-        });
-    };
-    h.report_issue = [weak, out] {
-        if (weak) (void)aui::report_issue(out, utf8(weak->version_text()));
-    };
-    h.update_now = [out] { (void)aui::update_now(out); };
-    h.save_settings = [weak, out, start_cloud] {
-        if (weak) (void)aui::save_settings(out, settings_fields_of(*weak), start_cloud);
-    };
-    h.setup_action = [out](const QString& key) { (void)aui::setup_action(out, utf8(key)); };
-    h.toggle_extend = [out](const QString& id, bool extending) { (void)aui::toggle_extend(out, utf8(id), extending); };
-    h.request_input_lock = [out](bool locked) { (void)aui::request_input_lock(out, locked); };
-    h.request_web_bridge = [out](bool enabled) { (void)aui::request_web_bridge(out, enabled); };
+
     state.set_handlers(std::move(h));
 }
 
 void apply_config_to_window(MainWindowState& s, const app::Config& config, std::span<const std::uint8_t> public_key) {
-    s.transfers_model().set_rows({});
-    const aui::SettingsFields f = aui::settings_fields_from(config);
-    s.set_device_name_field(q(f.device_name_field));
-    s.set_theme_index(f.theme_index);
-    s.set_auto_discover_switch(f.auto_discover_switch);
-    s.set_auto_connect_switch(f.auto_connect_switch);
-    s.set_clipboard_sync_switch(f.clipboard_sync_switch);
-    s.set_hide_remote_cursor_switch(f.hide_remote_cursor_switch);
-    s.set_keep_awake_switch(f.keep_awake_switch);
-    s.set_close_to_tray_switch(f.close_to_tray_switch);
-    s.set_launch_at_login_switch(f.launch_at_login_switch);
-    s.set_auto_update_switch(f.auto_update_switch);
-    s.set_switch_hotkeys_switch(f.switch_hotkeys_switch);
-    s.set_share_keyboard_switch(f.share_keyboard_switch);
-    s.set_show_stats_switch(f.show_stats_switch);
-    s.set_received_folder_field(q(f.received_folder_field));
-    s.set_version_text(q(aui::version_text()));
-    s.set_fingerprint_text(q(net::key_fingerprint(public_key)));
+    s.notices().transfers_model().set_rows({});
+    s.settings().fill_from(config);
+    s.settings().set_version_text(q(aui::version_text()));
+    s.settings().set_fingerprint_text(q(net::key_fingerprint(public_key)));
     set_own_device_id(net::device_uuid_from_key(public_key));
     set_layout_copy(config.layout);
     refresh_computers_model(s);
     // A window built again while requests wait shows the oldest.
-    if (!s.pairing_visible()) show_waiting_pairing(s);
+    if (!s.devices().pairing_visible()) show_waiting_pairing(s.devices());
 }
 
 void refresh_computers_model(MainWindowState& s) {
     const auto layout = layout_copy();
-    const aui::ComputersModel m = aui::refresh_computers_model(
-        s.computers_model().rows(), utf8(s.device_name_field()), own_device_id(), layout ? *layout : core::Layout{});
-    s.arrange_tiles_model().set_rows(m.tiles);
-    s.arrange_unplaced_model().set_rows(m.unplaced);
-    s.set_arrange_bounds_x(m.bounds_x);
-    s.set_arrange_bounds_y(m.bounds_y);
-    s.set_arrange_bounds_w(m.bounds_w);
-    s.set_arrange_bounds_h(m.bounds_h);
-    s.set_arrange_max_tile_w(m.max_tile_w);
-    s.set_arrange_max_tile_h(m.max_tile_h);
-    s.set_arrange_unreachable_count(m.unreachable_count);
-    s.set_arrange_connected_count(m.connected_count);
+    const aui::ComputersModel m =
+        aui::refresh_computers_model(s.devices().computers_model().rows(), utf8(s.settings().device_name()),
+                                     own_device_id(), layout ? *layout : core::Layout{});
+    MainArrangement& a = s.arrangement();
+    a.arrange_tiles_model().set_rows(m.tiles);
+    a.arrange_unplaced_model().set_rows(m.unplaced);
+    a.set_arrange_bounds_x(m.bounds_x);
+    a.set_arrange_bounds_y(m.bounds_y);
+    a.set_arrange_bounds_w(m.bounds_w);
+    a.set_arrange_bounds_h(m.bounds_h);
+    a.set_arrange_max_tile_w(m.max_tile_w);
+    a.set_arrange_max_tile_h(m.max_tile_h);
+    a.set_arrange_unreachable_count(m.unreachable_count);
+    a.set_arrange_connected_count(m.connected_count);
 }
 
+// Each alternative: what it does beyond the main window, then its section of the window.
+
+void CoreEventRouter::operator()(aui::Devices& e) const {
+    auto rows = aui::device_rows(e.items);
+    memory().last_connected = aui::connected_rows(rows);
+    // While a computer is controlled from here, the tray keeps saying so.
+    if (read_controlling_name().empty()) set_tray_status(targets, aui::tray_status_text(memory().last_connected, ""));
+    to_window(std::move(rows));
+}
+void CoreEventRouter::operator()(aui::Layout& e) const {
+    set_layout_copy(std::move(e.layout));
+    to_window(e);  // which reads the copy
+}
+void CoreEventRouter::operator()(aui::Config& e) const { to_window(e, targets); }
+void CoreEventRouter::operator()(aui::PairRequest& e) const {
+    // A request behind the one on screen waits; the dialog's texts never change under the
+    // user for another computer.
+    const bool on_screen =
+        aui::pairing_queue().offer({.device_id = e.device.uuid.to_string(), .name = e.device.name, .code = e.code});
+    ensure_main_window();
+    if (on_screen) to_window(&MainWindowState::devices, e);
+}
+void CoreEventRouter::operator()(aui::RoundTrip& e) const {
+    rt::log::debug(k_events_target, "latency",
+                   {rt::log::field("device", e.uuid.to_string()), rt::log::field("rtt_ms", e.rtt_ms)});
+}
+void CoreEventRouter::operator()(aui::NeverPairedHint& e) const {
+    const Hint hint{aui::never_paired_hint(e.name)};
+    rt::log::info(k_events_target, hint.text);
+    to_window(&MainWindowState::notices, hint);
+}
+void CoreEventRouter::operator()(aui::ExtendSession& e) const { apply_extend_session(e, targets); }
+// The colour test pattern belongs to screen extension, which is not built yet.
+void CoreEventRouter::operator()(aui::DisplayStatus&) const {}
+void CoreEventRouter::operator()(aui::FrameReady&) const { apply_frame_ready(); }
+void CoreEventRouter::operator()(aui::CursorPos& e) const { apply_cursor_pos(e); }
+void CoreEventRouter::operator()(aui::CursorSprite& e) const { apply_cursor_sprite(e); }
+// The statistics line of the display comes with screen extension too.
+void CoreEventRouter::operator()(aui::StreamStats&) const {}
+void CoreEventRouter::operator()(aui::StatsOverlay&) const {}
+void CoreEventRouter::operator()(aui::ControlStatus& e) const {
+    const std::string name = e.target ? e.target->name : std::string();
+    set_controlling_name(name);
+    // With none, the count of the last snapshot: computers may still be connected.
+    set_tray_status(targets, aui::tray_status_text(memory().last_connected, name));
+    to_window(&MainWindowState::notices, e);
+}
+void CoreEventRouter::operator()(aui::PeerLocalHand& e) const { to_window(&MainWindowState::notices, e); }
+void CoreEventRouter::operator()(aui::CaptureNotice& e) const { to_window(&MainWindowState::notices, e); }
+void CoreEventRouter::operator()(aui::Setup& e) const { to_window(e); }
+void CoreEventRouter::operator()(aui::Transfer& e) const {
+    const aui::TransferRowData row = aui::transfer_row(e);
+    show_transfer_in_toast(e, row);
+    to_window(&MainWindowState::notices, row);
+}
+void CoreEventRouter::operator()(aui::WebBridge& e) const { to_window(&MainWindowState::bridge, e); }
+void CoreEventRouter::operator()(aui::UpdateStatus& e) const { to_window(&MainWindowState::update, e); }
+void CoreEventRouter::operator()(aui::RestartingForUpdate&) const {
+    rt::log::info(k_events_target, "restarting for self-update");
+    QCoreApplication::quit();
+}
+void CoreEventRouter::operator()(aui::InputLock& e) const {
+    to_window(&MainWindowState::notices, e);
+    if (targets.tray) targets.tray->set_ui_input_locked(e.locked);
+}
+void CoreEventRouter::operator()(aui::Notice& e) const { to_window(&MainWindowState::notices, e); }
+void CoreEventRouter::operator()(aui::CrashNotice& e) const { to_window(&MainWindowState::notices, e); }
+void CoreEventRouter::operator()(aui::SetupCopied& e) const { to_window(e); }
+void CoreEventRouter::operator()(aui::PairingWithdrawn& e) const {
+    auto& queue = aui::pairing_queue();
+    const std::string id = e.device.to_string();
+    // Only the request on screen is worth a word: the user never saw the ones behind it.
+    const aui::PairingPrompt* shown = queue.shown();
+    const std::string name = shown != nullptr && shown->device_id == id ? shown->name : std::string();
+    (void)queue.answered(id);
+    to_window(&MainWindowState::devices, e);
+    if (!name.empty()) to_window(&MainWindowState::notices, Hint{aui::pairing_withdrawn_hint(name)});
+}
+void CoreEventRouter::operator()(aui::Error& e) const {
+    rt::log::error(k_events_target, e.text);
+    to_window(&MainWindowState::notices, Hint{e.text});
+}
+
+static_assert(routes_every_alternative<CoreEventRouter, app::UiEvent>);
+
 void apply_core_event(app::ui::UiEventBox box, const CoreEventTargets& targets) {
-    auto on_window = [](auto&& fn) { with_main_window([&](MainWindow& w) { fn(w.state()); }); };
-    std::visit(
-        core::Overloaded{
-            [&](aui::Devices& e) {
-                auto rows = aui::device_rows(e.items);
-                memory().last_connected = aui::connected_rows(rows);
-                // While a computer is controlled from here, the tray keeps saying so.
-                if (read_controlling_name().empty())
-                    set_tray_status(targets, aui::tray_status_text(memory().last_connected, ""));
-                on_window([&](MainWindowState& s) {
-                    s.computers_model().set_rows(std::move(rows));
-                    refresh_computers_model(s);
-                });
-            },
-            [&](aui::Layout& e) {
-                set_layout_copy(std::move(e.layout));
-                on_window([](MainWindowState& s) { refresh_computers_model(s); });
-            },
-            [&](aui::Config& e) {
-                on_window([&](MainWindowState& s) { apply_config_to_window(s, e.config, targets.public_key); });
-            },
-            [&](aui::PairRequest& e) {
-                // A request behind the one on screen waits; the dialog's texts never change
-                // under the user for another computer.
-                const bool on_screen =
-                    aui::pairing_queue().offer({.device_id = e.device.uuid.to_string(), .name = e.device.name, .code = e.code});
-                ensure_main_window();
-                if (on_screen) on_window([](MainWindowState& s) { show_waiting_pairing(s); });
-            },
-            [&](aui::RoundTrip& e) {
-                rt::log::debug(k_events_target, "latency",
-                               {rt::log::field("device", e.uuid.to_string()), rt::log::field("rtt_ms", e.rtt_ms)});
-            },
-            [&](aui::NeverPairedHint& e) {
-                const std::string text = aui::never_paired_hint(e.name);
-                rt::log::info(k_events_target, text);
-                on_window([&](MainWindowState& s) { show_hint(s, text); });
-            },
-            [&](aui::ExtendSession& e) { apply_extend_session(e, targets); },
-            // The colour test pattern belongs to screen extension, which is not built yet.
-            [&](aui::DisplayStatus&) {},
-            [&](aui::FrameReady&) { apply_frame_ready(); },
-            [&](aui::CursorPos& e) { apply_cursor_pos(e); },
-            [&](aui::CursorSprite& e) { apply_cursor_sprite(e); },
-            // The statistics line of the display comes with screen extension too.
-            [&](aui::StreamStats&) {},
-            [&](aui::StatsOverlay&) {},
-            [&](aui::ControlStatus& e) {
-                const std::string name = e.target ? e.target->name : std::string();
-                set_controlling_name(name);
-                // With none, the count of the last snapshot: computers may still be connected.
-                set_tray_status(targets, aui::tray_status_text(memory().last_connected, name));
-                on_window([&](MainWindowState& s) {
-                    s.set_controlling_name(q(name));
-                    s.set_control_text(QString());
-                });
-            },
-            [&](aui::PeerLocalHand& e) {
-                on_window([&](MainWindowState& s) { s.set_control_text(e.paused ? q(e.name) : QString()); });
-            },
-            [&](aui::CaptureNotice& e) {
-                on_window([&](MainWindowState& s) { s.set_setup_notice_detail(e.resolved ? QString() : q(e.text)); });
-            },
-            [&](aui::Setup& e) {
-                on_window([&](MainWindowState& s) {
-                    auto rows = aui::setup_rows(e);
-                    const bool open = aui::setup_guide_once().should_open(rows);
-                    s.set_setup_needs_action(aui::setup_needs_action(rows));
-                    s.setup_items_model().set_rows(std::move(rows));
-                    if (open) s.set_setup_guide_open(true);
-                });
-            },
-            [&](aui::Transfer& e) { apply_transfer(e); },
-            [&](aui::WebBridge& e) {
-                on_window([&](MainWindowState& s) {
-                    const QString url = q(e.url);
-                    if (url != s.bridge_url()) s.set_bridge_qr(qr_picture(e.url));
-                    s.set_bridge_running(e.running);
-                    s.set_bridge_url(url);
-                    s.set_bridge_pin(q(e.pin));
-                });
-            },
-            [&](aui::UpdateStatus& e) {
-                on_window([&](MainWindowState& s) {
-                    s.set_update_status_text(q(e.text));
-                    s.set_update_available(e.update_available);
-                    s.set_update_download_url(q(e.download_url));
-                });
-            },
-            [&](aui::RestartingForUpdate&) {
-                rt::log::info(k_events_target, "restarting for self-update");
-                QCoreApplication::quit();
-            },
-            [&](aui::InputLock& e) {
-                on_window([&](MainWindowState& s) { s.set_ui_input_locked(e.locked); });
-                if (targets.tray) targets.tray->set_ui_input_locked(e.locked);
-            },
-            [&](aui::Notice& e) {
-                on_window([&](MainWindowState& s) {
-                    s.set_notice_id(q(std::to_string(e.id)));
-                    s.set_notice_title(q(e.title));
-                    s.set_notice_body(q(e.body));
-                    s.set_notice_action_label(q(e.action_label));
-                    s.set_notice_url(q(e.action_url));
-                    s.set_notice_visible(true);
-                });
-            },
-            [&](aui::CrashNotice& e) {
-                on_window([&](MainWindowState& s) {
-                    s.set_crash_report_detail(q(e.summary));
-                    s.set_crash_report_path(q(e.path));
-                    s.set_crash_notice_visible(true);
-                });
-            },
-            [&](aui::Error& e) {
-                rt::log::error(k_events_target, e.text);
-                on_window([&](MainWindowState& s) { show_hint(s, e.text); });
-            },
-        },
-        box.event);
+    std::visit(CoreEventRouter{targets}, box.event);
 }
 
 void reset_core_event_memory() {

@@ -2,7 +2,8 @@
 
 // Where the core meets the windows: the main window's callback handlers, the start-up
 // configuration put into a window, and the core's UI events applied on the UI thread.
-// The only Qt code that knows UiEvent; this header still names neither it nor asio.
+// With core_event_router.hpp the only Qt code that knows UiEvent; this header still names
+// neither it nor asio.
 //
 //   install_main_window_handlers(window.state(), commands, start_cloud);
 //   apply_config_to_window(window.state(), config, public_key);
@@ -48,7 +49,7 @@ void install_main_window_handlers(MainWindowState& state, app::ui::CommandOutlet
 void apply_config_to_window(MainWindowState& state, const app::Config& config,
                             std::span<const std::uint8_t> public_key);
 
-// The arrangement properties from `computers`, `device_name_field` and the cells.
+// The arrangement section from the computers, the settings' `device_name` and the cells.
 void refresh_computers_model(MainWindowState& state);
 
 struct CoreEventTargets {

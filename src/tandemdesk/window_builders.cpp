@@ -1,12 +1,14 @@
 // The window builders: the main window with its handlers and close filter, and the toast.
 #include "window_builders.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtGui/QCloseEvent>
+#include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
 
 #include <fmt/format.h>
@@ -23,6 +25,26 @@ namespace tandemdesk::ui {
 namespace {
 
 const auto k_close_handler_name = QStringLiteral("tandemdesk-close-handling");
+
+// What a window manager's frame takes around the window, in device pixels (X11 frames are not
+// scaled with the window), while the real margins are not known before the first show.
+constexpr int k_frame_allowance_w = 16;
+constexpr int k_frame_allowance_h = 48;
+
+// The first size, frame included, within the screen's free area: at a large scale factor the
+// preferred 820 px height is taller than many screens. Never below the window's minimum.
+void fit_to_screen(QWindow& window) {
+    const QScreen* screen = window.screen();
+    if (screen == nullptr) return;
+    const double ratio = std::max(1.0, screen->devicePixelRatio());
+    const QMargins m = window.frameMargins();
+    const int frame_w = m.isNull() ? static_cast<int>(k_frame_allowance_w / ratio) : m.left() + m.right();
+    const int frame_h = m.isNull() ? static_cast<int>(k_frame_allowance_h / ratio) : m.top() + m.bottom();
+    const QSize room = screen->availableGeometry().size();
+    const QSize least = window.minimumSize();
+    window.resize(std::max(least.width(), std::min(window.width(), room.width() - frame_w)),
+                  std::max(least.height(), std::min(window.height(), room.height() - frame_h)));
+}
 
 // Sits on the window as an event filter and answers its close requests.
 class CloseFilter final : public QObject {
@@ -56,7 +78,7 @@ private:
             quit();
             return;
         }
-        if (!state_->close_to_tray_switch()) {
+        if (!state_->settings().close_to_tray()) {
             window_->hide();
             quit();
             return;
@@ -96,11 +118,13 @@ std::unique_ptr<MainWindow> build_main_window(const MainWindowBuild& build) {
         return nullptr;
     }
     auto window = std::move(*made);
-    // The palette follows theme_index through the window's own bindings from here on.
+    // The palette follows the settings' theme through the window's own bindings from here on.
     if (build.wiring.apply_start_config) build.wiring.apply_start_config(*window);
     if (build.wiring.install_handlers) build.wiring.install_handlers(*window);
-    window->state().set_extend_supported(true);
+    // extend_supported stays false: this build cannot extend yet, so it offers neither "Extend"
+    // nor the stats setting.
     install_close_handling(*window, build.close);
+    if (window->window() != nullptr) fit_to_screen(*window->window());
     if (!window->show()) return nullptr;
     (void)app::ui::resync_ui(build.commands);
     return window;
@@ -120,8 +144,8 @@ std::unique_ptr<TransferToastWindow> build_transfer_toast(QQmlEngine& engine, co
         .cancel_transfer_clicked =
             [window, state, commands] {
                 if (!state) return;
-                (void)app::ui::cancel_transfer_clicked(commands, state->toast_peer_id().toStdString(),
-                                                       state->toast_transfer_id());
+                (void)app::ui::cancel_transfer_clicked(commands, state->device_id().toStdString(),
+                                                       state->transfer_id().toStdString());
                 // Hidden whether or not the id parsed.
                 if (window) window->hide();
             },

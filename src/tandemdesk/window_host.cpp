@@ -187,7 +187,6 @@ bool TransferToastWindow::show_toast() { return show().has_value() && visible();
 void TransferToastWindow::move_by(double dx, double dy) {
     QQuickWindow* win = window();
     if (win == nullptr) return;
-    state().set_toast_dragged(true);
     // Positions are logical in Qt; the step is worked out in physical pixels.
     const double scale = win->devicePixelRatio() > 0 ? win->devicePixelRatio() : 1.0;
     const auto x = static_cast<std::int64_t>(std::lround(win->x() * scale));

@@ -1,11 +1,12 @@
-// Command handling: connections, pairing answers, trust, UI resync, setup actions,
-// settings and the arrangement commands.
+// Command handling: connections, pairing answers, trust, UI resync, setup actions and
+// their answers, settings, a transfer's cancel and the arrangement commands.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -148,7 +149,8 @@ TEST(CoreCommands, ResyncUiSendsThePendingNoticeBeforeTheCrashNotice) {
     EXPECT_EQ(crash - notice, 1);
 }
 
-TEST(CoreCommands, SetupActionCopiesTheCommandsOfItsItemOnly) {
+// A uinput card that needs its commands run, and a satisfied Wi-Fi card.
+CoreHarness::Options two_setup_cards() {
     platform::SetupItem needs;
     needs.key = "uinput";
     needs.title = "Let other computers control this one";
@@ -161,6 +163,11 @@ TEST(CoreCommands, SetupActionCopiesTheCommandsOfItsItemOnly) {
     done.detail = "Done — fine";
     CoreHarness::Options o;
     o.setup = {needs, done};
+    return o;
+}
+
+TEST(CoreCommands, SetupActionCopiesTheCommandsOfItsItemOnly) {
+    const auto o = two_setup_cards();
     const struct {
         std::string key;
         bool copies;
@@ -186,6 +193,159 @@ TEST(CoreCommands, SetupActionCopiesTheCommandsOfItsItemOnly) {
         EXPECT_TRUE(h.take_ui_of<ui::Setup>().empty()) << c.key;
         EXPECT_EQ(h.logs->contains(rt::log::Level::Debug, "setup action for unknown item"), c.unknown) << c.key;
     }
+}
+
+TEST(CoreCommands, SetupRowsCarryTheCommandsTheirActionCopies) {
+    CoreHarness h(two_setup_cards());
+    h.start();
+    const auto setups = h.take_ui_of<ui::Setup>();
+    ASSERT_EQ(setups.size(), 1u);
+    const auto& rows = setups[0].rows;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].button_label, "Copy commands");
+    EXPECT_EQ(rows[0].commands, "sudo modprobe uinput");
+    EXPECT_EQ(rows[1].button_label, "");
+    EXPECT_EQ(rows[1].commands, "");
+}
+
+TEST(CoreCommands, SetupActionTellsTheUiWhatTheClipboardAnswered) {
+    const struct {
+        const char* what;
+        std::function<void(clipcmd::SetText&)> watcher;
+        std::string error;
+    } cases[] = {
+        {"taken", [](clipcmd::SetText& c) { EXPECT_TRUE(c.answer.try_send(ClipboardAnswer{})); }, ""},
+        {"refused by the clipboard",
+         [](clipcmd::SetText& c) {
+             EXPECT_TRUE(c.answer.try_send(std::unexpected(std::string("unsupported platform: clipboard"))));
+         },
+         "unsupported platform: clipboard"},
+        // No watcher took it (none runs, or it stopped): the answer's channel closes.
+        {"dropped unapplied", [](clipcmd::SetText&) {}, "no clipboard is available"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CoreHarness h(two_setup_cards());
+        h.start();
+        h.take_ui();
+        h.command(cmd::SetupAction{"uinput"});
+        h.settle();
+        auto copied = h.take_clipboard();
+        ASSERT_EQ(copied.size(), 1u);
+        auto& text = std::get<clipcmd::SetText>(copied[0]);
+        ASSERT_TRUE(text.answer);
+        c.watcher(text);
+        copied.clear();
+        h.settle();
+        EXPECT_EQ(h.take_ui_of<ui::SetupCopied>(), (std::vector<ui::SetupCopied>{{"uinput", c.error}}));
+        EXPECT_EQ(h.logs->contains(rt::log::Level::Warn, "setup commands not copied"), !c.error.empty());
+    }
+
+    // A card that was set up meanwhile copies nothing and says so.
+    CoreHarness h(two_setup_cards());
+    h.start();
+    h.take_clipboard();
+    h.take_ui();
+    h.command(cmd::SetupAction{"wifi-powersave"});
+    h.settle();
+    EXPECT_TRUE(h.take_clipboard().empty());
+    EXPECT_EQ(h.take_ui_of<ui::SetupCopied>(),
+              (std::vector<ui::SetupCopied>{{"wifi-powersave", "nothing to copy — this item is already set up"}}));
+}
+
+TEST(CoreCommands, SetupActionNeverWaitsForTheClipboard) {
+    CoreHarness h(two_setup_cards());
+    h.start();
+    h.take_ui();
+    h.command(cmd::SetupAction{"uinput"});
+    h.settle();
+    auto copied = h.take_clipboard();  // held, never answered
+    ASSERT_EQ(copied.size(), 1u);
+    const auto evaluations = h.setup_evaluations;
+    // The core goes on with other commands meanwhile.
+    h.command(cmd::ResyncUi{});
+    h.settle();
+    auto events = h.take_ui();
+    EXPECT_TRUE(std::ranges::any_of(events, [](const UiEvent& e) { return std::holds_alternative<ui::Config>(e); }));
+    EXPECT_FALSE(std::ranges::any_of(events, [](const UiEvent& e) { return std::holds_alternative<ui::SetupCopied>(e); }));
+    EXPECT_GT(h.setup_evaluations, evaluations);  // the setup check ran again
+
+    h.advance(4900ms, 100ms);
+    EXPECT_TRUE(h.take_ui_of<ui::SetupCopied>().empty());
+    h.advance(200ms, 100ms);
+    EXPECT_EQ(h.take_ui_of<ui::SetupCopied>(),
+              (std::vector<ui::SetupCopied>{{"uinput", "the clipboard did not answer"}}));
+    // An answer after the time is up goes nowhere.
+    (void)std::get<clipcmd::SetText>(copied[0]).answer.try_send(ClipboardAnswer{});
+    h.advance(1s, 100ms);
+    EXPECT_TRUE(h.take_ui_of<ui::SetupCopied>().empty());
+}
+
+TEST(CoreCommands, ResyncUiRepeatsTheCaptureNoticeAndAPeersLocalHandWhileTheyLast) {
+    CoreHarness::Options o;
+    o.capture_ready = false;
+    CoreHarness h(o);
+    h.trust(k_peer);
+    h.start();
+    EXPECT_EQ(h.take_ui_of<ui::CaptureNotice>(),
+              (std::vector<ui::CaptureNotice>{{"capture is not available here", false}}));
+    auto peer = h.establish(k_peer);
+    h.state().control.focus = k_peer;
+    h.event(Inbound{k_peer, core::PointerHeld{1, k_peer}});
+    h.settle();
+    ASSERT_EQ(h.take_ui_of<ui::PeerLocalHand>().size(), 1u);
+
+    const auto resync = [&] {
+        h.take_ui();
+        h.command(cmd::ResyncUi{});
+        h.settle();
+        return h.take_ui();
+    };
+    const auto index_of = [](const std::vector<UiEvent>& events, std::size_t kind) {
+        const auto it = std::ranges::find_if(events, [&](const UiEvent& e) { return e.index() == kind; });
+        return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+    };
+    const auto control = UiEvent(ui::ControlStatus{}).index();
+    const auto notice = UiEvent(ui::CaptureNotice{}).index();
+    const auto hand = UiEvent(ui::PeerLocalHand{}).index();
+
+    auto events = resync();
+    const int at_control = index_of(events, control);
+    ASSERT_GE(at_control, 0);
+    // After the control status, whose arm would clear what the local hand sets.
+    ASSERT_EQ(index_of(events, notice), at_control + 1);
+    ASSERT_EQ(index_of(events, hand), at_control + 2);
+    EXPECT_EQ(std::get<ui::CaptureNotice>(events[at_control + 1]),
+              (ui::CaptureNotice{"capture is not available here", false}));
+    EXPECT_EQ(std::get<ui::PeerLocalHand>(events[at_control + 2]), (ui::PeerLocalHand{"Studio", k_peer, true}));
+
+    // Both over: the resync is silent about them.
+    h.event(Inbound{k_peer, core::PointerHeld{2, std::nullopt}});
+    h.capture->ready = true;
+    h.advance(3s, 100ms);
+    EXPECT_EQ(h.take_ui_of<ui::CaptureNotice>(), (std::vector<ui::CaptureNotice>{{"", true}}));
+    events = resync();
+    EXPECT_EQ(index_of(events, notice), -1);
+    EXPECT_EQ(index_of(events, hand), -1);
+}
+
+TEST(CoreCommands, CancelledTransferReportsKeepAll64BitsOfTheId) {
+    constexpr std::uint64_t id = std::numeric_limits<std::uint64_t>::max();
+    CoreHarness h;
+    h.trust(k_peer);
+    h.start();
+    auto peer = h.establish(k_peer);
+    peer.take_priority();
+    h.state().transfer.incoming[{k_peer, id}] = TransferRecord{};
+    h.take_ui();
+    h.command(cmd::CancelTransfer{k_peer, id});
+    h.settle();
+    const auto rows = h.take_ui_of<ui::Transfer>();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].transfer_id, id);
+    const auto cancels = of<core::TransferCancel>(peer.take_priority());
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].id, id);
 }
 
 TEST(CoreCommands, UpdateConfigKeepsTheFieldsItDoesNotOwn) {

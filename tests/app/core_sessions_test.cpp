@@ -269,6 +269,40 @@ TEST(CoreSessions, UnansweredPairingIsEvictedAfterNinetySecondsAndALateAnswerIsT
     EXPECT_TRUE(h.state().sessions.empty());
 }
 
+TEST(CoreSessions, APairingRequestThatGoesAwayIsWithdrawnOncePerSession) {
+    CoreHarness h;
+    h.start();
+    const auto closing = testing::id_below(k_peer, 1);
+    const auto answered = testing::id_above(k_peer, 1);
+    auto waits = h.establish(k_peer);
+    std::optional<FakePeer> leaves = h.establish(closing);
+    auto accepted = h.establish(answered);
+    h.take_ui();
+
+    // The user's answer is no withdrawal.
+    h.command(cmd::TrustDevice{answered, true});
+    h.settle();
+    // The peer gives up: its ends go, the next tick sees the closed session.
+    leaves.reset();
+    h.advance(3s, 100ms);
+    EXPECT_EQ(h.take_ui_of<ui::PairingWithdrawn>(), (std::vector<ui::PairingWithdrawn>{{closing}}));
+    EXPECT_FALSE(h.state().pairing.pending.contains(closing));
+    EXPECT_EQ(state_of(h, closing), DeviceState::Discovered);
+    EXPECT_TRUE(h.logs->contains(rt::log::Level::Info, "pending pairing closed by the peer"));
+    // Not an eviction: a late answer for it is not told it timed out.
+    EXPECT_EQ(std::ranges::count(h.state().pairing.evicted, closing), 0);
+
+    const auto since = h.state().pairing.pending.at(k_peer).since;
+    h.advance(since + 93s - h.clock.now(), 500ms);
+    EXPECT_TRUE(h.state().pairing.pending.empty());
+    EXPECT_TRUE(waits.closed());
+    EXPECT_EQ(h.take_ui_of<ui::PairingWithdrawn>(), (std::vector<ui::PairingWithdrawn>{{k_peer}}));
+    // Each went once: later ticks find nothing more.
+    h.advance(9s, 500ms);
+    EXPECT_TRUE(h.take_ui_of<ui::PairingWithdrawn>().empty());
+    EXPECT_TRUE(h.state().sessions.contains(answered));
+}
+
 TEST(CoreSessions, ClosesDecideReconnectionAndIgnoreReplacedSessions) {
     const struct {
         bool auto_connect;

@@ -329,6 +329,42 @@ TEST(CrashNotice, TheNextStartNoticesOnce) {
     EXPECT_FALSE(std::filesystem::exists(blank.dir() / "logs" / "last-crash.txt"));
 }
 
+TEST(CrashNotice, OnlyTheFirst4KiBOfARecordAreReadAndNeverHalfACharacter) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string straddling = "a";
+    while (straddling.size() < 10000) straddling += e_acute;
+    const struct {
+        const char* what;
+        std::string content;
+        std::string summary;
+    } cases[] = {
+        {"exactly 4 KiB", std::string(4096, 'x'), std::string(4096, 'x')},
+        {"larger", std::string(4096, 'y') + "tail", std::string(4096, 'y')},
+        // Byte 4096 is the second of a two-byte character: the summary stops before it.
+        {"a character across the limit", straddling, straddling.substr(0, 4095)},
+        {"a megabyte", std::string(1 << 20, 'z'), std::string(4096, 'z')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CoreHarness h;
+        const auto record = h.dir() / "logs" / "last-crash.txt";
+        { std::ofstream(record, std::ios::binary) << c.content; }
+        h.start();
+        const auto crash = h.take_ui_of<ui::CrashNotice>();
+        ASSERT_EQ(crash.size(), 1u);
+        EXPECT_EQ(crash[0].summary, c.summary);
+        EXPECT_FALSE(std::filesystem::exists(record));  // read once, even when cut
+    }
+
+    // Something other than a file in its place is left alone.
+    CoreHarness h;
+    const auto record = h.dir() / "logs" / "last-crash.txt";
+    std::filesystem::create_directory(record);
+    h.start();
+    EXPECT_TRUE(h.take_ui_of<ui::CrashNotice>().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(record));
+}
+
 TEST(CrashNotice, AMessageOfSeveralLinesLeavesAOneLineSummary) {
     CoreHarness h;
     const auto logs = h.dir() / "logs";

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
 #include "store_fixture.hpp"
+#include "support/core_harness.hpp"
 
 namespace {
 
@@ -176,6 +180,63 @@ TEST(ShellClipboardWatcher, AppliesCommandsOnItsNamedThreadUntilTheCoreLetsGo) {
     }
     // Once it ended, the core's clipboard channel reads as closed.
     EXPECT_EQ(events.receiver.try_recv().error(), rt::RecvError::closed);
+}
+
+TEST(ShellClipboardWatcher, AnswersASetTextThatAsksWithWhatTheClipboardDid) {
+    const struct {
+        const char* what;
+        std::function<std::unique_ptr<platform::ClipboardBackend>()> backend;
+        app::ClipboardAnswer answer;
+    } cases[] = {
+        {"taken",
+         [] { return std::make_unique<RecordingClipboard>(std::make_shared<RecordingClipboard::Journal>()); },
+         {}},
+        {"no clipboard", [] { return std::make_unique<platform::NullClipboard>(); },
+         std::unexpected(std::string("unsupported platform: clipboard"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto commands = rt::make_unbounded_channel<app::ClipboardWatcherCommand>();
+        auto events = rt::make_unbounded_channel<app::ClipboardWatcherEvent>();
+        auto thread = app::start_clipboard_watcher(std::move(commands.receiver), "/drop", c.backend(),
+                                                   std::move(events.sender));
+        ASSERT_TRUE(thread) << thread.error();
+        auto answer = rt::make_channel<app::ClipboardAnswer>(1);
+        ASSERT_TRUE(commands.sender.try_send(app::clipcmd::SetText{"sudo modprobe uinput", 1, std::move(answer.sender)}));
+        auto got = answer.receiver.blocking_recv_for(10s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.answer);
+        // Answered once: the watcher let its end go.
+        EXPECT_EQ(answer.receiver.blocking_recv_for(10s).error(), rt::RecvError::closed);
+        commands.sender = rt::Sender<app::ClipboardWatcherCommand>();
+        thread->join();
+    }
+}
+
+TEST(ShellClipboardWatcher, ASetupActionWithoutAClipboardTellsTheWindowItFailed) {
+    // Declared first, so the core and its channels are gone before the watcher is joined.
+    std::optional<std::jthread> watcher;
+    platform::SetupItem needs;
+    needs.key = "uinput";
+    needs.needs_action = true;
+    needs.action = platform::SetupItemAction{"Copy commands", "sudo modprobe uinput"};
+    tandemdesk::testing::CoreHarness::Options options;
+    options.setup = {needs};
+    tandemdesk::testing::CoreHarness h(options);
+    auto events = rt::make_unbounded_channel<app::ClipboardWatcherEvent>();
+    auto started = app::start_clipboard_watcher(h.take_clipboard_commands(), "/drop",
+                                                std::make_unique<platform::NullClipboard>(), std::move(events.sender));
+    ASSERT_TRUE(started) << started.error();
+    watcher.emplace(std::move(*started));
+    h.start();
+    h.take_ui();
+    h.command(app::cmd::SetupAction{"uinput"});
+    const auto copied = [&] {
+        return std::ranges::any_of(h.ui_log, [](const app::UiEvent& e) { return std::holds_alternative<app::ui::SetupCopied>(e); });
+    };
+    ASSERT_TRUE(h.run_until(copied));
+    EXPECT_EQ(h.take_ui_of<app::ui::SetupCopied>(),
+              (std::vector<app::ui::SetupCopied>{{"uinput", "unsupported platform: clipboard"}}));
 }
 
 TEST(ShellClipboardWatcher, NullClipboardRefusesEveryOperationAsUnsupported) {

@@ -4,7 +4,7 @@ Arrangement seeded in config.toml: this computer (0, 0, 1920 x 1080), Q on its r
 (5000, 3000), so that P cannot be reached.
 
 - The devices page shows the arrangement card with the hint "Some computers are unreachable — open Arrange" in
-  orange (#FF9F0A pixels on the card).
+  the card's warning colour (#9D5F00 pixels on the card: the orange darkened to read on it).
 - A click on the card opens the page: P's tile carries the orange ring and the warning band is there.
 - Q is dragged with xdotool to the left of this computer: while the button is held, the green bar (#30D158) runs
   along the whole left side of this computer's tile and both blue guides (#0A84FF) cross the canvas.
@@ -31,6 +31,10 @@ PROGRAM, SESSION_PEER = preconditions.built("tandemdesk", "session_peer")
 SCREEN = (1920, 1080)
 INSIDE = "TD_DESKTOP_ARRANGE_INSIDE"
 ORANGE = (0xFF, 0x9F, 0x0A)
+# The card's warning text: the orange darkened until it reads on the light card (4.5:1).
+CARD_WARNING = (0x9D, 0x5F, 0x00)
+# The setup guide's "!" badge: the orange darkened under its white mark.
+BADGE_ACTION = (0xA9, 0x67, 0x00)
 GREEN = (0x30, 0xD1, 0x58)
 BLUE = (0x0A, 0x84, 0xFF)
 LIGHT_BACKGROUND = (0xFA, 0xFA, 0xFA)
@@ -156,26 +160,26 @@ try:
     check(client is not None, "the window is painted")
     wx, wy, ww = client[0], client[1], client[2] - client[0]
 
-    # A first run opens the setup guide (its orange "!" without the card's blue tiles); "Done" in the top
+    # A first run opens the setup guide (its "!" badge without the card's blue tiles); "Done" in the top
     # bar's right corner leaves it.
     def guide_open():
         shot = Screen(x)
         region = (wx, wy, wx + ww, wy + 420)
-        return shot.points(ORANGE, region) and not shot.points(BLUE, region)
+        return shot.points(BADGE_ACTION, region) and not shot.points(BLUE, region)
 
     if wait_until(guide_open, 5, 0.25):
         x.run("xdotool", "mousemove", str(wx + ww - 16 - 20), str(wy + 16 + 14), "click", "1")
 
-    # Both peers connected: the card is there, with the warning hint in orange.
+    # Both peers connected: the card is there, with the warning hint in the card's warning colour.
     def card_shown():
         shot = Screen(x)
-        hint = shot.points(ORANGE, (wx, wy, wx + ww, wy + 420))
+        hint = shot.points(CARD_WARNING, (wx, wy, wx + ww, wy + 420))
         blue = shot.points(BLUE, (wx, wy, wx + ww, wy + 420))
         return hint if hint and blue else None
 
     card_hint = wait_until(card_shown, 20, 0.5)
     keep_shot(x, "card")
-    check(card_hint, "the card's hint is drawn in orange under the miniature")
+    check(card_hint, "the card's hint is drawn in its warning colour under the miniature")
 
     # The card opens the page: a click 40 px above the hint's bottom line (banners may stand above the card).
     hint_bottom = max(py for _, py in card_hint) if card_hint else wy + 200

@@ -5,14 +5,19 @@ network namespace of its own, dialled by two independent Python computers (tests
   card is centred, 300 × 240 with its 1 px border (read off a screenshot).
 - The dialog names the first computer and shows the first 12 bytes of that computer's handshake hash; the
   second request waits behind it.
-- "Trust" (pressed through the accessibility tree) answers the first computer; then the second comes up with
-  its own name and code, and "Reject" answers it.
+- The keyboard stays in the card: the focus starts on "Reject", and 20 Tabs only ever move it between
+  "Reject" and "Trust".
+- Return on "Trust" answers the first computer; then the second comes up with its own name and code, and
+  Escape rejects it.
 - Only the trusted computer lands in trusted_devices.toml; the rejected one's session is closed.
+- A third computer that hangs up while its dialog is up: the dialog closes within a second and the hint reads
+  "{name} stopped waiting — connect again to pair".
 
 The script runs itself again in a network namespace of its own (unshare -n, loopback up) and under
 dbus-run-session."""
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -71,6 +76,16 @@ def trusted_ids(box):
 def dialog_shows(app, peer):
     return (a11y.find_all(app, f"It calls itself “{peer.name}”") and a11y.find_all(app, peer.code)
             and a11y.find_all(app, "Trust this computer?"))
+
+
+def focused_button(app):
+    node = a11y.focused(app)
+    return node.name if node is not None and a11y.role(node) == "push button" else None
+
+
+def key(x, name):
+    x.run("xdotool", "key", name)
+    time.sleep(0.15)
 
 
 def check_card(x, window_id, w, h, shot):
@@ -143,16 +158,48 @@ try:
             trust = a11y.find_all(app, "Trust", roles=("push button",))
             check(len(trust) == 1 and a11y.find_all(app, "Reject", roles=("push button",)),
                   "the dialog has its two buttons")
-            a11y.press(x, trust[0])
+            if geometry:
+                x.run("xdotool", "windowactivate", "--sync", str(geometry[0]), check_status=False)
+            check(wait_until(lambda: focused_button(app) == "Reject", 5),
+                  f"the focus starts on Reject: {focused_button(app)}")
+            time.sleep(0.6)  # past the pause in which keys are ignored
+            stops = []
+            for _ in range(20):
+                key(x, "Tab")
+                stops.append(focused_button(app))
+            check(set(stops) == {"Reject", "Trust"}, f"20 Tabs stay on the card's two buttons: {stops}")
+            if focused_button(app) != "Trust":
+                key(x, "Tab")
+            check(focused_button(app) == "Trust", f"Tab reaches Trust: {focused_button(app)}")
+            key(x, "Return")
             check(wait_until(lambda: dialog_shows(app, second), 10),
                   f"after the answer the second computer comes up with its code {second.code}")
-            check(wait_until(lambda: first.uuid in trusted_ids(box), 10), "Trust writes the first computer's trust")
-            a11y.press(x, a11y.wait_for(app, "Reject", roles=("push button",))[0])
+            check(wait_until(lambda: first.uuid in trusted_ids(box), 10),
+                  "Return on Trust writes the first computer's trust")
+            check(wait_until(lambda: focused_button(app) == "Reject", 5),
+                  f"the next request starts on Reject again: {focused_button(app)}")
+            time.sleep(0.6)
+            key(x, "Escape")
             check(a11y.gone(app, "Trust this computer?"), "after the last answer the dialog is gone")
             check(second.closed.wait(10), "the rejected computer's session is closed")
             time.sleep(0.5)
             check(trusted_ids(box) == {first.uuid}, f"only the trusted computer is in the store: {trusted_ids(box)}")
             check(not first.closed.is_set(), "the trusted computer's session goes on")
+
+            # A request withdrawn while its dialog is up.
+            third = PairPeer("Laptop C")
+            peers.append(third)
+            third.dial(("127.0.0.1", port))
+            if check(wait_until(lambda: dialog_shows(app, third), 10), "the third computer's dialog comes up"):
+                # A shutdown first: a bare close leaves the socket open under the peer's blocked reader.
+                third.sock.shutdown(socket.SHUT_RDWR)
+                third.close()
+                hung_up = time.monotonic()
+                check(a11y.gone(app, "Trust this computer?", timeout=5), "its dialog closes when it hangs up")
+                check(time.monotonic() - hung_up <= 1.5, f"within about a second (the tree is polled): "
+                      f"{time.monotonic() - hung_up:.2f} s")
+                check(a11y.wait_for(app, "Laptop C stopped waiting — connect again to pair", timeout=5),
+                      "the hint says it stopped waiting")
         finally:
             for p in peers:
                 p.close()

@@ -60,8 +60,13 @@ TEST(UiCommands, EachCallbackSendsItsCommand) {
         {"extend start", [](auto& o) { return toggle_extend(o, k_id, false); }, {"ExtendStart(" + id + ")"}},
         {"extend stop", [](auto& o) { return toggle_extend(o, k_id, true); }, {"ExtendStop(" + id + ")"}},
         {"stop display", [](auto& o) { return stop_display(o, k_id); }, {"ExtendStop(" + id + ")"}},
-        {"cancel transfer", [](auto& o) { return cancel_transfer_clicked(o, k_id, 9); },
+        {"cancel transfer", [](auto& o) { return cancel_transfer_clicked(o, k_id, "9"); },
          {"CancelTransfer(" + id + ", 9)"}},
+        {"cancel transfer above 2^32", [](auto& o) { return cancel_transfer_clicked(o, k_id, "4294967299"); },
+         {"CancelTransfer(" + id + ", 4294967299)"}},
+        {"cancel transfer, largest id",
+         [](auto& o) { return cancel_transfer_clicked(o, k_id, "18446744073709551615"); },
+         {"CancelTransfer(" + id + ", 18446744073709551615)"}},
         {"lock input", [](auto& o) { return request_input_lock(o, true); }, {"SetInputLock(true)"}},
         {"unlock input", [](auto& o) { return request_input_lock(o, false); }, {"SetInputLock(false)"}},
         {"web bridge on", [](auto& o) { return request_web_bridge(o, true); }, {"SetWebBridge(true)"}},
@@ -108,8 +113,11 @@ TEST(UiCommands, BadArgumentsSendNothing) {
         {"open notification, nothing to send", [](auto& o) { return open_notification(o, "", ""); }},
         {"extend, bad id", [](auto& o) { return toggle_extend(o, "nope", false); }},
         {"stop display, bad id", [](auto& o) { return stop_display(o, "nope"); }},
-        {"cancel, bad id", [](auto& o) { return cancel_transfer_clicked(o, "nope", 1); }},
-        {"cancel, negative number", [](auto& o) { return cancel_transfer_clicked(o, k_id, -1); }},
+        {"cancel, bad id", [](auto& o) { return cancel_transfer_clicked(o, "nope", "1"); }},
+        {"cancel, negative number", [](auto& o) { return cancel_transfer_clicked(o, k_id, "-1"); }},
+        {"cancel, beyond 64 bits", [](auto& o) { return cancel_transfer_clicked(o, k_id, "18446744073709551616"); }},
+        {"cancel, not a number", [](auto& o) { return cancel_transfer_clicked(o, k_id, "3.0"); }},
+        {"cancel, empty number", [](auto& o) { return cancel_transfer_clicked(o, k_id, ""); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -48,32 +48,47 @@ Transfer report(TransferStatus status, std::uint64_t done, std::uint64_t total) 
     return t;
 }
 
-TEST(TransferRows, StatusDetailAndProgress) {
+TEST(TransferRows, StateErrorStatusAndProgress) {
     struct Case {
         const char* what;
         Transfer t;
+        const char* state;
+        const char* error;
         const char* status;
-        const char* detail;
         float progress;
     };
     const Case cases[] = {
-        {"starting", report(TransferInProgress{}, 0, 100), "active", "0%", 0},
-        {"a third", report(TransferInProgress{}, 1, 3), "active", "33%", 1.0f / 3},
-        {"two thirds rounds", report(TransferInProgress{}, 2, 3), "active", "67%", 2.0f / 3},
-        {"unknown total", report(TransferInProgress{}, 500, 0), "active", "0%", 0},
-        {"more done than total", report(TransferInProgress{}, 9, 4), "active", "100%", 1},
-        {"done", report(TransferDone{}, 100, 100), "done", "Done", 1},
-        {"failed", report(TransferFailed{"disk full"}, 10, 100), "failed", "disk full", 0.1f},
+        {"starting", report(TransferInProgress{}, 0, 100), "active", "", "0%", 0},
+        {"a third", report(TransferInProgress{}, 1, 3), "active", "", "33%", 1.0f / 3},
+        {"two thirds rounds", report(TransferInProgress{}, 2, 3), "active", "", "67%", 2.0f / 3},
+        {"unknown total", report(TransferInProgress{}, 500, 0), "active", "", "0%", 0},
+        {"more done than total", report(TransferInProgress{}, 9, 4), "active", "", "100%", 1},
+        {"done", report(TransferDone{}, 100, 100), "done", "", "Done", 1},
+        {"failed", report(TransferFailed{"disk full"}, 10, 100), "failed", "disk full", "disk full", 0.1f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto row = transfer_row(c.t);
-        EXPECT_EQ(row.status, c.status);
-        EXPECT_EQ(row.detail, c.detail);
+        EXPECT_EQ(row.state, c.state);
+        EXPECT_EQ(row.error, c.error);
+        EXPECT_EQ(transfer_status_text(row), c.status);
         EXPECT_FLOAT_EQ(row.progress, c.progress);
         EXPECT_EQ(row.label, "photo.jpg");
-        EXPECT_EQ(row.peer, "00000000-0000-0000-0000-000000000003");
-        EXPECT_EQ(row.id, 41u);
+        EXPECT_EQ(row.device_id, "00000000-0000-0000-0000-000000000003");
+        EXPECT_EQ(row.transfer_id, 41u);
+    }
+}
+
+TEST(TransferRows, IdsKeepAllSixtyFourBitsAsText) {
+    Transfer t = report(TransferInProgress{}, 0, 1);
+    t.transfer_id = (std::uint64_t{1} << 32) + 3;
+    EXPECT_EQ(transfer_row(t).transfer_id, 4294967299u);
+    EXPECT_EQ(transfer_id_text(4294967299u), "4294967299");
+    EXPECT_EQ(transfer_id_text(UINT64_MAX), "18446744073709551615");
+    EXPECT_EQ(parse_transfer_id("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(parse_transfer_id("0"), 0u);
+    for (const char* bad : {"", "-1", "+1", " 1", "1 ", "18446744073709551616", "0x10", "1e3"}) {
+        EXPECT_EQ(parse_transfer_id(bad), std::nullopt) << bad;
     }
 }
 
@@ -90,6 +105,7 @@ TEST(TransferRows, SmallTransfersWaitBeforeTheToastLargeOnesShowAtOnce) {
         {"just under 4 MiB", report(TransferInProgress{}, 0, 4 * mib - 1), false, ToastStep::ShowAfterDelay},
         {"exactly 4 MiB", report(TransferInProgress{}, 0, 4 * mib), false, ToastStep::ShowNow},
         {"8 MiB running", report(TransferInProgress{}, 0, 8 * mib), false, ToastStep::ShowNow},
+        {"10 MiB, its first report", report(TransferInProgress{}, 0, 10 * mib), false, ToastStep::ShowNow},
         {"running, already shown", report(TransferInProgress{}, 0, 8 * mib), true, ToastStep::None},
         {"done while shown", report(TransferDone{}, 8 * mib, 8 * mib), true, ToastStep::HideAfterDelay},
         {"failed while shown", report(TransferFailed{"x"}, 0, 8 * mib), true, ToastStep::HideAfterDelay},
@@ -103,19 +119,20 @@ TEST(TransferRows, SmallTransfersWaitBeforeTheToastLargeOnesShowAtOnce) {
 
 TEST(SetupRowsTest, StatesAndActionLabels) {
     ui::Setup setup;
-    setup.rows.push_back({"input", "Input group", "Join it.", "Copy commands", true});
-    setup.rows.push_back({"tray", "Tray", "Fine.", "", false});
+    setup.rows.push_back({"input", "Input group", "Join it.", "Copy commands", true, "sudo usermod -aG input me"});
+    setup.rows.push_back({"tray", "Tray", "Fine.", "", false, ""});
     const auto rows = setup_rows(setup);
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (SetupRowData{"Copy commands", "Join it.", "input", "needs-action", "Input group"}));
-    EXPECT_EQ(rows[1], (SetupRowData{"", "Fine.", "tray", "ready", "Tray"}));
+    EXPECT_EQ(rows[0], (SetupRowData{"Copy commands", "sudo usermod -aG input me", "Join it.", "input", "needs-action",
+                                     "Input group"}));
+    EXPECT_EQ(rows[1], (SetupRowData{"", "", "Fine.", "tray", "ready", "Tray"}));
     EXPECT_TRUE(setup_needs_action(rows));
     EXPECT_FALSE(setup_needs_action(std::vector<SetupRowData>{rows[1]}));
 }
 
 TEST(SetupRowsTest, GuideOpensByItselfOncePerRun) {
-    const std::vector<SetupRowData> ready = {{"", "", "tray", "ready", "Tray"}};
-    const std::vector<SetupRowData> needs = {{"", "", "input", "needs-action", "Input"}};
+    const std::vector<SetupRowData> ready = {{"", "", "", "tray", "ready", "Tray"}};
+    const std::vector<SetupRowData> needs = {{"", "", "", "input", "needs-action", "Input"}};
     SetupGuideOnce once;
     EXPECT_FALSE(once.should_open(ready));  // nothing to do yet: keeps its one chance
     EXPECT_FALSE(once.opened());

@@ -14,26 +14,34 @@
 
 #include "list_models.hpp"
 #include "main_window_state.hpp"
+#include "toast_state.hpp"
 #include "../ui/main_window_recorder.hpp"
 
 Q_IMPORT_QML_PLUGIN(TandemdeskPlugin)
 
 namespace {
 
+using tandemdesk::ui::MainArrangement;
+using tandemdesk::ui::MainDevices;
+using tandemdesk::ui::MainNotices;
+using tandemdesk::ui::MainSettings;
 using tandemdesk::ui::MainWindowState;
+using tandemdesk::ui::ToastState;
 using tandemdesk::ui::testing::MainWindowRecorder;
 
 std::string text(const QVariantMap& row, const char* key) {
     return row.value(QString::fromUtf8(key)).toString().toStdString();
 }
 
-template <typename Model, typename MakeRow>
-void fill(QObject* window_state, const QVariantList& rows, Model& (MainWindowState::*model)(), MakeRow make_row) {
+// The rows into one list of one section of the window state.
+template <typename Section, typename Model, typename MakeRow>
+void fill(QObject* window_state, const QVariantList& rows, Section& (MainWindowState::*section)(),
+          Model& (Section::*model)(), MakeRow make_row) {
     auto* state = qobject_cast<MainWindowState*>(window_state);
     if (state == nullptr) return;
     std::vector<decltype(make_row(QVariantMap{}))> plain;
     for (const QVariant& value : rows) plain.push_back(make_row(value.toMap()));
-    (state->*model)().set_rows(std::move(plain));
+    ((state->*section)().*model)().set_rows(std::move(plain));
 }
 
 tandemdesk::app::ui::ArrangeTileData arrange_row(const QVariantMap& row) {
@@ -73,21 +81,39 @@ public:
         state->set_handlers(recorder_->handlers());
     }
 
+    // Records the toast's callbacks as ["cancel_transfer_clicked"] and ["drag_window", dx, dy],
+    // in place of the main window's.
+    Q_INVOKABLE void attach_toast(QObject* toast_state) {
+        auto* state = qobject_cast<ToastState*>(toast_state);
+        if (state == nullptr) return;
+        if (recorder_) earlier_.push_back(std::move(recorder_));
+        recorder_ = std::make_unique<MainWindowRecorder>();
+        QVariantList* calls = &recorder_->calls;
+        state->set_handlers(
+            {.cancel_transfer_clicked = [calls] { calls->append(QVariant(QVariantList{QStringLiteral("cancel_transfer_clicked")})); },
+             .drag_window = [calls](double dx, double dy) {
+                 calls->append(QVariant(QVariantList{QStringLiteral("drag_window"), dx, dy}));
+             }});
+    }
+
     // Rows given as objects with the row's field names.
     Q_INVOKABLE void set_transfers(QObject* window_state, const QVariantList& rows) {
-        fill(window_state, rows, &MainWindowState::transfers_model, [](const QVariantMap& row) {
-            return tandemdesk::app::ui::TransferRowData{.detail = text(row, "detail"),
-                                                        .label = text(row, "label"),
-                                                        .status = text(row, "status"),
-                                                        .peer = text(row, "peer"),
-                                                        .id = row.value(QStringLiteral("id")).toULongLong(),
-                                                        .progress = row.value(QStringLiteral("progress")).toFloat()};
+        fill(window_state, rows, &MainWindowState::notices, &MainNotices::transfers_model, [](const QVariantMap& row) {
+            // transfer_id as decimal text, so a test can pass ids past 2^53.
+            return tandemdesk::app::ui::TransferRowData{
+                .error = text(row, "error"),
+                .label = text(row, "label"),
+                .state = text(row, "state"),
+                .device_id = text(row, "device_id"),
+                .transfer_id = row.value(QStringLiteral("transfer_id")).toString().toULongLong(),
+                .progress = row.value(QStringLiteral("progress")).toFloat()};
         });
     }
 
     Q_INVOKABLE void set_setup_items(QObject* window_state, const QVariantList& rows) {
-        fill(window_state, rows, &MainWindowState::setup_items_model, [](const QVariantMap& row) {
+        fill(window_state, rows, &MainWindowState::settings, &MainSettings::setup_items_model, [](const QVariantMap& row) {
             return tandemdesk::app::ui::SetupRowData{.action_label = text(row, "action_label"),
+                                                     .commands = text(row, "commands"),
                                                      .detail = text(row, "detail"),
                                                      .key = text(row, "key"),
                                                      .state = text(row, "state"),
@@ -95,9 +121,14 @@ public:
         });
     }
 
+    // The core's answer to a setup row's copy, as the shell hands it on.
+    Q_INVOKABLE void setup_copied(QObject* window_state, const QString& key, bool copied) {
+        if (auto* state = qobject_cast<MainWindowState*>(window_state)) state->settings().copy_answered(key, copied);
+    }
+
     // Missing settings read as the window's defaults (1.5, 3, 1); "trusted" defaults to true.
     Q_INVOKABLE void set_computers(QObject* window_state, const QVariantList& rows) {
-        fill(window_state, rows, &MainWindowState::computers_model, [](const QVariantMap& row) {
+        fill(window_state, rows, &MainWindowState::devices, &MainDevices::computers_model, [](const QVariantMap& row) {
             const auto number = [&](const char* key, float fallback) {
                 const QVariant v = row.value(QString::fromUtf8(key));
                 return v.isValid() ? v.toFloat() : fallback;
@@ -122,11 +153,11 @@ public:
     }
 
     Q_INVOKABLE void set_arrange_tiles(QObject* window_state, const QVariantList& rows) {
-        fill(window_state, rows, &MainWindowState::arrange_tiles_model, arrange_row);
+        fill(window_state, rows, &MainWindowState::arrangement, &MainArrangement::arrange_tiles_model, arrange_row);
     }
 
     Q_INVOKABLE void set_arrange_unplaced(QObject* window_state, const QVariantList& rows) {
-        fill(window_state, rows, &MainWindowState::arrange_unplaced_model, arrange_row);
+        fill(window_state, rows, &MainWindowState::arrangement, &MainArrangement::arrange_unplaced_model, arrange_row);
     }
 
     // snap_tile answers with these fields (a SnapResult's names); with "echo" true its x and y
@@ -149,8 +180,8 @@ public:
         const double shift_x = fields.value(QStringLiteral("shift_x")).toDouble();
         const double shift_y = fields.value(QStringLiteral("shift_y")).toDouble();
         auto handlers = recorder_->handlers();
-        handlers.snap_tile = [recorder = recorder_.get(), answer, echo, shift_x, shift_y](const QString& id, double x,
-                                                                                           double y) {
+        handlers.arrangement.snap_tile = [recorder = recorder_.get(), answer, echo, shift_x,
+                                          shift_y](const QString& id, double x, double y) {
             recorder->calls.append(QVariant(QVariantList{QStringLiteral("snap_tile"), id, x, y}));
             auto r = answer;
             if (echo) {

@@ -22,6 +22,10 @@ TestCase {
         id: light
         color_scheme: ThemePalette.Light
     }
+    ThemePalette {
+        id: dark
+        color_scheme: ThemePalette.Dark
+    }
 
     Component {
         id: page_component
@@ -77,6 +81,21 @@ TestCase {
         fuzzyCompare(actual.a, alpha, 0.006, what + " alpha")
     }
 
+    // WCAG contrast of an opaque text colour over `fill` drawn on the opaque `under`.
+    // 8 bits a channel, as the screen shows it.
+    function over(top, under) {
+        const mix = (t, u) => Math.round((t * top.a + u * (1 - top.a)) * 255) / 255
+        return Qt.rgba(mix(top.r, under.r), mix(top.g, under.g), mix(top.b, under.b), 1)
+    }
+    function luminance(c) {
+        const lin = v => v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4)
+        return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b)
+    }
+    function contrast(text, fill, under) {
+        const a = luminance(text), b = luminance(over(fill, under))
+        return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)
+    }
+
     function test_tile_parts_by_view_size_data() {
         return [
             {tag: "92 wide: small name only", w: 92, h: 100, name_row: false, small: true, size: false, badge: false},
@@ -121,16 +140,18 @@ TestCase {
     function test_colours_by_state_data() {
         const fg = light.foreground
         return [
+            // The texts take the card's roles (the canvas is a card); on the connected blue the
+            // size line is at full strength, as a faded one would not read there.
             {tag: "connected peer", fields: {state: "connected"}, opacity: 1, fill: ["#0A84FF", 0.78],
-             border: ["#0A84FF", 1], name: ["#FFFFFF", 1], size: ["#FFFFFF", 0.75], dot: "#30D158", dot_shown: true},
+             border: ["#0A84FF", 1], name: "card_text", size: "card_text", dot: "#30D158", dot_shown: true},
             {tag: "connecting peer", fields: {state: "connecting"}, opacity: 0.72, fill: [fg, fg.a * 0.18],
-             border: [light.border, light.border.a], name: [fg, fg.a], size: [fg, fg.a * 0.55], dot: "#FF9F0A",
+             border: [light.border, light.border.a], name: "card_text", size: "card_muted", dot: "#FF9F0A",
              dot_shown: true},
             {tag: "offline peer", fields: {state: "offline"}, opacity: 0.72, fill: [fg, fg.a * 0.18],
-             border: [light.border, light.border.a], name: [fg, fg.a], size: [fg, fg.a * 0.55], dot: "#98989D",
+             border: [light.border, light.border.a], name: "card_text", size: "card_muted", dot: "#98989D",
              dot_shown: true},
             {tag: "this computer", fields: {state: "connected", this_computer: true}, opacity: 1,
-             fill: [light.background, 1], border: ["#0A84FF", 1], name: [fg, fg.a], size: [fg, fg.a * 0.55],
+             fill: [light.background, 1], border: ["#0A84FF", 1], name: "card_text", size: "card_muted",
              dot: "#30D158", dot_shown: false},
         ]
     }
@@ -145,8 +166,15 @@ TestCase {
         check_color(body.color, data.fill[0], data.fill[1], "fill")
         check_color(body.border.color, data.border[0], data.border[1], "border")
         compare(body.border.width, 1)
-        check_color(part(shown, "arrange_tile_name").color, data.name[0], data.name[1], "name")
-        check_color(part(shown, "arrange_tile_size").color, data.size[0], data.size[1], "size line")
+        check_color(part(shown, "arrange_tile_name").color, light[data.name], 1, "name")
+        check_color(part(shown, "arrange_tile_size").color, light[data.size], 1, "size line")
+        // The name reads on the tile's own fill (the group's opacity aside) in both schemes.
+        for (const colors of [light, dark]) {
+            page.colors = colors
+            const ratio = contrast(part(shown, "arrange_tile_name").color, body.color, colors.alternate_background)
+            verify(ratio >= 4.5, (colors.dark_scheme ? "dark" : "light") + " name contrast " + ratio)
+        }
+        page.colors = light
         const dot = part(shown, "arrange_tile_dot")
         compare(dot.visible, data.dot_shown)
         check_color(dot.color, data.dot, 1, "dot")
@@ -216,8 +244,8 @@ TestCase {
 
     function test_subtitle_and_warning_texts(data) {
         const page = make([row(self_id)])
-        page.window_state.arrange_connected_count = data.n
-        page.window_state.arrange_unreachable_count = data.n
+        page.window_state.arrangement.arrange_connected_count = data.n
+        page.window_state.arrangement.arrange_unreachable_count = data.n
         compare(part(page, "arrange_subtitle").text, data.subtitle)
         const warning = part(page, "ArrangeUnreachableWarning")
         if (data.warning === null) {
@@ -230,8 +258,11 @@ TestCase {
         compare(warning.height, 30)
         tryCompare(warning, "width", page.canvas_width)
         fuzzyCompare(text.x, (warning.width - text.width) / 2, 1e-9)
-        check_color(text.color, "#FF9F0A", 1, "warning text")
-        check_color(warning.color, "#FF9F0A", 0.15, "warning band")
+        // The band is the lock tint, and its text the warning role made for it.
+        check_color(text.color, light.lock_warning, 1, "warning text")
+        compare(warning.color, light.lock_background)
+        const ratio = contrast(text.color, warning.color, light.background)
+        verify(ratio >= 4.5, "warning contrast " + ratio + " " + text.color + " on " + warning.color)
     }
 
     function test_empty_text_only_without_tiles() {
@@ -284,18 +315,21 @@ TestCase {
         collect(card)
         compare(cells.length, 3)
         compare(cells.map(c => c.shown), [false, true, false])
-        // Hidden cells keep their width in the row.
-        tryVerify(() => cells[0].width > 0 && Math.abs(cells[0].width - cells[1].width) < 2
-                        && Math.abs(cells[2].width - cells[1].width) < 2)
+        // Only the selected cell is laid out: it takes all the width the buttons leave.
+        const settings_button = part(card, "arrange_pointer_settings_button")
+        // Only the selected cell takes width: all that the buttons leave.
+        tryVerify(() => cells[0].width === 0 && cells[2].width === 0 && cells[1].width > 200
+                        && Math.abs(cells[2].x + 8 - settings_button.x) < 1, 5000,
+                  "cells " + cells.map(c => c.width) + ", buttons from " + settings_button.x)
         compare(part(cells[1], "arrange_info_name").text, "Studio")
         const line = part(cells[1], "arrange_info_line")
         compare(line.text, "Windows  ·  2560 × 1440")
-        check_color(line.color, light.foreground, light.foreground.a * 0.55, "muted line")
+        check_color(line.color, light.card_muted, 1, "muted line")
 
         page.selected_id = peer_b
         const far = part(cells[2], "arrange_info_line")
         compare(far.text, "Linux  ·  1920 × 1080  ·  unreachable — no path from this computer")
-        check_color(far.color, "#FF9F0A", 1, "unreachable line")
+        check_color(far.color, light.card_warning, 1, "unreachable line")
 
         mouseClick(part(card, "arrange_pointer_settings_button"))
         compare(harness.calls, [["select_device", peer_b]])
@@ -324,10 +358,10 @@ TestCase {
         harness.attach(card.window_state)
         harness.set_arrange_tiles(card.window_state, tiles)
         const s = card.window_state
-        s.arrange_bounds_x = bounds[0]
-        s.arrange_bounds_y = bounds[1]
-        s.arrange_bounds_w = bounds[2]
-        s.arrange_bounds_h = bounds[3]
+        s.arrangement.arrange_bounds_x = bounds[0]
+        s.arrangement.arrange_bounds_y = bounds[1]
+        s.arrangement.arrange_bounds_w = bounds[2]
+        s.arrangement.arrange_bounds_h = bounds[3]
         return card
     }
 
@@ -344,7 +378,8 @@ TestCase {
         check_color(own.color, light.background, 1, "own fill")
         check_color(own.border.color, "#0A84FF", 1, "own border")
         check_color(tiles.itemAt(1).color, "#0A84FF", 0.7, "connected fill")
-        check_color(part(tiles.itemAt(1), "arrange_preview_name").color, "#FFFFFF", 1, "connected name")
+        check_color(part(tiles.itemAt(1), "arrange_preview_name").color, light.card_text, 1, "connected name")
+        verify(contrast(light.card_text, tiles.itemAt(1).color, light.alternate_background) >= 4.5)
         check_color(tiles.itemAt(2).color, light.foreground, light.foreground.a * 0.18, "connecting fill")
         check_color(tiles.itemAt(2).border.color, light.border, light.border.a, "connecting border")
         compare(part(own, "arrange_preview_name").width, 150 - 4)
@@ -355,10 +390,10 @@ TestCase {
         const card = make_card([row(self_id), row(peer_a, {x: 1920})], [0, 0, 3840, 1080])
         const hint = part(card, "arrange_card_hint")
         compare(hint.text, "Arrange your computers")
-        check_color(hint.color, light.foreground, light.foreground.a * 0.45, "hint")
-        card.window_state.arrange_unreachable_count = 1
+        check_color(hint.color, light.card_muted, 1, "hint")
+        card.window_state.arrangement.arrange_unreachable_count = 1
         compare(hint.text, "Some computers are unreachable — open Arrange")
-        check_color(hint.color, "#FF9F0A", 1, "warning hint")
+        check_color(hint.color, light.card_warning, 1, "warning hint")
         compare(hint.x, 12)
         compare(hint.y + hint.height, 122)
         const link = part(card, "arrange_card_link")

@@ -54,7 +54,7 @@ TestCase {
 
     // The shell's derived properties, as it computes them from the rows.
     function set_bounds(page) {
-        const model = page.window_state.arrange_tiles
+        const model = page.window_state.arrangement.arrange_tiles
         let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity, mw = 0, mh = 0
         for (let i = 0; i < model.count; ++i) {
             const t = model.get(i)
@@ -66,12 +66,12 @@ TestCase {
             mh = Math.max(mh, t.h)
         }
         const s = page.window_state
-        s.arrange_bounds_x = model.count ? left : 0
-        s.arrange_bounds_y = model.count ? top : 0
-        s.arrange_bounds_w = model.count ? right - left : 0
-        s.arrange_bounds_h = model.count ? bottom - top : 0
-        s.arrange_max_tile_w = mw
-        s.arrange_max_tile_h = mh
+        s.arrangement.arrange_bounds_x = model.count ? left : 0
+        s.arrangement.arrange_bounds_y = model.count ? top : 0
+        s.arrangement.arrange_bounds_w = model.count ? right - left : 0
+        s.arrangement.arrange_bounds_h = model.count ? bottom - top : 0
+        s.arrangement.arrange_max_tile_w = mw
+        s.arrangement.arrange_max_tile_h = mh
     }
 
     function canvas_of(page) {
@@ -355,6 +355,58 @@ TestCase {
         mouseRelease(canvas, 340, 80)
         compare(harness.calls.filter(c => c[0] === "place_device"), [])
         tryCompare(tile, "x", 250)
+    }
+
+    // In the fitted view, the selection card that a press brings up takes height from the
+    // canvas; the other tiles must stay where they were through press, drag and drop.
+    function test_a_press_in_the_fitted_view_pins_it() {
+        const page = make([row(self_id, {w: 1920, h: 1080}), row(peer_a, {x: 1920, w: 1920, h: 1080}),
+                           row(peer_b, {y: 1080, w: 1920, h: 1080})], 532, 400)
+        harness.set_snap_answer(page.window_state, {echo: true, fits: true})
+        verify(!page.view_ready)
+        const canvas = canvas_of(page)
+        const own = tile_of(page, 0), other = tile_of(page, 2), pressed = tile_of(page, 1)
+        // The tiles glide into the fitted view first.
+        tryVerify(() => own.x === page.arrange_to_view_x(0) && own.y === page.arrange_to_view_y(0)
+                        && other.y === page.arrange_to_view_y(1080))
+        const before = [own.x, own.y, own.width, other.x, other.y, other.width]
+        const at = pressed.mapToItem(canvas, pressed.width / 2, pressed.height / 2)
+        mousePress(canvas, at.x, at.y)
+        verify(findChild(page, "ArrangeSelectionCard") !== null)
+        tryVerify(() => page.canvas_height < 400, 5000, "the card shrinks the canvas")
+        verify(page.view_ready)
+        const now = () => [own.x, own.y, own.width, other.x, other.y, other.width]
+        compare(now(), before)
+        mouseMove(canvas, at.x + 30, at.y + 10, -1, Qt.LeftButton)
+        compare(now(), before)
+        mouseRelease(canvas, at.x + 30, at.y + 10)
+        wait(200)
+        compare(now(), before)
+    }
+
+    // Tab reaches the peers' tiles (not this computer's) and the unplaced chips; Return and
+    // Space act as a press does.
+    function test_tiles_and_chips_take_the_keyboard() {
+        const page = make([row(self_id, {w: 200, h: 100}), row(peer_a, {x: 200, w: 150, h: 100})], 532, 400)
+        harness.set_arrange_unplaced(page.window_state, [row(peer_b, {name: "Loose"})])
+        const own = tile_of(page, 0), peer = tile_of(page, 1)
+        verify(!own.activeFocusOnTab)
+        verify(peer.activeFocusOnTab)
+        peer.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        compare(page.selected_id, peer_a)
+        verify(page.view_ready)
+        page.selected_id = ""
+        keyClick(Qt.Key_Space)
+        compare(page.selected_id, peer_a)
+        compare(harness.calls, [])
+
+        const chip = findChild(page, "ArrangeUnplacedChip")
+        verify(chip !== null && chip.activeFocusOnTab)
+        chip.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Return)
+        compare(harness.calls, [["place_device", peer_b, 0, 0], ["place_device", peer_b, 0, 0]])
     }
 
     function test_the_page_starts_afresh_each_time() {

@@ -101,6 +101,14 @@ TestCase {
         verify(card !== null)
         compare(card.height, 128)
         verify(card.mapToItem(null, 0, 0).y < findChild(section, "devices_header").mapToItem(null, 0, 0).y)
+        // The keyboard opens it as a click does.
+        window.requestActivate()
+        tryVerify(() => window.active)
+        verify(card.activeFocusOnTab)
+        compare(card.Accessible.name, "Arrange ›")
+        card.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Space)
+        verify(window.state.arrangement_open)
     }
 
     function test_dot_and_button_by_state_data() {
@@ -213,6 +221,61 @@ TestCase {
         compare(second.y - first.y, 64)
     }
 
+    // The pointer on a disabled Connect: the button lets it through, the row must not take it.
+    function test_a_click_on_a_disabled_button_opens_nothing() {
+        const window = make()
+        harness.set_computers(window.state, [computer(pc1, {state: "offline", name: "Kiosk"})])
+        const row = row_of(window, 0)
+        const button = findChild(row, "device_row_button")
+        verify(!button.enabled)
+        mouseClick(button)
+        mouseClick(button, 1, 1)
+        mouseClick(button, button.width - 1, button.height - 1)
+        verify(!window.state.device_panel_open)
+        compare(harness.calls, [])
+        // Beside it the row still opens its panel.
+        mouseClick(row, 30, 32)
+        verify(window.state.device_panel_open)
+    }
+
+    // Disabled texts come from the disabled group, so a disabled Connect does not look enabled.
+    function test_a_disabled_button_reads_as_disabled_in_both_schemes() {
+        const window = make()
+        harness.set_computers(window.state, [computer(pc1, {state: "offline"}),
+                                             computer(pc2, {state: "discovered"})])
+        const off = findChild(row_of(window, 0), "device_row_button")
+        const on = findChild(row_of(window, 1), "device_row_button")
+        for (const theme of [1, 2]) {
+            window.state.settings.theme = theme
+            compare(on.palette.buttonText, window.colors.page_text)
+            compare(off.palette.buttonText, window.colors.page_muted)
+            verify(off.palette.buttonText !== on.palette.buttonText)
+        }
+    }
+
+    function test_rows_take_the_keyboard_and_name_their_computer() {
+        const window = make()
+        harness.set_computers(window.state, [computer(pc1, {name: "Studio"}),
+                                             computer(pc2, {name: "Den", state: "discovered"})])
+        window.requestActivate()
+        tryVerify(() => window.active)
+        const row = row_of(window, 1)
+        verify(row.activeFocusOnTab)
+        compare(row.Accessible.name, "Den")
+        compare(findChild(row, "device_row_button").Accessible.name, "Connect Den")
+        compare(findChild(row_of(window, 0), "device_row_button").Accessible.name, "Disconnect Studio")
+        row.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Space)
+        compare(window.state.devices.panel_device_id, pc2)
+        verify(window.state.device_panel_open)
+        window.state.device_panel_open = false
+        const again = row_of(window, 0)
+        again.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        compare(window.state.devices.panel_device_id, pc1)
+        compare(harness.calls, [])
+    }
+
     function test_row_click_copies_the_row_into_the_panel() {
         const window = make()
         harness.set_computers(window.state, [computer(pc1, {name: "Studio", pointer_gain: 2.5, pointer_accel: 5,
@@ -221,8 +284,9 @@ TestCase {
         const row = row_of(window, 0)
         mouseClick(row, 30, 32)
         const s = window.state
-        compare([s.panel_device_id, s.panel_device_name, s.panel_pointer_speed, s.panel_fast_move_boost,
-                 s.panel_scroll_speed, s.panel_invert_scroll, s.panel_translate_modifiers, s.panel_trusted,
+        const d = s.devices
+        compare([d.panel_device_id, d.panel_device_name, d.panel_pointer_speed, d.panel_fast_move_boost,
+                 d.panel_scroll_speed, d.panel_invert_scroll, d.panel_translate_modifiers, d.panel_trusted,
                  s.device_panel_open],
                 [pc1, "Studio", 2.5, 5, 0.5, true, true, false, true])
         compare(harness.calls, [])

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Tandemdesk
+import "window_state.js" as WindowState
 
 // Which children of the main window exist for which page flags and banner conditions.
 TestCase {
@@ -45,10 +46,6 @@ TestCase {
         return found.map(entry => entry.name)
     }
 
-    function set_all(target, values) {
-        for (const key in values)
-            target[key] = values[key]
-    }
 
     function test_window_settings() {
         const window = make()
@@ -78,7 +75,7 @@ TestCase {
 
     function test_page_flags(data) {
         const window = make()
-        set_all(window.state, data.flags)
+        WindowState.set_all(window.state, data.flags)
         compare(existing(window, pages), data.pages)
     }
 
@@ -107,28 +104,29 @@ TestCase {
     function test_banner_conditions_data() {
         return [
             {tag: "none", set: {}, banners: []},
-            {tag: "hint", set: {hint_text: "Moved to the left"}, banners: ["HintBanner"]},
-            {tag: "controlling", set: {controlling_name: "Mac"}, banners: ["ControlStatusBanner"]},
-            {tag: "input lock", set: {ui_input_locked: true}, banners: ["InputLockBanner"]},
-            {tag: "setup notice", set: {setup_notice_detail: "Input capture is off"}, banners: ["SetupNotice"]},
+            {tag: "hint", set: {"notices.hint_text": "Moved to the left"}, banners: ["HintBanner"]},
+            {tag: "controlling", set: {"notices.controlling_name": "Mac"}, banners: ["ControlStatusBanner"]},
+            {tag: "input lock", set: {"notices.ui_input_locked": true}, banners: ["InputLockBanner"]},
+            {tag: "setup notice", set: {"notices.setup_notice_detail": "Input capture is off"},
+             banners: ["SetupNotice"]},
             {tag: "setup notice hidden while controlling",
-             set: {setup_notice_detail: "Input capture is off", controlling_name: "Mac"},
+             set: {"notices.setup_notice_detail": "Input capture is off", "notices.controlling_name": "Mac"},
              banners: ["ControlStatusBanner"]},
-            {tag: "notification", set: {notice_visible: true}, banners: ["NotificationBanner"]},
-            {tag: "crash report", set: {crash_notice_visible: true}, banners: ["CrashReportBanner"]},
+            {tag: "notification", set: {"notices.notice_visible": true}, banners: ["NotificationBanner"]},
+            {tag: "crash report", set: {"notices.crash_notice_visible": true}, banners: ["CrashReportBanner"]},
             {tag: "all of them stack in order",
-             set: {hint_text: "h", controlling_name: "Mac", ui_input_locked: true, notice_visible: true,
-                   crash_notice_visible: true},
+             set: {"notices.hint_text": "h", "notices.controlling_name": "Mac", "notices.ui_input_locked": true,
+                   "notices.notice_visible": true, "notices.crash_notice_visible": true},
              banners: ["HintBanner", "ControlStatusBanner", "InputLockBanner", "NotificationBanner",
                        "CrashReportBanner"]},
-            {tag: "banners stay over the arrangement", set: {arrangement_open: true, ui_input_locked: true},
+            {tag: "banners stay over the arrangement", set: {arrangement_open: true, "notices.ui_input_locked": true},
              banners: ["InputLockBanner"]},
         ]
     }
 
     function test_banner_conditions(data) {
         const window = make()
-        set_all(window.state, data.set)
+        WindowState.set_all(window.state, data.set)
         compare(existing(window, banners), data.banners)
         // Banners always sit above the page.
         if (data.banners.length > 0) {
@@ -140,7 +138,8 @@ TestCase {
 
     function test_stacked_banners_are_12_px_apart() {
         const window = make()
-        set_all(window.state, {hint_text: "h", controlling_name: "Mac", ui_input_locked: true})
+        WindowState.set_all(window.state, {"notices.hint_text": "h", "notices.controlling_name": "Mac",
+                                           "notices.ui_input_locked": true})
         const names = ["TopBar", "HintBanner", "ControlStatusBanner", "InputLockBanner"]
         for (let i = 1; i < names.length; ++i) {
             const above = child(window, names[i - 1])
@@ -154,10 +153,10 @@ TestCase {
 
     function test_setup_notice_returns_when_control_ends() {
         const window = make()
-        window.state.setup_notice_detail = "Input capture is off"
-        window.state.controlling_name = "Mac"
+        window.state.notices.setup_notice_detail = "Input capture is off"
+        window.state.notices.controlling_name = "Mac"
         compare(child(window, "SetupNotice"), null)
-        window.state.controlling_name = ""
+        window.state.notices.controlling_name = ""
         const notice = child(window, "SetupNotice")
         verify(notice !== null)
         compare(findChild(notice, "setup_notice_detail").text,
@@ -166,52 +165,53 @@ TestCase {
 
     function test_hint_close_clears_the_hint() {
         const window = make()
-        window.state.hint_text = "Moved to the left"
+        window.state.notices.hint_text = "Moved to the left"
         const banner = child(window, "HintBanner")
         compare(findChild(banner, "hint_text").text, "Moved to the left")
         findChild(banner, "hint_close_button").clicked()
-        compare(window.state.hint_text, "")
+        compare(window.state.notices.hint_text, "")
         compare(child(window, "HintBanner"), null)
     }
 
     function test_control_status_texts() {
         const window = make()
-        window.state.controlling_name = "Mac"
+        window.state.notices.controlling_name = "Mac"
         const banner = child(window, "ControlStatusBanner")
         compare(findChild(banner, "control_status_title").text, "Controlling Mac")
         compare(findChild(banner, "ControlStatusText"), null)
-        window.state.control_text = "Ann"
+        window.state.notices.control_text = "Ann"
         compare(findChild(banner, "ControlStatusText").text,
                 "Paused — someone is using Ann's mouse. Control resumes when they stop.")
-        window.state.control_text = ""
+        window.state.notices.control_text = ""
         settle(window)
         compare(findChild(banner, "ControlStatusText"), null)
     }
 
     function test_banner_buttons_fire_their_callbacks_data() {
         return [
-            {tag: "unlock", set: {ui_input_locked: true}, banner: "InputLockBanner",
+            {tag: "unlock", set: {"notices.ui_input_locked": true}, banner: "InputLockBanner",
              control: "input_lock_unlock_button", call: ["request_input_lock", false]},
-            {tag: "dismiss notification", set: {notice_visible: true}, banner: "NotificationBanner",
+            {tag: "dismiss notification", set: {"notices.notice_visible": true}, banner: "NotificationBanner",
              control: "notification_dismiss_button", call: ["dismiss_notification"]},
-            {tag: "send crash report", set: {crash_notice_visible: true}, banner: "CrashReportBanner",
+            {tag: "send crash report", set: {"notices.crash_notice_visible": true}, banner: "CrashReportBanner",
              control: "crash_send_button", call: ["send_crash_report"]},
-            {tag: "dismiss crash report", set: {crash_notice_visible: true}, banner: "CrashReportBanner",
+            {tag: "dismiss crash report", set: {"notices.crash_notice_visible": true}, banner: "CrashReportBanner",
              control: "crash_dismiss_button", call: ["dismiss_crash_report"]},
         ]
     }
 
     function test_banner_buttons_fire_their_callbacks(data) {
         const window = make()
-        set_all(window.state, data.set)
+        WindowState.set_all(window.state, data.set)
         findChild(child(window, data.banner), data.control).clicked()
         compare(harness.calls, [data.call])
     }
 
     function test_notification_texts_and_link() {
         const window = make()
-        set_all(window.state, {notice_visible: true, notice_title: "Version 2 is out", notice_body: "Faster pairing.",
-                               notice_action_label: "Read more"})
+        WindowState.set_all(window.state, {"notices.notice_visible": true, "notices.notice_title": "Version 2 is out",
+                                           "notices.notice_body": "Faster pairing.",
+                                           "notices.notice_action_label": "Read more"})
         const banner = child(window, "NotificationBanner")
         compare(findChild(banner, "notification_title").text, "Version 2 is out")
         compare(findChild(banner, "NotificationDetail").text, "Faster pairing.")
@@ -224,8 +224,9 @@ TestCase {
 
     function test_crash_report_texts() {
         const window = make()
-        set_all(window.state, {crash_notice_visible: true, crash_report_path: "/home/a/crash.txt",
-                               crash_report_detail: "panic in core"})
+        WindowState.set_all(window.state, {"notices.crash_notice_visible": true,
+                                           "notices.crash_report_path": "/home/a/crash.txt",
+                                           "notices.crash_summary": "panic in core"})
         const banner = child(window, "CrashReportBanner")
         compare(findChild(banner, "crash_report_body").text,
                 "A report was saved to /home/a/crash.txt. Nothing has been sent. Sending shares only the error and app version — folder names are scrubbed, no personal data.")
@@ -241,23 +242,23 @@ TestCase {
         compare(home.mapToItem(null, 0, 0).y - bar.mapToItem(null, 0, bar.height).y, 12)
 
         harness.set_transfers(window.state, [
-            {peer: "3f2a0c1e-0000-4000-8000-000000000001", id: 7, label: "photo.jpg", status: "active",
-             detail: "42%", progress: 0.42},
-            {peer: "3f2a0c1e-0000-4000-8000-000000000002", id: 8, label: "notes.txt", status: "failed",
-             detail: "disk full", progress: 1},
+            {device_id: "3f2a0c1e-0000-4000-8000-000000000001", transfer_id: "7", label: "photo.jpg",
+             state: "active", progress: 0.42},
+            {device_id: "3f2a0c1e-0000-4000-8000-000000000002", transfer_id: "8", label: "notes.txt",
+             state: "failed", error: "disk full", progress: 1},
         ])
         const rows = findChild(window.contentItem, "transfer_rows")
         compare(rows.count, 2)
         const active = rows.itemAt(0)
         const failed = rows.itemAt(1)
         verify(findChild(active, "TransferProgressBar") !== null)
-        compare(findChild(active, "transfer_status"), null)
+        compare(findChild(active, "TransferStatusText"), null)
         compare(findChild(failed, "TransferProgressBar"), null)
-        compare(findChild(failed, "transfer_cancel_button"), null)
-        compare(findChild(failed, "transfer_status").text, "disk full")
+        compare(findChild(failed, "TransferCancelButton"), null)
+        compare(findChild(failed, "TransferStatusText").text, "disk full")
 
-        findChild(active, "transfer_cancel_button").clicked()
-        compare(harness.calls, [["cancel_transfer_clicked", "3f2a0c1e-0000-4000-8000-000000000001", 7]])
+        findChild(active, "TransferCancelButton").clicked()
+        compare(harness.calls, [["cancel_transfer_clicked", "3f2a0c1e-0000-4000-8000-000000000001", "7"]])
 
         harness.set_transfers(window.state, [])
         compare(rows.count, 0)
@@ -273,8 +274,8 @@ TestCase {
 
     function test_progress_fill_is_clamped_and_coloured_by_the_palette(data) {
         const window = make()
-        window.state.theme_index = 1
-        harness.set_transfers(window.state, [{peer: "p", id: 1, label: "a", status: "active", detail: "",
+        window.state.settings.theme = 1
+        harness.set_transfers(window.state, [{device_id: "p", transfer_id: "1", label: "a", state: "active",
                                               progress: data.progress}])
         settle(window)
         const bar = findChild(window.contentItem, "TransferProgressBar")
@@ -285,22 +286,22 @@ TestCase {
         fuzzyCompare(fill.width, data.fraction * bar.width, 0.5)
         compare(fill.color, window.colors.accent)
         compare(findChild(bar, "progress_track").color, Qt.rgba(0, 0, 0, 0x73 / 255))
-        window.state.theme_index = 2
+        window.state.settings.theme = 2
         compare(findChild(bar, "progress_track").color, Qt.rgba(1, 1, 1, 0x14 / 255))
     }
 
     function test_pairing_overlay_covers_the_window_and_takes_clicks() {
         const window = make()
-        window.state.ui_input_locked = true
+        window.state.notices.ui_input_locked = true
         settle(window)
-        window.state.pairing_visible = true
+        window.state.devices.pairing_visible = true
         const overlay = findChild(window.contentItem, "PairingDialog")
         verify(overlay !== null)
         compare(overlay.width, window.width)
         compare(overlay.height, window.height)
         mouseClick(findChild(child(window, "InputLockBanner"), "input_lock_unlock_button"))
         compare(harness.calls, [])
-        window.state.pairing_visible = false
+        window.state.devices.pairing_visible = false
         settle(window)
         compare(findChild(window.contentItem, "PairingDialog"), null)
         mouseClick(findChild(child(window, "InputLockBanner"), "input_lock_unlock_button"))

@@ -16,9 +16,9 @@ TestCase {
         verify(window !== null)
         harness.attach(window.state)
         harness.clear()
-        window.state.pairing_peer_name = name
-        window.state.pairing_code = code
-        window.state.pairing_visible = true
+        window.state.devices.pairing_peer_name = name
+        window.state.devices.pairing_code = code
+        window.state.devices.pairing_visible = true
         window.show()
         wait(0)
         return window
@@ -51,7 +51,7 @@ TestCase {
         compare(findChild(dialog, "pairing_trust").text, "Trust")
         verify(findChild(dialog, "pairing_trust").highlighted)
         // The name and code follow the properties in place.
-        window.state.pairing_code = "FFFF"
+        window.state.devices.pairing_code = "FFFF"
         compare(findChild(dialog, "pairing_code").text, "FFFF")
     }
 
@@ -92,15 +92,68 @@ TestCase {
         const dialog = dialog_of(window)
         mouseClick(dialog, 5, 5)
         mouseClick(dialog, window.width - 5, window.height - 5)
-        keyClick(Qt.Key_Escape)
         compare(harness.calls, [])
-        verify(window.state.pairing_visible)
+        verify(window.state.devices.pairing_visible)
 
         mouseClick(findChild(dialog, "pairing_reject"))
         mouseClick(findChild(dialog, "pairing_trust"))
         compare(harness.calls, [["answer_pairing", false], ["answer_pairing", true]])
         // Hiding is the handler's business, not the dialog's.
-        verify(window.state.pairing_visible)
+        verify(window.state.devices.pairing_visible)
+    }
+
+    // A window with the dialog up and the keyboard in it.
+    function make_focused(name) {
+        const window = make(name, "1234")
+        window.requestActivate()
+        tryVerify(() => window.active)
+        return window
+    }
+
+    function test_the_keyboard_stays_in_the_card() {
+        const window = make_focused("Laptop")
+        const dialog = dialog_of(window)
+        const reject = findChild(dialog, "pairing_reject")
+        const trust = findChild(dialog, "pairing_trust")
+        verify(reject.activeFocus)
+        // The first moments ignore every key, so one meant for the window below answers nothing.
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Escape)
+        keyClick(Qt.Key_Tab)
+        compare(harness.calls, [])
+        verify(reject.activeFocus)
+        tryVerify(() => dialog.keys_armed, 2000)
+
+        // Twenty Tabs (and Backtabs) go back and forth between the two buttons.
+        for (let i = 0; i < 20; ++i) {
+            keyClick(i % 3 === 2 ? Qt.Key_Backtab : Qt.Key_Tab)
+            verify(reject.activeFocus || trust.activeFocus, "Tab " + i + " left the card")
+        }
+        if (!trust.activeFocus)
+            keyClick(Qt.Key_Tab)
+        verify(trust.activeFocus)
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Tab)
+        verify(reject.activeFocus)
+        keyClick(Qt.Key_Enter)
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Escape)
+        compare(harness.calls, [["answer_pairing", true], ["answer_pairing", false], ["answer_pairing", false],
+                                ["answer_pairing", false]])
+    }
+
+    function test_a_new_code_starts_the_pause_again() {
+        const window = make_focused("Laptop")
+        const dialog = dialog_of(window)
+        tryVerify(() => dialog.keys_armed, 2000)
+        findChild(dialog, "pairing_trust").forceActiveFocus()
+        // The same computer asked again: new code, focus back on "Reject", keys ignored a while.
+        window.state.devices.pairing_code = "5678"
+        verify(!dialog.keys_armed)
+        verify(findChild(dialog, "pairing_reject").activeFocus)
+        keyClick(Qt.Key_Return)
+        compare(harness.calls, [])
     }
 
     function test_blocks_the_pages_beneath() {

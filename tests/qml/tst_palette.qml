@@ -46,7 +46,7 @@ TestCase {
     function test_theme_index_against_the_desktop(data) {
         const window = createTemporaryObject(main_component, null)
         window.colors.system_scheme = data.desktop
-        window.state.theme_index = data.theme
+        window.state.settings.theme = data.theme
         compare(window.colors.dark_scheme, data.dark)
         check_colours(window.colors, data.dark ? dark : light)
         compare(String(window.color), data.dark ? dark.background : light.background)
@@ -55,14 +55,14 @@ TestCase {
     function test_switching_theme_recolours_at_once_and_only_on_a_change() {
         const window = createTemporaryObject(main_component, null)
         const changes = createTemporaryObject(spy_component, test, {target: window.colors})
-        window.state.theme_index = 1
+        window.state.settings.theme = 1
         compare(changes.count, 0)
-        window.state.theme_index = 1
+        window.state.settings.theme = 1
         compare(changes.count, 0)
-        window.state.theme_index = 2
+        window.state.settings.theme = 2
         compare(changes.count, 1)
         compare(String(window.color), dark.background)
-        window.state.theme_index = 1
+        window.state.settings.theme = 1
         compare(String(window.color), light.background)
     }
 
@@ -76,12 +76,12 @@ TestCase {
         const toast = createTemporaryObject(toast_component, null)
         window.colors.system_scheme = 1
         toast.colors.system_scheme = 1
-        window.state.theme_index = 1
+        window.state.settings.theme = 1
         compare(window.colors.dark_scheme, false)
         compare(toast.colors.dark_scheme, true)
         compare(String(toast.color), dark.background)
         // A desktop switch reaches every palette that follows it.
-        window.state.theme_index = 0
+        window.state.settings.theme = 0
         window.colors.system_scheme = 2
         toast.colors.system_scheme = 2
         compare(window.colors.dark_scheme, false)
@@ -111,5 +111,46 @@ TestCase {
         const accent = colors.accent
         verify(accent.g > accent.r && accent.g > accent.b, String(accent))
         verify(String(accent) !== "#005fb8")
+    }
+
+    Component {
+        id: muted_text_component
+        Text {
+            property ThemePalette colors
+            text: "muted"
+            color: colors.page_muted
+        }
+    }
+
+    function test_a_text_bound_to_a_role_recolours_with_the_scheme() {
+        const colors = createTemporaryObject(palette_component, test)
+        colors.color_scheme = 2
+        const label = createTemporaryObject(muted_text_component, test, {colors: colors})
+        // half the foreground's alpha misses 4.5:1 on the light page: the lightest grey that makes it
+        compare(String(label.color), "#737373")
+        colors.color_scheme = 1
+        // on the dark page it makes it as specified: #7FFFFFFF over #1C1C1C
+        compare(String(label.color), "#8d8d8d")
+    }
+
+    function test_every_role_is_an_opaque_colour_in_both_schemes() {
+        const surfaces = ["page", "card", "hint", "control", "lock", "notice", "crash", "failed"]
+        const names = ["control_warning", "card_warning", "lock_warning", "crash_action", "failed_error",
+                       "toast_text", "toast_secondary",
+                       "badge_ready", "badge_action", "badge_info", "badge_text"]
+        for (const surface of surfaces)
+            for (const role of ["text", "secondary", "muted", "link", "accent"])
+                names.push(surface + "_" + role)
+        const colors = createTemporaryObject(palette_component, test)
+        for (const scheme of [1, 2]) {
+            colors.color_scheme = scheme
+            for (const name of names) {
+                verify(colors[name] !== undefined, name)
+                compare(colors[name].a, 1, name)
+            }
+        }
+        // the surfaces they are measured on, as banners draw them
+        compare(String(colors.hint_background), "#2ed9534f")
+        compare(String(colors.toast_background), "#cc23252a")
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Tandemdesk
+import "window_state.js" as WindowState
 
 // The per-computer panel: labels that follow their sliders, controls bound both ways, the
 // explanations, the trust section, and the ways out.
@@ -19,10 +20,9 @@ TestCase {
         verify(window !== null)
         harness.attach(window.state)
         harness.clear()
-        window.state.panel_device_id = pc
-        window.state.panel_device_name = "Studio Mac"
-        for (const key in flags)
-            window.state[key] = flags[key]
+        window.state.devices.panel_device_id = pc
+        window.state.devices.panel_device_name = "Studio Mac"
+        WindowState.set_all(window.state, flags)
         window.state.device_panel_open = true
         window.show()
         return window
@@ -64,7 +64,7 @@ TestCase {
 
     function test_labels_follow_the_value(data) {
         const window = make({})
-        window.state[data.key] = data.value
+        window.state.devices[data.key] = data.value
         compare(label(window, data.key), data.text)
     }
 
@@ -80,14 +80,14 @@ TestCase {
         const window = make({})
         const slider = findChild(panel_of(window), data.key)
         compare([slider.from, slider.to, slider.stepSize, slider.width], [data.from, data.to, 0, 160])
-        compare(slider.value, window.state[data.key])
+        compare(slider.value, window.state.devices[data.key])
         // Dragged to the far left: the lowest value of the range, and the label follows at once.
         mousePress(slider, slider.leftPadding + 1, slider.height / 2)
         mouseMove(slider, -200, slider.height / 2)
-        fuzzyCompare(window.state[data.key], data.from, 1e-6)
+        fuzzyCompare(window.state.devices[data.key], data.from, 1e-6)
         mouseRelease(slider, -200, slider.height / 2)
-        fuzzyCompare(window.state[data.key], data.from, 1e-6)
-        window.state[data.key] = 2.0
+        fuzzyCompare(window.state.devices[data.key], data.from, 1e-6)
+        window.state.devices[data.key] = 2.0
         compare(slider.value, 2.0)
         compare(harness.calls, [])
     }
@@ -111,8 +111,8 @@ TestCase {
         const control = findChild(panel_of(window), data.key)
         compare(control.checked, false)
         mouseClick(control)
-        compare(window.state[data.key], true)
-        window.state[data.key] = false
+        compare(window.state.devices[data.key], true)
+        window.state.devices[data.key] = false
         compare(control.checked, false)
         compare(harness.calls, [])
     }
@@ -129,7 +129,7 @@ TestCase {
     }
 
     function test_explanations_name_the_computer(data) {
-        const window = make({panel_trusted: true, panel_device_name: data.name})
+        const window = make({"devices.panel_trusted": true, "devices.panel_device_name": data.name})
         const panel = panel_of(window)
         compare(findChild(panel, "panel_invert_scroll_explanation").text, data.natural)
         compare(findChild(panel, "panel_translate_modifiers_explanation").text,
@@ -139,7 +139,7 @@ TestCase {
     }
 
     function test_a_long_name_wraps_the_explanations_but_not_the_labels() {
-        const window = make({panel_trusted: true, panel_device_name: "Workstation ".repeat(40)})
+        const window = make({"devices.panel_trusted": true, "devices.panel_device_name": "Workstation ".repeat(40)})
         const panel = panel_of(window)
         verify(findChild(panel, "panel_invert_scroll_explanation").lineCount > 1)
         verify(findChild(panel, "trust_explanation").lineCount > 1)
@@ -148,22 +148,22 @@ TestCase {
     }
 
     function test_trust_section_only_while_trusted() {
-        const window = make({panel_trusted: false})
+        const window = make({"devices.panel_trusted": false})
         compare(findChild(panel_of(window), "DeviceTrustSection"), null)
         compare(findChild(panel_of(window), "trust_header"), null)
-        window.state.panel_trusted = true
+        window.state.devices.panel_trusted = true
         const trust = findChild(panel_of(window), "DeviceTrustSection")
         verify(trust !== null)
         compare(findChild(trust, "trust_header").text, "TRUST")
         // It comes after the shortcut block.
         const shortcut = findChild(panel_of(window), "panel_translate_modifiers")
         tryVerify(() => trust.mapToItem(null, 0, 0).y > shortcut.mapToItem(null, 0, 0).y + shortcut.height)
-        window.state.panel_trusted = false
+        window.state.devices.panel_trusted = false
         compare(findChild(panel_of(window), "DeviceTrustSection"), null)
     }
 
     function test_forget_revokes_and_closes_without_saving() {
-        const window = make({panel_trusted: true, panel_pointer_speed: 3.5})
+        const window = make({"devices.panel_trusted": true, "devices.panel_pointer_speed": 3.5})
         findChild(panel_of(window), "forget_button").clicked()
         compare(harness.calls, [["forget_device", pc]])
         verify(!window.state.device_panel_open)
@@ -171,12 +171,12 @@ TestCase {
 
     function test_open_arrangement_saves_nothing() {
         const window = make({})
-        window.state.panel_scroll_speed = 2.0
+        window.state.devices.panel_scroll_speed = 2.0
         findChild(panel_of(window), "open_arrangement_button").clicked()
         verify(!window.state.device_panel_open)
         verify(window.state.arrangement_open)
         compare(harness.calls, [])
-        compare(window.state.panel_scroll_speed, 2.0)
+        compare(window.state.devices.panel_scroll_speed, 2.0)
     }
 
     function test_done_saves_what_the_controls_set() {

@@ -22,16 +22,15 @@ TestCase {
         verify(toast.flags & Qt.FramelessWindowHint)
         verify(toast.flags & Qt.WindowStaysOnTopHint)
         compare(toast.color, toast.colors.background)
-        toast.state.toast_label = "photo.jpg"
-        toast.state.toast_detail = "42%"
-        toast.state.toast_status = "active"
-        toast.state.toast_progress = 0.42
+        toast.state.label = "photo.jpg"
+        toast.state.status = "42%"
+        toast.state.state = "active"
+        toast.state.progress = 0.42
         compare(findChild(toast.contentItem, "toast_label").text, "photo.jpg")
-        compare(findChild(toast.contentItem, "toast_detail").text, "42%")
-        verify(findChild(toast.contentItem, "toast_cancel_button").visible)
-        toast.state.toast_status = "done"
-        verify(!findChild(toast.contentItem, "toast_cancel_button").visible)
-        verify(!findChild(toast.contentItem, "toast_progress").visible)
+        compare(findChild(toast.contentItem, "toast_status").text, "42%")
+        compare(findChild(toast.contentItem, "toast_cancel_button").text, "Cancel")
+        toast.state.state = "done"
+        compare(findChild(toast.contentItem, "toast_cancel_button").text, "Close")
     }
 
     function test_display_window_settings() {

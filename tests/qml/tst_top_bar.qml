@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Tandemdesk
+import "window_state.js" as WindowState
 
 // The top bar's title, its buttons, and what "Settings"/"Done" does to the page flags.
 TestCase {
@@ -16,9 +17,8 @@ TestCase {
         verify(window !== null)
         harness.attach(window.state)
         harness.clear()
-        window.state.panel_device_name = "Studio Mac"
-        for (const key in flags)
-            window.state[key] = flags[key]
+        window.state.devices.panel_device_name = "Studio Mac"
+        WindowState.set_all(window.state, flags)
         window.show()
         return window
     }
@@ -39,7 +39,7 @@ TestCase {
     function test_title_and_buttons_data() {
         return [
             {tag: "home", flags: {}, title: "Tandemdesk", right: "Settings", setup: "Setup"},
-            {tag: "home, setup needs action", flags: {setup_needs_action: true}, title: "Tandemdesk",
+            {tag: "home, setup needs action", flags: {"settings.setup_needs_action": true}, title: "Tandemdesk",
              right: "Settings", setup: "Setup ⚠"},
             {tag: "settings", flags: {settings_open: true}, title: "Settings", right: "Done", setup: null},
             {tag: "setup guide", flags: {setup_guide_open: true}, title: "Setup", right: "Done", setup: null},
@@ -48,8 +48,8 @@ TestCase {
              right: "Done", setup: null},
             {tag: "guide over settings", flags: {setup_guide_open: true, settings_open: true}, title: "Settings",
              right: "Done", setup: null},
-            {tag: "panel with an empty name", flags: {device_panel_open: true, panel_device_name: ""}, title: "",
-             right: "Done", setup: null},
+            {tag: "panel with an empty name", flags: {device_panel_open: true, "devices.panel_device_name": ""},
+             title: "", right: "Done", setup: null},
         ]
     }
 
@@ -84,12 +84,12 @@ TestCase {
     function test_right_button(data) {
         const window = make(data.flags)
         const s = window.state
-        s.panel_device_id = "0b7c5e7e-1111-4222-8333-444455556666"
-        s.panel_pointer_speed = 2.25
-        s.panel_fast_move_boost = 4
-        s.panel_scroll_speed = 0.5
-        s.panel_translate_modifiers = true
-        s.panel_invert_scroll = true
+        s.devices.panel_device_id = "0b7c5e7e-1111-4222-8333-444455556666"
+        s.devices.panel_pointer_speed = 2.25
+        s.devices.panel_fast_move_boost = 4
+        s.devices.panel_scroll_speed = 0.5
+        s.devices.panel_translate_modifiers = true
+        s.devices.panel_invert_scroll = true
         findChild(bar_of(window), "top_bar_right_button").clicked()
         compare(flags_of(s), data.after)
         compare(harness.calls, data.calls)
@@ -115,7 +115,7 @@ TestCase {
         findChild(bar, "top_bar_setup_button").clicked()
         verify(window.state.setup_guide_open)
         compare(findChild(bar_of(window), "top_bar_setup_button"), null)
-        window.state.setup_needs_action = true
+        window.state.settings.setup_needs_action = true
         window.state.setup_guide_open = false
         compare(findChild(bar_of(window), "top_bar_setup_button").text, "Setup ⚠")
     }
@@ -125,7 +125,7 @@ TestCase {
         const bar = bar_of(window)
         const button = findChild(bar, "top_bar_right_button")
         const width_before = button.width
-        window.state.panel_device_name = "A computer with a name far too long to fit into the top bar of this window"
+        window.state.devices.panel_device_name = "A computer with a name far too long to fit into the top bar of this window"
         bar_of(window)
         const title = findChild(bar, "top_bar_title")
         verify(title.truncated)

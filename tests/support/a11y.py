@@ -1,6 +1,6 @@
 """The program's accessibility tree as a screen reader sees it (AT-SPI through pyatspi): finding objects by
-role and name, pressing buttons, reading values and screen positions. The program must run with
-QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the same session bus."""
+role and name, pressing buttons, running their actions, reading states, values and screen positions. The
+program must run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the same session bus."""
 import time
 
 import pyatspi
@@ -88,18 +88,56 @@ def gone(root, name, timeout=10.0):
 
 
 def press(x, node):
-    """Presses a button found in the tree. It must offer the press action; the press itself is a pointer click
-    at the button's place on screen (Qt 6.4 answers the action "Press" without pressing)."""
+    """Presses a button found in the tree the way a screen reader does: by its "Press" action (AT-SPI
+    doAction), which acts only where the control's QML handles it. It must be enabled and offer the action;
+    `x` (the X server) is not needed for it and stays for the callers."""
     names = action_names(node)
     if "Press" not in names and "press" not in names:
         raise AssertionError(f"{node.name!r} offers no press action: {names}")
-    cx, cy = centre(node)
-    x.run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
+    if not enabled(node):
+        raise AssertionError(f"{node.name!r} is disabled: {state_names(node)}")
+    if not do_action(node, "Press"):
+        raise AssertionError(f"{node.name!r} refused its press action")
+
+
+def focused(root):
+    """The showing object under `root` that has the keyboard focus, or None."""
+    for node in walk(root):
+        try:
+            states = node.getState()
+        except Exception:
+            continue
+        if states.contains(pyatspi.STATE_FOCUSED) and states.contains(pyatspi.STATE_SHOWING):
+            return node
+    return None
+
+
+def do_action(node, name):
+    """Runs the object's action `name` ("Press", "Toggle", "Increase", …; any case) by AT-SPI doAction, as a
+    screen reader does, and returns the program's answer. A control acts on it only where its QML handles
+    the action (Accessible.onPressAction, …) and while it is enabled."""
+    action = node.queryAction()
+    names = [action.getName(i) for i in range(action.nActions)]
+    for index, offered in enumerate(names):
+        if offered.lower() == name.lower():
+            return action.doAction(index)
+    raise AssertionError(f"{node.name!r} offers no {name!r} action: {names}")
 
 
 def action_names(node):
     action = node.queryAction()
     return [action.getName(i) for i in range(action.nActions)]
+
+
+def enabled(node):
+    """Whether a screen reader is told the object can be used: both ENABLED and SENSITIVE."""
+    states = node.getState()
+    return states.contains(pyatspi.STATE_ENABLED) and states.contains(pyatspi.STATE_SENSITIVE)
+
+
+def state_names(node):
+    """The object's AT-SPI states by name, for a failing check's message."""
+    return sorted(pyatspi.stateToString(s) for s in node.getState().getStates())
 
 
 def value(node):

@@ -265,6 +265,12 @@ public:
         return out;
     }
 
+    // The watcher's end of the clipboard command channel, for a real watcher to run on
+    // (take_clipboard sees nothing afterwards).
+    rt::Receiver<app::ClipboardWatcherCommand> take_clipboard_commands() {
+        return std::move(channels_.clipboard_commands);
+    }
+
     template <typename T>
     std::vector<T> take_ui_of() {
         std::vector<T> out;

@@ -1,6 +1,7 @@
 #include "list_models.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -112,12 +113,12 @@ TEST(ListModels, RolesAreTheRowFieldsAndReadBackTheirValues) {
     SetupRowModel setup;
     QList<QByteArray> names = setup.roleNames().values();
     std::ranges::sort(names);
-    EXPECT_EQ(names, (QList<QByteArray>{"action_label", "detail", "key", "state", "title"}));
+    EXPECT_EQ(names, (QList<QByteArray>{"action_label", "commands", "detail", "key", "state", "title"}));
     TransferRowModel transfers;
-    transfers.set_rows({{.detail = "42%", .label = "photo.jpg", .status = "active", .peer = "p", .id = 1ULL << 40,
+    transfers.set_rows({{.label = "photo.jpg", .state = "active", .device_id = "p", .transfer_id = 1ULL << 40,
                          .progress = 0.5F}});
-    EXPECT_EQ(transfers.get(0).value(QStringLiteral("id")).toLongLong(), 1LL << 40);
-    EXPECT_EQ(transfers.get(0).value(QStringLiteral("status")), QStringLiteral("active"));
+    EXPECT_EQ(transfers.get(0).value(QStringLiteral("transfer_id")).toString(), QStringLiteral("1099511627776"));
+    EXPECT_EQ(transfers.get(0).value(QStringLiteral("state")).toString(), QStringLiteral("active"));
 }
 
 TEST(ListModels, EqualRowsEmitNothing) {
@@ -204,9 +205,8 @@ TEST(ListModels, DuplicateKeysStillEndWithTheNewRows) {
 
 TEST(ListModels, TransfersAreKeyedByPeerAndNumber) {
     TransferRowModel model;
-    const TransferRowData first{.detail = "10%", .label = "a", .status = "active", .peer = "p1", .id = 1};
-    const TransferRowData same_number_other_peer{.detail = "5%", .label = "b", .status = "active", .peer = "p2",
-                                                 .id = 1};
+    const TransferRowData first{.label = "a", .state = "active", .device_id = "p1", .transfer_id = 1};
+    const TransferRowData same_number_other_peer{.label = "b", .state = "active", .device_id = "p2", .transfer_id = 1};
     model.set_rows({first});
     int inserted = 0;
     int changed = 0;
@@ -217,6 +217,29 @@ TEST(ListModels, TransfersAreKeyedByPeerAndNumber) {
     EXPECT_EQ(inserted, 1);
     EXPECT_EQ(changed, 0);
     EXPECT_EQ(model.rows(), (std::vector<TransferRowData>{first, same_number_other_peer}));
+}
+
+TEST(ListModels, TransferIdsReachQmlWholeAsDecimalText) {
+    // 3 and 2^32 + 3 share their low 32 bits; past 2^53 a double would round.
+    TransferRowModel model;
+    const std::uint64_t low = 3;
+    const std::uint64_t high = (std::uint64_t{1} << 32) + 3;
+    model.set_rows({TransferRowData{.state = "active", .device_id = "p", .transfer_id = low},
+                    TransferRowData{.error = "cancelled", .state = "failed", .device_id = "p", .transfer_id = high},
+                    TransferRowData{.state = "done", .device_id = "p", .transfer_id = UINT64_MAX}});
+    ASSERT_EQ(model.count(), 3);
+    const auto field = [&](int row, const char* name) {
+        return model.get(row).value(QString::fromUtf8(name)).toString().toStdString();
+    };
+    EXPECT_EQ(field(0, "transfer_id"), "3");
+    EXPECT_EQ(field(1, "transfer_id"), "4294967299");
+    EXPECT_EQ(field(2, "transfer_id"), "18446744073709551615");
+    EXPECT_EQ(field(1, "state"), "failed");
+    EXPECT_EQ(field(1, "error"), "cancelled");
+    EXPECT_EQ(field(1, "device_id"), "p");
+    QStringList names = model.get(1).keys();
+    names.sort();
+    EXPECT_EQ(names.join(QLatin1Char(',')).toStdString(), "device_id,error,label,progress,state,transfer_id");
 }
 
 TEST(ListModels, CountNotifiesWhenTheNumberOfRowsChanges) {

@@ -6,6 +6,7 @@
 
 #include <QtCore/QMetaMethod>
 #include <QtCore/QMetaProperty>
+#include <QtCore/QPointer>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExpression>
@@ -72,59 +73,110 @@ void expect_each_property_notifies_only_on_change(QObject& object) {
     }
 }
 
+const char* const k_sections[] = {"devices", "arrangement", "settings", "notices", "bridge", "update"};
+
+// The section QML reads as `state.<name>`.
+QObject* section(const MainWindowState& state, const char* name) {
+    return state.property(name).value<QObject*>();
+}
+
+TEST(MainWindowState, SectionsAreDistinctChildrenThatNeverChangeAndGoWithTheState) {
+    auto state = std::make_unique<MainWindowState>();
+    const QObject* sections[] = {&state->devices(), &state->arrangement(), &state->settings(),
+                                 &state->notices(), &state->bridge(),      &state->update()};
+    std::vector<QPointer<QObject>> held;
+    for (std::size_t i = 0; i < std::size(k_sections); ++i) {
+        SCOPED_TRACE(k_sections[i]);
+        QObject* read = section(*state, k_sections[i]);
+        EXPECT_EQ(read, sections[i]);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->parent(), state.get());
+        const QMetaProperty property =
+            state->metaObject()->property(state->metaObject()->indexOfProperty(k_sections[i]));
+        EXPECT_TRUE(property.isConstant());
+        EXPECT_FALSE(property.isWritable());
+        held.emplace_back(read);
+    }
+    // The timers of a section (hint, pairing pause, transfer rows) die with the window this way.
+    state.reset();
+    for (const auto& gone : held) EXPECT_TRUE(gone.isNull());
+}
+
 TEST(MainWindowState, DefaultsAreThoseOfAFreshWindow) {
     MainWindowState state;
     struct Default {
+        const char* section;  // nullptr: the state itself
         const char* name;
         QVariant value;
     };
     const std::vector<Default> defaults{
-        {"arrangement_open", false},        {"device_panel_open", false},       {"settings_open", false},
-        {"setup_guide_open", false},        {"arrange_bounds_w", 0.0},          {"arrange_unreachable_count", 0},
-        {"extend_supported", false},        {"ui_input_locked", false},         {"notice_visible", false},
-        {"crash_notice_visible", false},    {"pairing_visible", false},         {"panel_pointer_speed", 1.5},
-        {"panel_fast_move_boost", 3.0},     {"panel_scroll_speed", 1.0},        {"panel_invert_scroll", false},
-        {"panel_translate_modifiers", false}, {"panel_trusted", false},         {"theme_index", 0},
-        {"auto_discover_switch", true},     {"auto_connect_switch", false},     {"clipboard_sync_switch", true},
-        {"hide_remote_cursor_switch", true}, {"keep_awake_switch", true},       {"close_to_tray_switch", true},
-        {"launch_at_login_switch", true},   {"auto_update_switch", true},       {"switch_hotkeys_switch", true},
-        {"share_keyboard_switch", false},   {"show_stats_switch", true},        {"update_available", false},
-        {"bridge_running", false},          {"setup_needs_action", false},
+        {nullptr, "arrangement_open", false},       {nullptr, "device_panel_open", false},
+        {nullptr, "settings_open", false},          {nullptr, "setup_guide_open", false},
+        {nullptr, "extend_supported", false},       {"arrangement", "arrange_bounds_w", 0.0},
+        {"arrangement", "arrange_unreachable_count", 0},
+        {"notices", "ui_input_locked", false},      {"notices", "notice_visible", false},
+        {"notices", "crash_notice_visible", false}, {"devices", "pairing_visible", false},
+        {"devices", "panel_pointer_speed", 1.5},    {"devices", "panel_fast_move_boost", 3.0},
+        {"devices", "panel_scroll_speed", 1.0},     {"devices", "panel_invert_scroll", false},
+        {"devices", "panel_translate_modifiers", false}, {"devices", "panel_trusted", false},
+        {"settings", "theme", 0},                   {"settings", "auto_discover", true},
+        {"settings", "auto_connect", false},        {"settings", "clipboard_sync", true},
+        {"settings", "hide_remote_cursor", true},   {"settings", "keep_awake", true},
+        {"settings", "close_to_tray", true},        {"settings", "launch_at_login", true},
+        {"settings", "auto_update", true},          {"settings", "switch_hotkeys", true},
+        {"settings", "share_keyboard", false},      {"settings", "extend_stats_overlay", true},
+        {"settings", "setup_needs_action", false},  {"update", "update_available", false},
+        {"bridge", "bridge_running", false},
     };
-    for (const auto& [name, value] : defaults) {
-        EXPECT_EQ(state.property(name), value) << name;
+    for (const auto& [in, name, value] : defaults) {
+        const QObject* holder = in == nullptr ? &state : section(state, in);
+        ASSERT_NE(holder, nullptr) << in;
+        const QVariant read = holder->property(name);
+        ASSERT_TRUE(read.isValid()) << name << " is not a property";
+        EXPECT_EQ(read, value) << name;
     }
     // Every text starts empty, every list without rows, and the QR code without an image.
-    const QMetaObject* meta = state.metaObject();
-    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
-        const QMetaProperty property = meta->property(i);
-        SCOPED_TRACE(property.name());
-        const QVariant value = property.read(&state);
-        if (value.typeId() == QMetaType::QString) {
-            EXPECT_TRUE(value.toString().isEmpty());
-        }
-        if (auto* model = value.value<QAbstractListModel*>()) {
-            EXPECT_EQ(model->rowCount(), 0);
+    for (const char* in : k_sections) {
+        const QObject* holder = section(state, in);
+        const QMetaObject* meta = holder->metaObject();
+        for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+            const QMetaProperty property = meta->property(i);
+            SCOPED_TRACE(property.name());
+            const QVariant value = property.read(holder);
+            // A constant text is the build's (the website link's host), not the window's.
+            if (value.typeId() == QMetaType::QString && !property.isConstant()) {
+                EXPECT_TRUE(value.toString().isEmpty());
+            }
+            if (auto* model = value.value<QAbstractListModel*>()) {
+                EXPECT_EQ(model->rowCount(), 0);
+            }
         }
     }
-    EXPECT_TRUE(state.bridge_qr().isNull());
+    EXPECT_TRUE(state.bridge().bridge_qr().isNull());
 }
 
 TEST(MainWindowState, ListsAreDistinctModelsThatNeverChange) {
     MainWindowState state;
-    const std::vector<QAbstractListModel*> lists{state.computers(), state.arrange_tiles(), state.arrange_unplaced(),
-                                                 state.transfers(), state.setup_items()};
+    const std::vector<QAbstractListModel*> lists{state.devices().computers(), state.arrangement().arrange_tiles(),
+                                                 state.arrangement().arrange_unplaced(), state.notices().transfers(),
+                                                 state.settings().setup_items()};
     for (std::size_t i = 0; i < lists.size(); ++i) {
         ASSERT_NE(lists[i], nullptr);
         for (std::size_t j = i + 1; j < lists.size(); ++j) EXPECT_NE(lists[i], lists[j]);
     }
-    EXPECT_EQ(state.arrange_tiles(), static_cast<QAbstractListModel*>(&state.arrange_tiles_model()));
-    EXPECT_EQ(state.arrange_unplaced(), static_cast<QAbstractListModel*>(&state.arrange_unplaced_model()));
+    EXPECT_EQ(state.arrangement().arrange_tiles(),
+              static_cast<QAbstractListModel*>(&state.arrangement().arrange_tiles_model()));
+    EXPECT_EQ(state.arrangement().arrange_unplaced(),
+              static_cast<QAbstractListModel*>(&state.arrangement().arrange_unplaced_model()));
 }
 
 TEST(MainWindowState, EveryPropertyNotifiesOnlyOnAChange) {
     MainWindowState main_state;
     expect_each_property_notifies_only_on_change(main_state);
+    for (const char* in : k_sections) {
+        SCOPED_TRACE(in);
+        expect_each_property_notifies_only_on_change(*section(main_state, in));
+    }
     ToastState toast_state;
     expect_each_property_notifies_only_on_change(toast_state);
     DisplayState display_state;
@@ -133,10 +185,29 @@ TEST(MainWindowState, EveryPropertyNotifiesOnlyOnAChange) {
 
 TEST(MainWindowState, ANanWrittenTwiceNotifiesOnce) {
     MainWindowState state;
-    SignalCounter counter(&state, QMetaMethod::fromSignal(&MainWindowState::panel_scroll_speed_changed));
-    state.set_panel_scroll_speed(std::nan(""));
-    state.set_panel_scroll_speed(std::nan(""));
+    SignalCounter counter(&state.devices(), QMetaMethod::fromSignal(&MainDevices::panel_scroll_speed_changed));
+    state.devices().set_panel_scroll_speed(std::nan(""));
+    state.devices().set_panel_scroll_speed(std::nan(""));
     EXPECT_EQ(counter.count, 1);
+}
+
+// A binding through a section follows the section's property, as the window's bindings do.
+TEST(MainWindowState, QmlBindsThroughASection) {
+    MainWindowState state;
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("window_state"), &state);
+    QQmlExpression read(engine.rootContext(), nullptr,
+                        QStringLiteral("window_state.settings.device_name + '|' + window_state.notices.hint_text"));
+    int changes = 0;
+    read.setNotifyOnValueChanged(true);
+    QObject::connect(&read, &QQmlExpression::valueChanged, &state, [&] { ++changes; });
+    EXPECT_EQ(read.evaluate().toString(), QStringLiteral("|"));
+    state.settings().set_device_name(QStringLiteral("Studio"));
+    EXPECT_EQ(changes, 1);
+    state.notices().set_hint_text(QStringLiteral("Moved"));
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(read.evaluate().toString(), QStringLiteral("Studio|Moved"));
+    ASSERT_FALSE(read.hasError()) << read.error().toString().toStdString();
 }
 
 // Calls a callback by name, as QML does.
@@ -160,6 +231,7 @@ void invoke(QObject& object, const char* name, const QVariantList& args) {
 }
 
 struct Callback {
+    const char* section;
     const char* name;
     QVariantList args;
 };
@@ -167,40 +239,40 @@ struct Callback {
 const QString k_id = QStringLiteral("0b7c5e7e-1111-4222-8333-444455556666");
 
 const std::vector<Callback> k_callbacks{
-    {"cancel_transfer_clicked", {k_id, QVariant::fromValue<qint64>(5'000'000'000)}},
-    {"check_updates", {}},
-    {"connect_device", {k_id}},
-    {"dismiss_crash_report", {}},
-    {"send_crash_report", {}},
-    {"save_device_settings", {k_id, 2.25, 4.0, 0.5, true, false}},
-    {"disconnect_device", {k_id}},
-    {"forget_device", {k_id}},
-    {"place_device", {k_id, -1920.0, 1080.5}},
-    {"select_device", {k_id}},
-    {"snap_tile", {k_id, 10.0, -20.0}},
-    {"auto_arrange", {}},
-    {"unplace_device", {k_id}},
-    {"open_notification", {}},
-    {"dismiss_notification", {}},
-    {"open_url", {QStringLiteral("https://example.com/a b")}},
-    {"open_website", {}},
-    {"answer_pairing", {true}},
-    {"report_issue", {}},
-    {"update_now", {}},
-    {"save_settings", {}},
-    {"setup_action", {QStringLiteral("input-capture")}},
-    {"toggle_extend", {k_id, true}},
-    {"request_input_lock", {false}},
-    {"request_web_bridge", {true}},
+    {"notices", "cancel_transfer_clicked", {k_id, QStringLiteral("18446744073709551615")}},
+    {"update", "check_updates", {}},
+    {"devices", "connect_device", {k_id}},
+    {"notices", "dismiss_crash_report", {}},
+    {"notices", "send_crash_report", {}},
+    {"devices", "save_device_settings", {k_id, 2.25, 4.0, 0.5, true, false}},
+    {"devices", "disconnect_device", {k_id}},
+    {"devices", "forget_device", {k_id}},
+    {"arrangement", "place_device", {k_id, -1920.0, 1080.5}},
+    {"devices", "select_device", {k_id}},
+    {"arrangement", "snap_tile", {k_id, 10.0, -20.0}},
+    {"arrangement", "auto_arrange", {}},
+    {"arrangement", "unplace_device", {k_id}},
+    {"notices", "open_notification", {}},
+    {"notices", "dismiss_notification", {}},
+    {"update", "open_url", {QStringLiteral("https://example.com/a b")}},
+    {"settings", "open_website", {}},
+    {"devices", "answer_pairing", {true}},
+    {"settings", "report_issue", {}},
+    {"update", "update_now", {}},
+    {"settings", "save_settings", {}},
+    {"settings", "setup_action", {QStringLiteral("input-capture")}},
+    {"devices", "toggle_extend", {k_id, true}},
+    {"notices", "request_input_lock", {false}},
+    {"bridge", "request_web_bridge", {true}},
 };
 
 TEST(MainWindowState, EachCallbackReachesItsOwnHandlerWithItsArguments) {
-    for (const auto& [name, args] : k_callbacks) {
+    for (const auto& [in, name, args] : k_callbacks) {
         SCOPED_TRACE(name);
         MainWindowState state;
         MainWindowRecorder recorder;
         state.set_handlers(recorder.handlers());
-        invoke(state, name, args);
+        invoke(*section(state, in), name, args);
         QVariantList expected{QString::fromUtf8(name)};
         expected.append(args);
         EXPECT_EQ(recorder.calls, QVariantList{QVariant(expected)});
@@ -209,8 +281,8 @@ TEST(MainWindowState, EachCallbackReachesItsOwnHandlerWithItsArguments) {
 
 TEST(MainWindowState, CallbacksWithoutHandlersDoNothing) {
     MainWindowState state;
-    for (const auto& [name, args] : k_callbacks) invoke(state, name, args);
-    EXPECT_EQ(state.snap_tile(k_id, 1.0, 2.0), SnapResultGadget{});
+    for (const auto& [in, name, args] : k_callbacks) invoke(*section(state, in), name, args);
+    EXPECT_EQ(state.arrangement().snap_tile(k_id, 1.0, 2.0), SnapResultGadget{});
 }
 
 TEST(MainWindowState, QmlReadsTheSnapAnswerField) {
@@ -224,7 +296,7 @@ TEST(MainWindowState, QmlReadsTheSnapAnswerField) {
     engine.rootContext()->setContextProperty(QStringLiteral("window_state"), &state);
     QQmlExpression read(engine.rootContext(), nullptr,
                         QStringLiteral("(r => [r.edge, r.guide_x, r.span_from, r.span_to, r.x, r.y, r.has_guide_x, "
-                                       "r.has_guide_y, r.fits])(window_state.snap_tile('%1', 1900, 250))")
+                                       "r.has_guide_y, r.fits])(window_state.arrangement.snap_tile('%1', 1900, 250))")
                             .arg(k_id));
     const QVariantList fields = read.evaluate().toList();
     ASSERT_FALSE(read.hasError()) << read.error().toString().toStdString();

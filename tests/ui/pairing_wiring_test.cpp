@@ -53,9 +53,10 @@ protected:
 
     void send(app::UiEvent event) { apply_core_event(aui::UiEventBox{std::move(event)}, {}); }
 
-    MainWindowState& window() {
-        MainWindowState* found = nullptr;
-        with_main_window([&](MainWindow& w) { found = &w.state(); });
+    // The window's computers, where the pairing dialog's state is.
+    MainDevices& devices() {
+        MainDevices* found = nullptr;
+        with_main_window([&](MainWindow& w) { found = &w.state().devices(); });
         EXPECT_NE(found, nullptr);
         return *found;
     }
@@ -68,9 +69,15 @@ protected:
         return out;
     }
 
+    std::string hint() {
+        std::string text;
+        with_main_window([&](MainWindow& w) { text = w.state().notices().hint_text().toStdString(); });
+        return text;
+    }
+
     // What the dialog shows: name, code, id, and whether it is up.
     std::vector<std::string> on_screen() {
-        auto& s = window();
+        auto& s = devices();
         return {s.pairing_peer_name().toStdString(), s.pairing_code().toStdString(),
                 s.pairing_device_id().toStdString(), s.pairing_visible() ? "shown" : "hidden"};
     }
@@ -84,18 +91,18 @@ TEST_F(PairingWiringTest, ASecondRequestWaitsAndEachAnswerGoesToTheComputerOnScr
     send(request(2, "Desk", "BBBB"));
     EXPECT_THAT(on_screen(), ElementsAre("Laptop", "AAAA", id(1).to_string(), "shown"));
 
-    window().answer_pairing(true);
+    devices().answer_pairing(true);
     EXPECT_THAT(answers(), ElementsAre("TrustDevice(" + id(1).to_string() + ", true)"));
     // The next one comes up only after the pause, so a double click cannot answer it unseen.
-    EXPECT_FALSE(window().pairing_visible());
-    window().answer_pairing(true);  // a stray second press: the dialog is gone, it answers no one new
+    EXPECT_FALSE(devices().pairing_visible());
+    devices().answer_pairing(true);  // a stray second press: the dialog is gone, it answers no one new
     timers.timers.advance(aui::k_next_pairing_delay);
     EXPECT_THAT(on_screen(), ElementsAre("Desk", "BBBB", id(2).to_string(), "shown"));
 
-    window().answer_pairing(false);
+    devices().answer_pairing(false);
     timers.timers.advance(aui::k_next_pairing_delay);
     EXPECT_THAT(answers(), ElementsAre("TrustDevice(" + id(2).to_string() + ", false)"));
-    EXPECT_FALSE(window().pairing_visible());
+    EXPECT_FALSE(devices().pairing_visible());
     EXPECT_EQ(aui::pairing_queue().size(), 0U);
 }
 
@@ -107,7 +114,7 @@ TEST_F(PairingWiringTest, ARepeatUpdatesItsOwnEntryAndNeverTheOneOnScreen) {
     send(request(1, "Laptop", "DDDD"));  // the one on screen asking again: its new code
     EXPECT_THAT(on_screen(), ElementsAre("Laptop", "DDDD", id(1).to_string(), "shown"));
 
-    window().answer_pairing(true);
+    devices().answer_pairing(true);
     timers.timers.advance(aui::k_next_pairing_delay);
     EXPECT_THAT(on_screen(), ElementsAre("Desk", "CCCC", id(2).to_string(), "shown"));
     EXPECT_EQ(aui::pairing_queue().size(), 1U);
@@ -116,7 +123,7 @@ TEST_F(PairingWiringTest, ARepeatUpdatesItsOwnEntryAndNeverTheOneOnScreen) {
 TEST_F(PairingWiringTest, AReleasedWindowIsBuiltAgainWithTheOldestRequest) {
     send(request(1, "Laptop", "AAAA"));
     send(request(2, "Desk", "BBBB"));
-    window().answer_pairing(false);
+    devices().answer_pairing(false);
     // Released during the pause: the pause's timer dies with the window.
     with_main_window([](MainWindow& w) { w.hide(); });
     release_main_window_if_hidden();
@@ -128,12 +135,33 @@ TEST_F(PairingWiringTest, AReleasedWindowIsBuiltAgainWithTheOldestRequest) {
     EXPECT_THAT(on_screen(), ElementsAre("Desk", "BBBB", id(2).to_string(), "shown"));
 }
 
+TEST_F(PairingWiringTest, AWithdrawnRequestLeavesTheQueueAndTheDialogShowingIt) {
+    send(request(1, "Laptop", "AAAA"));
+    send(request(2, "Desk", "BBBB"));
+    send(request(3, "Pi", "CCCC"));
+    send(aui::PairingWithdrawn{id(2)});  // a waiting one: the screen keeps Laptop
+    EXPECT_THAT(on_screen(), ElementsAre("Laptop", "AAAA", id(1).to_string(), "shown"));
+    EXPECT_EQ(aui::pairing_queue().size(), 2U);
+    // The user never saw Desk's request: nothing to tell.
+    EXPECT_EQ(hint(), "");
+
+    send(aui::PairingWithdrawn{id(1)});  // the one on screen: its dialog closes
+    EXPECT_FALSE(devices().pairing_visible());
+    EXPECT_EQ(hint(), "Laptop stopped waiting — connect again to pair");
+    devices().answer_pairing(true);  // a press meant for it answers no one
+    EXPECT_TRUE(answers().empty());
+    // The next one comes up after the pause, as after an answer; Desk stays withdrawn.
+    timers.timers.advance(aui::k_next_pairing_delay);
+    EXPECT_THAT(on_screen(), ElementsAre("Pi", "CCCC", id(3).to_string(), "shown"));
+    EXPECT_EQ(aui::pairing_queue().size(), 1U);
+}
+
 TEST_F(PairingWiringTest, AnIdThatDoesNotParseSendsNothingButTheDialogStillCloses) {
     send(request(1, "Laptop", "AAAA"));
-    window().set_pairing_device_id(QStringLiteral("not an id"));
-    window().answer_pairing(true);
+    devices().set_pairing_device_id(QStringLiteral("not an id"));
+    devices().answer_pairing(true);
     EXPECT_TRUE(answers().empty());
-    EXPECT_FALSE(window().pairing_visible());
+    EXPECT_FALSE(devices().pairing_visible());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ protected:
     void SetUp() override { register_builders(); }
 
     void close_to_tray() {
-        with_main_window([](MainWindow& w) { w.state().set_close_to_tray_switch(true); });
+        with_main_window([](MainWindow& w) { w.state().settings().set_close_to_tray(true); });
         main_qwindow()->close();
     }
 };
@@ -103,8 +103,8 @@ TEST_F(UiCellTest, AWindowReleasedFromInsideItsOwnFunctionLivesUntilItReturns) {
     with_main_window([&](MainWindow& w) {
         w.hide();
         release_main_window_if_hidden();
-        w.state().set_hint_text(QStringLiteral("still here"));
-        state_usable = w.state().hint_text() == QStringLiteral("still here");
+        w.state().notices().set_hint_text(QStringLiteral("still here"));
+        state_usable = w.state().notices().hint_text() == QStringLiteral("still here");
     });
     EXPECT_TRUE(state_usable);
     EXPECT_FALSE(main_window_built());

@@ -195,16 +195,16 @@ TEST_F(UiWiringTest, TrayCountsTheLastSnapshotUnlessControlling) {
 TEST_F(UiWiringTest, AHintClearsAfterSixSecondsUnlessSomethingNewerReplacedIt) {
     auto& s = window();
     send(aui::NeverPairedHint{"Desk", id(3)});
-    EXPECT_EQ(s.hint_text().toStdString(),
+    EXPECT_EQ(s.notices().hint_text().toStdString(),
               "Desk is next to this computer, but they have never been paired. Pair them to move the cursor across.");
     timers.timers.advance(3s);
     send(aui::Error{"failed to save settings: disk full"});
     timers.timers.advance(3s);  // the hint's timer: the error stays
-    EXPECT_EQ(s.hint_text(), QStringLiteral("failed to save settings: disk full"));
+    EXPECT_EQ(s.notices().hint_text(), QStringLiteral("failed to save settings: disk full"));
     timers.timers.advance(2999ms);
-    EXPECT_FALSE(s.hint_text().isEmpty());
+    EXPECT_FALSE(s.notices().hint_text().isEmpty());
     timers.timers.advance(1ms);
-    EXPECT_TRUE(s.hint_text().isEmpty());
+    EXPECT_TRUE(s.notices().hint_text().isEmpty());
 
     // A timer whose window was released does nothing.
     send(aui::Error{"again"});
@@ -223,18 +223,40 @@ TEST_F(UiWiringTest, SetupGuideOpensByItselfOncePerRunAcrossRebuilds) {
     EXPECT_FALSE(first.setup_guide_open());
     send(setup);
     EXPECT_TRUE(first.setup_guide_open());
-    EXPECT_TRUE(first.setup_needs_action());
-    ASSERT_EQ(first.setup_items_model().rows().size(), 2u);
-    EXPECT_EQ(first.setup_items_model().rows()[0].state, "needs-action");
-    EXPECT_EQ(first.setup_items_model().rows()[1].state, "ready");
+    EXPECT_TRUE(first.settings().setup_needs_action());
+    ASSERT_EQ(first.settings().setup_items_model().rows().size(), 2u);
+    EXPECT_EQ(first.settings().setup_items_model().rows()[0].state, "needs-action");
+    EXPECT_EQ(first.settings().setup_items_model().rows()[1].state, "ready");
 
     release_window();
     auto& second = window();
     ASSERT_EQ(main_builds, 2);
     send(setup);
     EXPECT_FALSE(second.setup_guide_open());
-    EXPECT_TRUE(second.setup_needs_action());
-    EXPECT_EQ(second.setup_items_model().rows().size(), 2u);
+    EXPECT_TRUE(second.settings().setup_needs_action());
+    EXPECT_EQ(second.settings().setup_items_model().rows().size(), 2u);
+}
+
+TEST_F(UiWiringTest, ACopyThatFailedTakesItsRowsMarkBackAndSaysWhy) {
+    auto& s = window();
+    s.settings().set_setup_copied_key(QStringLiteral("input"));  // as the row's button does
+    send(aui::SetupCopied{"input", ""});
+    EXPECT_EQ(s.settings().setup_copied_key(), QStringLiteral("input"));
+    EXPECT_TRUE(s.notices().hint_text().isEmpty());
+
+    // Another row's failure says so, and leaves the mark where the user put it last.
+    send(aui::SetupCopied{"wifi-powersave", "the clipboard did not answer"});
+    EXPECT_EQ(s.settings().setup_copied_key(), QStringLiteral("input"));
+    EXPECT_EQ(s.notices().hint_text(), QStringLiteral("the clipboard did not answer"));
+    // A late success for an earlier row does not move the mark back to it.
+    send(aui::SetupCopied{"wifi-powersave", ""});
+    EXPECT_EQ(s.settings().setup_copied_key(), QStringLiteral("input"));
+
+    send(aui::SetupCopied{"input", "no clipboard is available"});
+    EXPECT_TRUE(s.settings().setup_copied_key().isEmpty());
+    EXPECT_EQ(s.notices().hint_text(), QStringLiteral("no clipboard is available"));
+    timers.timers.advance(6s);  // a hint like any other
+    EXPECT_TRUE(s.notices().hint_text().isEmpty());
 }
 
 TEST_F(UiWiringTest, ASmallTransferThatEndsQuicklyNeverShowsTheToast) {
@@ -250,11 +272,28 @@ TEST_F(UiWiringTest, ASmallTransferThatEndsQuicklyNeverShowsTheToast) {
     timers.timers.advance(2s);
     EXPECT_FALSE(toast_visible());
 
-    ASSERT_EQ(s.transfers_model().rows().size(), 1u);
-    EXPECT_EQ(s.transfers_model().rows()[0].status, "done");
-    EXPECT_EQ(s.transfers_model().rows()[0].detail, "Done");
+    ASSERT_EQ(s.notices().transfers_model().rows().size(), 1u);
+    EXPECT_EQ(s.notices().transfers_model().rows()[0].state, "done");
     timers.timers.advance(2s);  // 4 s after the final report
-    EXPECT_TRUE(s.transfers_model().rows().empty());
+    EXPECT_TRUE(s.notices().transfers_model().rows().empty());
+}
+
+TEST_F(UiWiringTest, ASmallTransferThatLastsShowsTheToast800MsAfterItsFirstReport) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    (void)window();
+    send(transfer(aui::TransferInProgress{}, 0, mib));
+    timers.timers.advance(400ms);
+    send(transfer(aui::TransferInProgress{}, mib / 2, mib));
+    timers.timers.advance(399ms);
+    EXPECT_FALSE(toast_visible());
+    timers.timers.advance(1ms);
+    EXPECT_TRUE(toast_visible());
+}
+
+TEST_F(UiWiringTest, ATenMebibyteTransferShowsTheToastWithItsFirstReport) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    send(transfer(aui::TransferInProgress{}, 0, 10 * mib));
+    EXPECT_TRUE(toast_visible()) << "with or without the main window";
 }
 
 TEST_F(UiWiringTest, ALargeTransferShowsTheToastAtOnceAndHidesItAfterTheEnd) {
@@ -263,27 +302,65 @@ TEST_F(UiWiringTest, ALargeTransferShowsTheToastAtOnceAndHidesItAfterTheEnd) {
     send(transfer(aui::TransferInProgress{}, 2 * mib, 8 * mib));
     EXPECT_TRUE(toast_visible());
     with_toast([](TransferToastWindow& t) {
-        EXPECT_EQ(t.state().toast_label(), QStringLiteral("report.pdf"));
-        EXPECT_EQ(t.state().toast_detail(), QStringLiteral("25%"));
-        EXPECT_EQ(t.state().toast_status(), QStringLiteral("active"));
-        EXPECT_DOUBLE_EQ(t.state().toast_progress(), 0.25);
-        EXPECT_EQ(t.state().toast_transfer_id(), 5);
+        EXPECT_EQ(t.state().label(), QStringLiteral("report.pdf"));
+        EXPECT_EQ(t.state().status(), QStringLiteral("25%"));
+        EXPECT_EQ(t.state().state(), QStringLiteral("active"));
+        EXPECT_DOUBLE_EQ(t.state().progress(), 0.25);
+        EXPECT_EQ(t.state().transfer_id(), QStringLiteral("5"));
+        EXPECT_EQ(t.state().device_id(), QString::fromStdString(id(12).to_string()));
     });
-    ASSERT_EQ(s.transfers_model().rows().size(), 1u);
-    EXPECT_EQ(s.transfers_model().rows()[0].detail, "25%");
+    ASSERT_EQ(s.notices().transfers_model().rows().size(), 1u);
+    EXPECT_FLOAT_EQ(s.notices().transfers_model().rows()[0].progress, 0.25f);
 
     send(transfer(aui::TransferInProgress{}, 4 * mib, 8 * mib));
-    EXPECT_EQ(s.transfers_model().rows().size(), 1u);  // the same row, updated
-    EXPECT_EQ(s.transfers_model().rows()[0].detail, "50%");
+    EXPECT_EQ(s.notices().transfers_model().rows().size(), 1u);  // the same row, updated
+    EXPECT_FLOAT_EQ(s.notices().transfers_model().rows()[0].progress, 0.5f);
 
     send(transfer(aui::TransferFailed{"peer went away"}, 4 * mib, 8 * mib));
-    EXPECT_EQ(s.transfers_model().rows()[0].status, "failed");
-    EXPECT_EQ(s.transfers_model().rows()[0].detail, "peer went away");
+    EXPECT_EQ(s.notices().transfers_model().rows()[0].state, "failed");
+    EXPECT_EQ(s.notices().transfers_model().rows()[0].error, "peer went away");
+    with_toast([](TransferToastWindow& t) {
+        EXPECT_EQ(t.state().state(), QStringLiteral("failed"));
+        EXPECT_EQ(t.state().status(), QStringLiteral("peer went away"));
+    });
     timers.timers.advance(1600ms);
     EXPECT_FALSE(toast_built());  // hidden and released with nothing live
-    EXPECT_EQ(s.transfers_model().rows().size(), 1u);
+    EXPECT_EQ(s.notices().transfers_model().rows().size(), 1u);
     timers.timers.advance(2400ms);
-    EXPECT_TRUE(s.transfers_model().rows().empty());
+    EXPECT_TRUE(s.notices().transfers_model().rows().empty());
+}
+
+// 3 and 2^32 + 3 share their low 32 bits: still two rows, each cancelled as itself, and one
+// ending leaves the other and the toast alone.
+TEST_F(UiWiringTest, TransfersWhoseIdsShareTheirLowBitsStayApart) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    constexpr std::uint64_t high = (std::uint64_t{1} << 32) + 3;
+    auto& s = window();
+    send(transfer(aui::TransferInProgress{}, 0, 8 * mib, 3));
+    send(transfer(aui::TransferInProgress{}, mib, 8 * mib, high));
+    const auto& rows = s.notices().transfers_model().rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].transfer_id, 3u);
+    EXPECT_EQ(rows[1].transfer_id, high);
+    with_toast([](TransferToastWindow& t) { EXPECT_EQ(t.state().transfer_id(), QStringLiteral("4294967299")); });
+
+    auto* model = s.notices().transfers();
+    for (int row = 0; row < 2; ++row) {
+        const QVariantMap fields = s.notices().transfers_model().get(row);
+        s.notices().cancel_transfer_clicked(fields.value(QStringLiteral("device_id")).toString(),
+                                            fields.value(QStringLiteral("transfer_id")).toString());
+    }
+    const std::string peer = id(12).to_string();
+    EXPECT_EQ(texts(commands.taken()),
+              (std::vector<std::string>{"CancelTransfer(" + peer + ", 3)", "CancelTransfer(" + peer + ", 4294967299)"}));
+
+    send(transfer(aui::TransferFailed{"cancelled"}, 0, 8 * mib, 3));
+    timers.timers.advance(1600ms);
+    EXPECT_TRUE(toast_visible()) << "the other transfer still runs";
+    timers.timers.advance(2400ms);
+    ASSERT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(s.notices().transfers_model().rows()[0].transfer_id, high);
+    EXPECT_EQ(s.notices().transfers_model().rows()[0].state, "active");
 }
 
 TEST_F(UiWiringTest, EachCallbackSendsItsCommand) {
@@ -294,59 +371,70 @@ TEST_F(UiWiringTest, EachCallbackSendsItsCommand) {
         std::vector<std::string> sent;
     };
     const Case cases[] = {
-        {"cancel_transfer_clicked", [](auto& s) { s.cancel_transfer_clicked(qid(4), 3); }, {"CancelTransfer(" + pc + ", 3)"}},
-        {"check_updates", [](auto& s) { s.check_updates(); }, {"CheckUpdates"}},
-        {"connect_device", [](auto& s) { s.connect_device(qid(4)); }, {"Connect(" + pc + ")"}},
-        {"connect_device, bad id", [](auto& s) { s.connect_device(QStringLiteral("PC 4")); }, {}},
-        {"dismiss_crash_report", [](auto& s) { s.dismiss_crash_report(); }, {"DismissCrashNotice"}},
-        {"send_crash_report", [](auto& s) { s.send_crash_report(); }, {"SendCrashReport"}},
-        {"disconnect_device", [](auto& s) { s.disconnect_device(qid(4)); }, {"Disconnect(" + pc + ")"}},
-        {"forget_device", [](auto& s) { s.forget_device(qid(4)); }, {"ForgetDevice(" + pc + ")"}},
-        {"place_device", [](auto& s) { s.place_device(qid(4), 1920, 0.5); }, {"PlaceDevice(" + pc + ", 1920.0, 0.5)"}},
-        {"place_device, infinite", [](auto& s) { s.place_device(qid(4), qInf(), 0); }, {}},
-        {"auto_arrange", [](auto& s) { s.auto_arrange(); }, {"TidyLayout"}},
-        {"unplace_device", [](auto& s) { s.unplace_device(qid(4)); }, {"UnplaceDevice(" + pc + ")"}},
-        {"open_url", [](auto& s) { s.open_url(QStringLiteral("https://dl.test/x")); }, {"OpenUrl(\"https://dl.test/x\")"}},
-        {"update_now", [](auto& s) { s.update_now(); }, {"SelfUpdate"}},
-        {"setup_action", [](auto& s) { s.setup_action(QStringLiteral("input")); }, {"SetupAction(\"input\")"}},
-        {"toggle_extend, start", [](auto& s) { s.toggle_extend(qid(4), false); }, {"ExtendStart(" + pc + ")"}},
-        {"toggle_extend, stop", [](auto& s) { s.toggle_extend(qid(4), true); }, {"ExtendStop(" + pc + ")"}},
-        {"request_input_lock", [](auto& s) { s.request_input_lock(true); }, {"SetInputLock(true)"}},
-        {"request_web_bridge", [](auto& s) { s.request_web_bridge(false); }, {"SetWebBridge(false)"}},
+        {"cancel_transfer_clicked", [](auto& s) { s.notices().cancel_transfer_clicked(qid(4), QStringLiteral("3")); },
+         {"CancelTransfer(" + pc + ", 3)"}},
+        {"cancel_transfer_clicked, past 32 bits",
+         [](auto& s) { s.notices().cancel_transfer_clicked(qid(4), QStringLiteral("4294967299")); },
+         {"CancelTransfer(" + pc + ", 4294967299)"}},
+        {"cancel_transfer_clicked, bad number",
+         [](auto& s) { s.notices().cancel_transfer_clicked(qid(4), QStringLiteral("3.5")); }, {}},
+        {"check_updates", [](auto& s) { s.update().check_updates(); }, {"CheckUpdates"}},
+        {"connect_device", [](auto& s) { s.devices().connect_device(qid(4)); }, {"Connect(" + pc + ")"}},
+        {"connect_device, bad id", [](auto& s) { s.devices().connect_device(QStringLiteral("PC 4")); }, {}},
+        {"dismiss_crash_report", [](auto& s) { s.notices().dismiss_crash_report(); }, {"DismissCrashNotice"}},
+        {"send_crash_report", [](auto& s) { s.notices().send_crash_report(); }, {"SendCrashReport"}},
+        {"disconnect_device", [](auto& s) { s.devices().disconnect_device(qid(4)); }, {"Disconnect(" + pc + ")"}},
+        {"forget_device", [](auto& s) { s.devices().forget_device(qid(4)); }, {"ForgetDevice(" + pc + ")"}},
+        {"place_device", [](auto& s) { s.arrangement().place_device(qid(4), 1920, 0.5); },
+         {"PlaceDevice(" + pc + ", 1920.0, 0.5)"}},
+        {"place_device, infinite", [](auto& s) { s.arrangement().place_device(qid(4), qInf(), 0); }, {}},
+        {"auto_arrange", [](auto& s) { s.arrangement().auto_arrange(); }, {"TidyLayout"}},
+        {"unplace_device", [](auto& s) { s.arrangement().unplace_device(qid(4)); }, {"UnplaceDevice(" + pc + ")"}},
+        {"open_url", [](auto& s) { s.update().open_url(QStringLiteral("https://dl.test/x")); },
+         {"OpenUrl(\"https://dl.test/x\")"}},
+        {"update_now", [](auto& s) { s.update().update_now(); }, {"SelfUpdate"}},
+        {"setup_action", [](auto& s) { s.settings().setup_action(QStringLiteral("input")); },
+         {"SetupAction(\"input\")"}},
+        {"toggle_extend, start", [](auto& s) { s.devices().toggle_extend(qid(4), false); },
+         {"ExtendStart(" + pc + ")"}},
+        {"toggle_extend, stop", [](auto& s) { s.devices().toggle_extend(qid(4), true); }, {"ExtendStop(" + pc + ")"}},
+        {"request_input_lock", [](auto& s) { s.notices().request_input_lock(true); }, {"SetInputLock(true)"}},
+        {"request_web_bridge", [](auto& s) { s.bridge().request_web_bridge(false); }, {"SetWebBridge(false)"}},
         {"report_issue",
          [](auto& s) {
-             s.set_version_text(QStringLiteral("0.1.0 (b152)"));
-             s.report_issue();
+             s.settings().set_version_text(QStringLiteral("0.1.0 (b152)"));
+             s.settings().report_issue();
          },
          {"OpenUrl(\"https://github.com/tandemdesk/tandemdesk/issues/new?template=bug_report.yml&machine-a="
           "Linux%20%28x86_64%29%20%E2%80%94%20Tandemdesk%20v0.1.0%20%28b152%29\")"}},
-        {"open_website", [](auto& s) { s.open_website(); }, {"OpenUrl(\"https://github.com/tandemdesk/tandemdesk\")"}},
+        {"open_website", [](auto& s) { s.settings().open_website(); },
+         {"OpenUrl(\"https://github.com/tandemdesk/tandemdesk\")"}},
         {"save_device_settings",
-         [](auto& s) { s.save_device_settings(qid(4), 1.5, 3, 1, false, true); },
+         [](auto& s) { s.devices().save_device_settings(qid(4), 1.5, 3, 1, false, true); },
          {"SetDeviceSettings(" + pc +
           ", DeviceSettings { edge: auto, align: 0.0, pointer_gain: 1.5, pointer_accel: 3.0, scroll_speed: 1.0, "
           "scroll_natural: true, translate_modifiers: false })"}},
         {"answer_pairing",
          [](auto& s) {
-             s.set_pairing_device_id(qid(4));
-             s.set_pairing_visible(true);
-             s.answer_pairing(true);
+             s.devices().set_pairing_device_id(qid(4));
+             s.devices().set_pairing_visible(true);
+             s.devices().answer_pairing(true);
          },
          {"TrustDevice(" + pc + ", true)"}},
         {"open_notification",
          [](auto& s) {
-             s.set_notice_url(QStringLiteral("https://news.test/1"));
-             s.set_notice_id(QStringLiteral("42"));
-             s.open_notification();
+             s.notices().set_notice_url(QStringLiteral("https://news.test/1"));
+             s.notices().set_notice_id(QStringLiteral("42"));
+             s.notices().open_notification();
          },
          {"OpenUrl(\"https://news.test/1\")", "DismissNotice(42)"}},
         {"dismiss_notification",
          [](auto& s) {
-             s.set_notice_id(QStringLiteral("43"));
-             s.dismiss_notification();
+             s.notices().set_notice_id(QStringLiteral("43"));
+             s.notices().dismiss_notification();
          },
          {"DismissNotice(43)"}},
-        {"select_device sends nothing", [](auto& s) { s.select_device(qid(4)); }, {}},
+        {"select_device sends nothing", [](auto& s) { s.devices().select_device(qid(4)); }, {}},
     };
     auto& s = window();
     for (const auto& c : cases) {
@@ -357,20 +445,20 @@ TEST_F(UiWiringTest, EachCallbackSendsItsCommand) {
 
 TEST_F(UiWiringTest, CallbacksChangeTheWindowEvenWhenNothingCanBeSent) {
     auto& s = window();
-    s.set_pairing_visible(true);
-    s.answer_pairing(true);  // no id: the dialog still closes
-    EXPECT_FALSE(s.pairing_visible());
+    s.devices().set_pairing_visible(true);
+    s.devices().answer_pairing(true);  // no id: the dialog still closes
+    EXPECT_FALSE(s.devices().pairing_visible());
 
-    s.set_notice_visible(true);
-    s.set_notice_id(QStringLiteral("9"));
-    s.open_notification();  // no address: only the dismissal
-    EXPECT_FALSE(s.notice_visible());
+    s.notices().set_notice_visible(true);
+    s.notices().set_notice_id(QStringLiteral("9"));
+    s.notices().open_notification();  // no address: only the dismissal
+    EXPECT_FALSE(s.notices().notice_visible());
     EXPECT_THAT(texts(commands.taken()), ::testing::ElementsAre("DismissNotice(9)"));
 
-    s.set_crash_notice_visible(true);
+    s.notices().set_crash_notice_visible(true);
     commands.close();
-    s.send_crash_report();
-    EXPECT_FALSE(s.crash_notice_visible());
+    s.notices().send_crash_report();
+    EXPECT_FALSE(s.notices().crash_notice_visible());
     EXPECT_TRUE(commands.taken().empty());
 }
 
@@ -378,16 +466,16 @@ TEST_F(UiWiringTest, SelectDeviceCopiesTheFirstMatchingRowIntoThePanel) {
     auto& s = window();
     send(devices_with(2));
     s.set_arrangement_open(true);
-    s.select_device(QStringLiteral("no such id"));
+    s.devices().select_device(QStringLiteral("no such id"));
     EXPECT_TRUE(s.arrangement_open());
     EXPECT_FALSE(s.device_panel_open());
 
-    s.select_device(qid(11));
-    EXPECT_EQ(s.panel_device_id(), qid(11));
-    EXPECT_EQ(s.panel_device_name(), QStringLiteral("PC 11"));
-    EXPECT_DOUBLE_EQ(s.panel_pointer_speed(), 2.0);
-    EXPECT_DOUBLE_EQ(s.panel_fast_move_boost(), 4.0);
-    EXPECT_FALSE(s.panel_trusted());  // the second connected computer of devices_with is untrusted
+    s.devices().select_device(qid(11));
+    EXPECT_EQ(s.devices().panel_device_id(), qid(11));
+    EXPECT_EQ(s.devices().panel_device_name(), QStringLiteral("PC 11"));
+    EXPECT_DOUBLE_EQ(s.devices().panel_pointer_speed(), 2.0);
+    EXPECT_DOUBLE_EQ(s.devices().panel_fast_move_boost(), 4.0);
+    EXPECT_FALSE(s.devices().panel_trusted());  // the second connected computer of devices_with is untrusted
     EXPECT_FALSE(s.arrangement_open());
     EXPECT_TRUE(s.device_panel_open());
 }
@@ -402,18 +490,18 @@ TEST_F(UiWiringTest, StartConfigFillsTheSettingsAndCellsAndSavesBackWithTheStart
     config.layout.places[id(4)] = core::Place{1920, 0, 1920, 1080};
     auto& s = window();
 
-    EXPECT_EQ(s.device_name_field(), QStringLiteral("Studio"));
-    EXPECT_EQ(s.theme_index(), 1);
-    EXPECT_FALSE(s.keep_awake_switch());
-    EXPECT_TRUE(s.share_keyboard_switch());
-    EXPECT_EQ(s.received_folder_field(), QStringLiteral("/tmp/in"));
-    EXPECT_EQ(s.version_text(), QStringLiteral("0.1.0 (b152)"));
-    EXPECT_EQ(s.fingerprint_text().toStdString(), net::key_fingerprint(key));
+    EXPECT_EQ(s.settings().device_name(), QStringLiteral("Studio"));
+    EXPECT_EQ(s.settings().theme(), 1);
+    EXPECT_FALSE(s.settings().keep_awake());
+    EXPECT_TRUE(s.settings().share_keyboard());
+    EXPECT_EQ(s.settings().drop_folder(), QStringLiteral("/tmp/in"));
+    EXPECT_EQ(s.settings().version_text(), QStringLiteral("0.1.0 (b152)"));
+    EXPECT_EQ(s.settings().fingerprint_text().toStdString(), net::key_fingerprint(key));
     EXPECT_EQ(own_device_id(), net::device_uuid_from_key(key));
     EXPECT_EQ(*layout_copy(), config.layout);
 
-    s.set_device_name_field(QStringLiteral("Renamed"));
-    s.save_settings();
+    s.settings().set_device_name(QStringLiteral("Renamed"));
+    s.settings().save_settings();
     auto sent = commands.taken();
     ASSERT_EQ(sent.size(), 1u);
     const auto& saved = std::get<app::cmd::UpdateConfig>(sent[0]).config;
@@ -424,9 +512,9 @@ TEST_F(UiWiringTest, StartConfigFillsTheSettingsAndCellsAndSavesBackWithTheStart
 
     // The configuration event empties the transfer rows.
     send(transfer(aui::TransferInProgress{}, 0, 10));
-    ASSERT_EQ(s.transfers_model().rows().size(), 1u);
+    ASSERT_EQ(s.notices().transfers_model().rows().size(), 1u);
     send(aui::Config{config});
-    EXPECT_TRUE(s.transfers_model().rows().empty());
+    EXPECT_TRUE(s.notices().transfers_model().rows().empty());
 }
 
 TEST_F(UiWiringTest, ArrangementFollowsTheSnapshotAndTheLayoutAndSnapsFromTheCopy) {
@@ -436,15 +524,15 @@ TEST_F(UiWiringTest, ArrangementFollowsTheSnapshotAndTheLayoutAndSnapsFromTheCop
     layout.places[own] = core::Place{0, 0, 1920, 1080};
     layout.places[id(10)] = core::Place{1920, 0, 1920, 1080};
     send(devices_with(1));
-    EXPECT_EQ(s.arrange_unplaced_model().rows().size(), 1u);  // no layout yet: a chip
+    EXPECT_EQ(s.arrangement().arrange_unplaced_model().rows().size(), 1u);  // no layout yet: a chip
     send(aui::Layout{layout});
-    ASSERT_EQ(s.arrange_tiles_model().rows().size(), 2u);
-    EXPECT_TRUE(s.arrange_tiles_model().rows()[0].this_computer);
-    EXPECT_TRUE(s.arrange_unplaced_model().rows().empty());
-    EXPECT_DOUBLE_EQ(s.arrange_bounds_w(), 3840);
-    EXPECT_EQ(s.arrange_connected_count(), 1);
+    ASSERT_EQ(s.arrangement().arrange_tiles_model().rows().size(), 2u);
+    EXPECT_TRUE(s.arrangement().arrange_tiles_model().rows()[0].this_computer);
+    EXPECT_TRUE(s.arrangement().arrange_unplaced_model().rows().empty());
+    EXPECT_DOUBLE_EQ(s.arrangement().arrange_bounds_w(), 3840);
+    EXPECT_EQ(s.arrangement().arrange_connected_count(), 1);
 
-    const SnapResultGadget r = s.snap_tile(qid(10), 2100, 30);
+    const SnapResultGadget r = s.arrangement().snap_tile(qid(10), 2100, 30);
     EXPECT_DOUBLE_EQ(r.x, 1920);
     EXPECT_DOUBLE_EQ(r.y, 0);
     EXPECT_EQ(r.edge, QStringLiteral("right"));
@@ -455,7 +543,7 @@ TEST_F(UiWiringTest, ArrangementFollowsTheSnapshotAndTheLayoutAndSnapsFromTheCop
 TEST_F(UiWiringTest, WebBridgeRedrawsTheCodeOnlyWhenTheAddressChanges) {
     auto& s = window();
     send(aui::WebBridge{"https://192.168.1.9:41418", "1234", true});
-    const QImage first = s.bridge_qr();
+    const QImage first = s.bridge().bridge_qr();
     ASSERT_FALSE(first.isNull());
     EXPECT_EQ(first.width(), first.height());
     EXPECT_EQ((first.width() - 36) % 6, 0);
@@ -463,12 +551,12 @@ TEST_F(UiWiringTest, WebBridgeRedrawsTheCodeOnlyWhenTheAddressChanges) {
     EXPECT_EQ(first.pixelColor(18, 18), QColor(Qt::black));
 
     send(aui::WebBridge{"https://192.168.1.9:41418", "5678", false});
-    EXPECT_EQ(s.bridge_qr().cacheKey(), first.cacheKey());
-    EXPECT_EQ(s.bridge_pin(), QStringLiteral("5678"));
-    EXPECT_FALSE(s.bridge_running());
+    EXPECT_EQ(s.bridge().bridge_qr().cacheKey(), first.cacheKey());
+    EXPECT_EQ(s.bridge().bridge_pin(), QStringLiteral("5678"));
+    EXPECT_FALSE(s.bridge().bridge_running());
 
     send(aui::WebBridge{"", "", false});
-    EXPECT_TRUE(s.bridge_qr().isNull());
+    EXPECT_TRUE(s.bridge().bridge_qr().isNull());
 }
 
 TEST_F(UiWiringTest, PairingRequestBuildsAReleasedWindowButLeavesAHiddenOneHidden) {
@@ -478,18 +566,35 @@ TEST_F(UiWiringTest, PairingRequestBuildsAReleasedWindowButLeavesAHiddenOneHidde
     request.code = "482 913";
     send(request);
     auto& s = window();
-    EXPECT_TRUE(s.pairing_visible());
-    EXPECT_EQ(s.pairing_peer_name(), QStringLiteral("Laptop"));
-    EXPECT_EQ(s.pairing_code(), QStringLiteral("482 913"));
-    EXPECT_EQ(s.pairing_device_id(), qid(8));
+    EXPECT_TRUE(s.devices().pairing_visible());
+    EXPECT_EQ(s.devices().pairing_peer_name(), QStringLiteral("Laptop"));
+    EXPECT_EQ(s.devices().pairing_code(), QStringLiteral("482 913"));
+    EXPECT_EQ(s.devices().pairing_device_id(), qid(8));
     EXPECT_TRUE(main_qwindow()->isVisible());
 
-    s.set_pairing_visible(false);
+    s.devices().set_pairing_visible(false);
     main_qwindow()->hide();
     send(request);
-    EXPECT_TRUE(s.pairing_visible());
+    EXPECT_TRUE(s.devices().pairing_visible());
     EXPECT_FALSE(main_qwindow()->isVisible());
     EXPECT_EQ(main_builds, 1);
+}
+
+// The largest id survives the trip through the window's text and back into the command; the
+// crash notice's record lands in crash_summary.
+TEST_F(UiWiringTest, NoticeAndCrashTextsReachTheBannersWhole) {
+    auto& s = window();
+    send(aui::Notice{"New version", "", "", "", UINT64_MAX});
+    EXPECT_EQ(s.notices().notice_id(), QStringLiteral("18446744073709551615"));
+    EXPECT_TRUE(s.notices().notice_visible());
+    s.notices().dismiss_notification();
+    EXPECT_FALSE(s.notices().notice_visible());
+    EXPECT_EQ(texts(commands.taken()), (std::vector<std::string>{"DismissNotice(18446744073709551615)"}));
+
+    send(aui::CrashNotice{"panic: <b>boom</b>", "/home/a/logs/crashes.log"});
+    EXPECT_EQ(s.notices().crash_summary(), QStringLiteral("panic: <b>boom</b>"));
+    EXPECT_EQ(s.notices().crash_report_path(), QStringLiteral("/home/a/logs/crashes.log"));
+    EXPECT_TRUE(s.notices().crash_notice_visible());
 }
 
 TEST_F(UiWiringTest, EventsForAReleasedWindowOnlyUpdateTheCells) {

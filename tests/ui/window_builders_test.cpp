@@ -2,6 +2,7 @@
 // asks of the core, and the answer to a close request in each situation.
 #include "window_builders.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
 
 #include "main_window_state.hpp"
@@ -38,9 +40,21 @@ TEST_F(WindowBuildersTest, MainWindowIsWiredShownAndThenAsksForAResync) {
     ASSERT_NE(window, nullptr);
     EXPECT_THAT(steps, ElementsAre("config", "handlers"));
     EXPECT_TRUE(window->visible());
-    EXPECT_TRUE(window->state().extend_supported());
+    EXPECT_FALSE(window->state().extend_supported());  // nothing to offer until extending works
     EXPECT_EQ(window->window()->title(), QStringLiteral("Tandemdesk"));
     EXPECT_EQ(resyncs_sent(), 1);
+}
+
+// At scale 2 the preferred 820 px came out 1640 device pixels high on a 1000 px screen.
+TEST_F(WindowBuildersTest, TheFirstSizeFitsTheScreenWithItsFrame) {
+    auto window = build_main_window(main_build());
+    ASSERT_NE(window, nullptr);
+    QQuickWindow* w = window->window();
+    const QSize room = w->screen()->availableGeometry().size();
+    ASSERT_LT(room.height(), 820 + 48) << "the test screen leaves the preferred size as it is";
+    EXPECT_LE(w->height() + 48, room.height());
+    EXPECT_GE(w->height(), 480);
+    EXPECT_EQ(w->width(), std::min(560, room.width() - 16));
 }
 
 TEST_F(WindowBuildersTest, AClosedCommandChannelDropsTheResyncButKeepsTheWindow) {
@@ -85,7 +99,7 @@ TEST_P(CloseRequestTest, AnswersTheCloseAsTheSituationNeeds) {
     show_main_window();
     QQuickWindow* window = main_qwindow();
     ASSERT_NE(window, nullptr);
-    with_main_window([&](MainWindow& w) { w.state().set_close_to_tray_switch(c.close_to_tray); });
+    with_main_window([&](MainWindow& w) { w.state().settings().set_close_to_tray(c.close_to_tray); });
 
     window->close();
     EXPECT_EQ(quits, c.quits ? 1 : 0);
@@ -115,7 +129,7 @@ TEST_F(WindowBuildersTest, ACloseHandlingInstalledAgainReplacesTheEarlierOne) {
     show_main_window();
     int second_quits = 0;
     with_main_window([&](MainWindow& w) {
-        w.state().set_close_to_tray_switch(false);
+        w.state().settings().set_close_to_tray(false);
         install_close_handling(w, CloseHandling{.tray_expected = true, .tray_has_host = {},
                                                 .quit = [&] { ++second_quits; }});
     });
@@ -131,8 +145,9 @@ TEST_F(WindowBuildersTest, ToastIsBuiltHiddenAndItsCancelSendsAndHides) {
     EXPECT_EQ(toast->window()->title(), QStringLiteral("Tandemdesk transfer"));
 
     const std::string peer = "0b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0";
-    toast->state().set_toast_peer_id(QString::fromStdString(peer));
-    toast->state().set_toast_transfer_id(42);
+    toast->state().set_device_id(QString::fromStdString(peer));
+    // Above 2^32: the cancel must name this transfer, not the one sharing its low bits.
+    toast->state().set_transfer_id(QStringLiteral("4294967338"));
     ASSERT_TRUE(toast->show_toast());
     toast->state().cancel_transfer_clicked();
     EXPECT_FALSE(toast->visible());
@@ -141,13 +156,14 @@ TEST_F(WindowBuildersTest, ToastIsBuiltHiddenAndItsCancelSendsAndHides) {
     const auto* cancel = std::get_if<app::cmd::CancelTransfer>(&sent[0]);
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(cancel->device.to_string(), peer);
-    EXPECT_EQ(cancel->id, 42u);
+    EXPECT_EQ(cancel->id, 4294967338u);
 }
 
 TEST_F(WindowBuildersTest, ToastCancelWithAnUnparsablePeerStillHides) {
     auto toast = build_transfer_toast(engine, commands.outlet());
     ASSERT_NE(toast, nullptr);
-    toast->state().set_toast_peer_id(QStringLiteral("not-an-id"));
+    toast->state().set_device_id(QStringLiteral("not-an-id"));
+    toast->state().set_transfer_id(QStringLiteral("1"));
     ASSERT_TRUE(toast->show_toast());
     toast->state().cancel_transfer_clicked();
     EXPECT_FALSE(toast->visible());
@@ -160,7 +176,6 @@ TEST_F(WindowBuildersTest, ToastDragMovesTheWindow) {
     toast->window()->setPosition(100, 200);
     toast->state().drag_window(15.9, -20.2);
     EXPECT_EQ(toast->window()->position(), QPoint(115, 180));
-    EXPECT_TRUE(toast->state().toast_dragged());
 }
 
 }  // namespace

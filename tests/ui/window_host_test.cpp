@@ -60,9 +60,9 @@ TEST_F(WindowHostTest, EachBuildIsAFreshWindowAndState) {
     auto first = MainWindow::create(engine);
     auto second = MainWindow::create(engine);
     ASSERT_TRUE(first.has_value() && second.has_value());
-    (*first)->state().set_hint_text(QStringLiteral("only in the first"));
+    (*first)->state().notices().set_hint_text(QStringLiteral("only in the first"));
     EXPECT_NE((*first)->window(), (*second)->window());
-    EXPECT_TRUE((*second)->state().hint_text().isEmpty());
+    EXPECT_TRUE((*second)->state().notices().hint_text().isEmpty());
 }
 
 TEST_F(WindowHostTest, EveryBuildSharesOneIcon) {
@@ -158,6 +158,19 @@ INSTANTIATE_TEST_SUITE_P(Deltas, ToastDragTest,
                          ::testing::Values(DragCase{5.7, -3.7, {15, 17}}, DragCase{-0.9, 0.9, {10, 20}},
                                            DragCase{std::nan(""), 4.0, {10, 24}},
                                            DragCase{1e300, 0.0, {k_max, 20}}));
+
+// The drag's offset is logical; the window moves by it times the scale in device pixels (run
+// with QT_SCALE_FACTOR=2: 10 logical pixels are 20 device pixels).
+TEST_F(WindowHostTest, ToastDragMovesByTheScaledOffsetInDevicePixels) {
+    auto made = TransferToastWindow::create(engine);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    QQuickWindow* w = (*made)->window();
+    w->setPosition(100, 200);
+    const double scale = w->devicePixelRatio();
+    const QPoint before = w->position() * scale;
+    (*made)->move_by(10, -5);
+    EXPECT_EQ(w->position() * scale - before, QPoint(10, -5) * scale);
+}
 
 TEST_F(WindowHostTest, DisplayWindowOpensFullScreenOnceAndClosesLater) {
     ASSERT_TRUE(open_display_window(QStringLiteral("Receiving from desk"), "desk"));

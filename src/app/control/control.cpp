@@ -256,6 +256,17 @@ asio::awaitable<void> report_capture_unavailable(CoreState& state) {
     co_await send_ui_event(state.net.ui_tx, std::move(notice));
 }
 
+asio::awaitable<void> repost_control_notices(CoreState& state) {
+    if (state.control.capture_notice_sent && state.capture) {
+        UiEvent notice = ui::CaptureNotice{state.capture->unavailable_notice(), false};
+        co_await send_ui_event(state.net.ui_tx, std::move(notice));
+    }
+    if (auto hand = peer_local_hand_report(state)) {
+        UiEvent held = std::move(*hand);
+        co_await send_ui_event(state.net.ui_tx, std::move(held));
+    }
+}
+
 asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, double position) {
     const double p = core::float_clamp(position, 0.0, 1.0);
     const auto edge_field = field("edge", core::debug_name(edge));

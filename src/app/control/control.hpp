@@ -55,6 +55,10 @@ void return_control_home(CoreState& state, bool tell_peer, std::optional<platfor
 void end_controlled_span(CoreState& state);
 // Tells the UI, once per run, that this computer cannot capture input.
 asio::awaitable<void> report_capture_unavailable(CoreState& state);
+// For a window built later (ResyncUi): the capture notice while it is still shown, and
+// a peer's local hand while it holds that peer's pointer. Both are otherwise sent only
+// when they change, so a window built in between would never say why control stalls.
+asio::awaitable<void> repost_control_notices(CoreState& state);
 
 asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, double position);
 

@@ -98,6 +98,12 @@ void set_peer_local_hand(CoreState& state, const core::DeviceId& peer, bool held
     try_send_ui_event(state.net.ui_tx, std::move(hand));
 }
 
+std::optional<ui::PeerLocalHand> peer_local_hand_report(const CoreState& state) {
+    if (!state.control.peer_local_hand) return std::nullopt;
+    const auto& peer = state.control.peer_local_hand->first;
+    return ui::PeerLocalHand{name_or_other(state, peer), peer, true};
+}
+
 void reset_local_hand_detector(CoreState& state, std::optional<platform::PointerPos> baseline, std::uint64_t time_ms) {
     state.control.pointer_estimate = baseline;
     // The sample goes too: one from before the new baseline would count the warp as the

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/messages/ui_event.hpp"
 #include "app/state/core_state.hpp"
 #include "core/types.hpp"
 #include "platform/capture_event.hpp"
@@ -23,6 +24,8 @@ void set_local_hand_active(CoreState& state, bool active);
 void notify_local_hand_takeover(CoreState& state, const core::DeviceId& controller, bool blocked_edge);
 // The controlling side's record of a peer whose own mouse took (or gave back) the pointer.
 void set_peer_local_hand(CoreState& state, const core::DeviceId& peer, bool held);
+// What set_peer_local_hand last told the UI, while a peer's hand is still recorded.
+std::optional<ui::PeerLocalHand> peer_local_hand_report(const CoreState& state);
 // A new baseline for the detection: expected pointer, reference time, nothing seen yet.
 void reset_local_hand_detector(CoreState& state, std::optional<platform::PointerPos> baseline, std::uint64_t time_ms);
 

@@ -50,6 +50,8 @@ asio::awaitable<void> on_command(Owner<CoreFlows>, CoreState& state, cmd::Resync
     }
     UiEvent control = std::move(status);
     co_await send_ui_event(state.net.ui_tx, std::move(control));
+    // After the control status, whose arm clears the local-hand text.
+    co_await repost_control_notices(state);
     co_await post_pending_notice(state);
     co_await post_crash_notice(state);
     if (!state.pairing.pending.empty()) {

@@ -182,13 +182,19 @@ struct SelfUpdateResult {
     std::optional<std::string> error;  // none on success
 };
 
+// What became of a setup action's copy: the watcher's answer, or why none came.
+struct SetupCopyResult {
+    std::string key;
+    std::expected<void, std::string> result;
+};
+
 // Append new events at the end.
 using CoreEvent =
     std::variant<SessionEstablished, DialFailed, SessionClosed, RoundTrip, PingAge, Inbound, VideoSessionUp,
                  VideoDialFailed, VideoSessionEnded, DisplayStatus, StreamStats, FrameReady, ExtendFailed,
                  VirtualDisplayVerified, CursorMoved, CursorShape, OutgoingTransferFinished, TransferProgress,
                  IncomingTransferFinished, UpdateCheckResult, CrashReportResult, StartupUpdateCheck, NoticesFetched,
-                 SelfUpdateStatus, SelfUpdateResult>;
+                 SelfUpdateStatus, SelfUpdateResult, SetupCopyResult>;
 
 using CoreEventSender = rt::Sender<CoreEvent>;
 using CoreEventReceiver = rt::Receiver<CoreEvent>;

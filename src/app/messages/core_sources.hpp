@@ -5,6 +5,7 @@
 // selects on their channels; their handlers arrive with those subsystems.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -52,11 +53,17 @@ struct ClipboardWatcherEvent {
 
 class PastePromise;
 
+// Whether the clipboard took a text, or why not.
+using ClipboardAnswer = std::expected<void, std::string>;
+
 namespace clipcmd {
-// Puts the text on the local clipboard unless its hash was the last one seen.
+// Puts the text on the local clipboard unless its hash was the last one seen. When
+// `answer` is connected the watcher answers on it once; a command dropped unapplied
+// (no watcher, or one that stopped) closes it instead.
 struct SetText {
     std::string text;
     std::uint64_t hash = 0;
+    rt::Sender<ClipboardAnswer> answer;
 };
 // Read the clipboard again even when it seems unchanged.
 struct Resync {};

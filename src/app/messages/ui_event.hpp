@@ -137,12 +137,20 @@ struct SetupRow {
     std::string detail;
     std::string button_label;  // empty without an action
     bool needs_action = false;
+    std::string commands;  // what the action copies, shown selectable; empty without an action
     friend bool operator==(const SetupRow&, const SetupRow&) = default;
 };
 
 struct Setup {
     std::vector<SetupRow> rows;
     friend bool operator==(const Setup&, const Setup&) = default;
+};
+
+// The answer to a setup action: its commands are on the clipboard, or why not.
+struct SetupCopied {
+    std::string key;
+    std::string error;  // empty on success
+    friend bool operator==(const SetupCopied&, const SetupCopied&) = default;
 };
 
 struct TransferInProgress {
@@ -206,6 +214,13 @@ struct CrashNotice {
     friend bool operator==(const CrashNotice&, const CrashNotice&) = default;
 };
 
+// The pairing request of this computer went away unanswered: its session was evicted
+// or closed. The dialog asking about it has nothing left to answer.
+struct PairingWithdrawn {
+    core::DeviceId device;
+    friend bool operator==(const PairingWithdrawn&, const PairingWithdrawn&) = default;
+};
+
 // A failure the user should see.
 struct Error {
     std::string text;
@@ -219,7 +234,8 @@ using UiEvent = std::variant<ui::Devices, ui::Layout, ui::Config, ui::PairReques
                              ui::ExtendSession, ui::DisplayStatus, ui::FrameReady, ui::CursorPos, ui::CursorSprite,
                              ui::StreamStats, ui::StatsOverlay, ui::ControlStatus, ui::PeerLocalHand,
                              ui::CaptureNotice, ui::Setup, ui::Transfer, ui::WebBridge, ui::UpdateStatus,
-                             ui::RestartingForUpdate, ui::InputLock, ui::Notice, ui::CrashNotice, ui::Error>;
+                             ui::RestartingForUpdate, ui::InputLock, ui::Notice, ui::CrashNotice, ui::SetupCopied,
+                             ui::PairingWithdrawn, ui::Error>;
 
 using UiEventSender = rt::Sender<UiEvent>;
 

@@ -2,6 +2,7 @@
 #include "app/pairing/pairing.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,21 +99,34 @@ void revoke_trust(CoreState& state, const core::DeviceId& device) {
 
 asio::awaitable<void> pairing_housekeeping(CoreState& state) {
     const auto now = state.now();
-    bool evicted = false;
+    std::vector<core::DeviceId> withdrawn;
     for (auto it = state.pairing.pending.begin(); it != state.pairing.pending.end();) {
-        if (!(now - it->second.since > k_pairing_wait)) {
+        const auto id = it->first;
+        const bool expired = now - it->second.since > k_pairing_wait;
+        // No runner reads a waiting session, so its end shows only as closed ends: the
+        // read pump closes inbound, the write pump drops priority's receiver.
+        const bool closed = it->second.session.inbound.is_closed() || it->second.session.priority.is_closed();
+        if (!expired && !closed) {
             ++it;
             continue;
         }
-        const auto id = it->first;
         it = state.pairing.pending.erase(it);  // dropping the handle closes its session
         set_device_state(state.net.devices, id, DeviceState::Discovered);
-        rt::log::info(log_target::lifecycle, "evicting unanswered pending pairing", {field("uuid", id.to_string())});
-        state.pairing.evicted.push_back(id);
-        if (state.pairing.evicted.size() > k_evicted_pairings_kept) state.pairing.evicted.pop_front();
-        evicted = true;
+        if (expired) {
+            rt::log::info(log_target::lifecycle, "evicting unanswered pending pairing", {field("uuid", id.to_string())});
+            state.pairing.evicted.push_back(id);
+            if (state.pairing.evicted.size() > k_evicted_pairings_kept) state.pairing.evicted.pop_front();
+        } else {
+            rt::log::info(log_target::lifecycle, "pending pairing closed by the peer", {field("uuid", id.to_string())});
+        }
+        withdrawn.push_back(id);
     }
-    if (evicted) co_await publish_device_list(state.net);
+    if (withdrawn.empty()) co_return;
+    co_await publish_device_list(state.net);
+    for (const auto& id : withdrawn) {
+        UiEvent gone = ui::PairingWithdrawn{id};
+        co_await send_ui_event(state.net.ui_tx, std::move(gone));
+    }
 }
 
 }  // namespace tandemdesk::app

@@ -28,7 +28,8 @@ asio::awaitable<std::optional<PendingPairing>> take_pairing_answer(CoreState& st
 // Removes the computer from the trusted devices and saves them; nothing if it was not trusted.
 void revoke_trust(CoreState& state, const core::DeviceId& device);
 
-// Evicts pairings unanswered for 90 s (dropping the handle closes the session).
+// Evicts pairings unanswered for 90 s (dropping the handle closes the session) and
+// drops those whose session the peer closed; the UI hears PairingWithdrawn for each.
 asio::awaitable<void> pairing_housekeeping(CoreState& state);
 
 }  // namespace tandemdesk::app

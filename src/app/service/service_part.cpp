@@ -4,16 +4,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "app/service/crash_record.hpp"
 #include "app/service/diagnostics.hpp"
 #include "app/service/service_jobs.hpp"
 #include "app/messages/ui_event.hpp"
 #include "app/state/outbound.hpp"
 #include "core/packet_helpers.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
+#include "runtime/waiting_send.hpp"
 
 namespace tandemdesk::app {
 
@@ -23,6 +26,11 @@ using namespace std::chrono_literals;
 using rt::log::field;
 
 constexpr auto k_diag_answer_every = 1s;
+// The watcher answers at once unless the desktop's clipboard hangs; past this the
+// user is told that the copy did not happen.
+constexpr auto k_copy_answer_wait = 5s;
+// More of a crash record than this is no summary; the rest stays in crashes.log.
+constexpr std::size_t k_crash_summary_bytes = 4096;
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -35,10 +43,41 @@ std::vector<ui::SetupRow> setup_rows(const std::vector<platform::SetupItem>& ite
     std::vector<ui::SetupRow> rows;
     rows.reserve(items.size());
     for (const auto& item : items) {
-        rows.push_back(ui::SetupRow{item.key, item.title, item.detail, item.action ? item.action->label : std::string(),
-                                    item.needs_action});
+        ui::SetupRow row{item.key, item.title, item.detail, {}, item.needs_action, {}};
+        if (item.action) {
+            row.button_label = item.action->label;
+            row.commands = item.action->commands;
+        }
+        rows.push_back(std::move(row));
     }
     return rows;
+}
+
+// Runs beside the core: waits for the watcher's answer to one copy and hands it back as
+// a core event, so the core never waits for the clipboard.
+asio::awaitable<void> await_copy_answer(std::string key, rt::Receiver<ClipboardAnswer> answer, CoreEventSender events,
+                                        rt::Clock& clock) {
+    auto waited = co_await rt::with_timeout(clock, k_copy_answer_wait, answer.recv());
+    std::expected<void, std::string> result;
+    if (!waited) {
+        result = std::unexpected(std::string("the clipboard did not answer"));
+    } else if (!*waited) {
+        // The command never reached a watcher, or it was dropped unapplied.
+        result = std::unexpected(std::string("no clipboard is available"));
+    } else {
+        result = std::move(**waited);
+    }
+    CoreEvent event = SetupCopyResult{std::move(key), std::move(result)};
+    co_await rt::send_waiting(events, event);
+}
+
+void copy_setup_commands(CoreState& state, std::string key, const std::string& commands) {
+    auto answer = rt::make_channel<ClipboardAnswer>(1);
+    // A refused send gives the command back and drops it here, its answer end with it.
+    (void)state.clipboard_tx.try_send(clipcmd::SetText{commands, core::content_hash(commands), std::move(answer.sender)});
+    rt::spawn(state.net.executor,
+              await_copy_answer(std::move(key), std::move(answer.receiver), state.net.core_tx, *state.services.clock),
+              "setup copy answer");
 }
 
 }  // namespace
@@ -82,9 +121,23 @@ asio::awaitable<void> on_command(ServiceOwner, CoreState& state, cmd::SetupActio
         co_return;
     }
     if (it->action) {
-        (void)state.clipboard_tx.try_send(clipcmd::SetText{it->action->commands, core::content_hash(it->action->commands)});
+        copy_setup_commands(state, key, it->action->commands);
+    } else {
+        // The item was set up meanwhile: its button is stale and must not say "copied".
+        UiEvent nothing = ui::SetupCopied{key, "nothing to copy — this item is already set up"};
+        co_await send_ui_event(state.net.ui_tx, std::move(nothing));
     }
     co_await post_setup_items(state);
+}
+
+asio::awaitable<void> on_event(ServiceOwner, CoreState& state, SetupCopyResult&& e) {
+    std::string error;
+    if (!e.result) {
+        error = std::move(e.result.error());
+        rt::log::warn(log_target::command, "setup commands not copied", {field("id", e.key), field("error", error)});
+    }
+    UiEvent copied = ui::SetupCopied{std::move(e.key), std::move(error)};
+    co_await send_ui_event(state.net.ui_tx, std::move(copied));
 }
 
 asio::awaitable<void> on_event(ServiceOwner, CoreState& state, UpdateCheckResult&& e) {
@@ -109,14 +162,19 @@ asio::awaitable<void> on_event(ServiceOwner, CoreState& state, SelfUpdateResult&
 asio::awaitable<void> note_previous_crash(CoreState& state) {
     const auto logs = state.services.logs_dir.empty() ? config_dir() / "logs" : state.services.logs_dir;
     const auto record = logs / "last-crash.txt";
+    std::error_code ec;
+    // Only a plain file: a pipe or a device put there would block or never end.
+    if (!std::filesystem::is_regular_file(record, ec)) co_return;
     std::ifstream in(record, std::ios::binary);
     if (!in) co_return;
-    std::ostringstream text;
-    text << in.rdbuf();
+    // One byte past the limit tells whether the cut falls inside a character.
+    std::string text(k_crash_summary_bytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
     in.close();
-    std::error_code ec;
+    text.resize(truncate_at_char_boundary(text, k_crash_summary_bytes).size());
     std::filesystem::remove(record, ec);
-    auto summary = trimmed(text.str());
+    auto summary = trimmed(text);
     if (summary.empty()) co_return;
     const auto report = (logs / "crashes.log").string();
     rt::log::error(log_target::startup, "previous run ended in a crash", {field("summary", summary)});

@@ -26,8 +26,10 @@ void on_command(ServiceOwner, CoreState& state, cmd::SelfUpdate c);
 asio::awaitable<void> on_command(ServiceOwner, CoreState& state, cmd::DismissNotice c);
 void on_command(ServiceOwner, CoreState& state, cmd::SendCrashReport c);
 void on_command(ServiceOwner, CoreState& state, cmd::DismissCrashNotice c);
-// The commands a setup row offers go on the clipboard.
+// The commands a setup row offers go on the clipboard without waiting for it; the
+// watcher's answer comes back as SetupCopyResult and goes on to the UI as SetupCopied.
 asio::awaitable<void> on_command(ServiceOwner, CoreState& state, cmd::SetupAction c);
+asio::awaitable<void> on_event(ServiceOwner, CoreState& state, SetupCopyResult&& e);
 
 asio::awaitable<void> on_event(ServiceOwner, CoreState& state, UpdateCheckResult&& e);
 asio::awaitable<void> on_event(ServiceOwner, CoreState& state, CrashReportResult&& e);

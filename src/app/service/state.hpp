@@ -41,7 +41,7 @@ struct ServiceState {
     using Commands = core::TypeList<cmd::OpenUrl, cmd::CheckUpdates, cmd::DiagReport, cmd::SelfUpdate, cmd::DismissNotice,
                                     cmd::SendCrashReport, cmd::DismissCrashNotice, cmd::SetupAction>;
     using Events = core::TypeList<UpdateCheckResult, CrashReportResult, StartupUpdateCheck, NoticesFetched,
-                                  SelfUpdateStatus, SelfUpdateResult>;
+                                  SelfUpdateStatus, SelfUpdateResult, SetupCopyResult>;
 
     std::vector<ui::SetupRow> setup_items;
     std::optional<CrashNoticeRecord> crash_notice;

@@ -17,8 +17,15 @@ void run_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands, std::
     const auto keep_events_open = std::move(events);
     while (auto command = commands.blocking_recv()) {
         std::visit(core::Overloaded{
-                       // A refusal (no clipboard) is the normal case here and not worth a line.
-                       [&](const clipcmd::SetText& c) { (void)backend->set_text(c.text); },
+                       // A refusal (no clipboard) is the normal case here and not worth a line;
+                       // who asked for an answer gets the reason.
+                       [&](const clipcmd::SetText& c) {
+                           auto done = backend->set_text(c.text);
+                           if (!c.answer) return;
+                           ClipboardAnswer answer;
+                           if (!done) answer = std::unexpected(done.error().text());
+                           (void)c.answer.try_send(std::move(answer));
+                       },
                        // Nothing is cached from the clipboard yet, so there is nothing to re-read.
                        [](const clipcmd::Resync&) {},
                        [&](const clipcmd::SetDropFolder& c) { drop_dir = c.folder; },

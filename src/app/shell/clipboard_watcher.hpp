@@ -3,7 +3,8 @@
 // The thread "tandemdesk-clipboard": takes the core's clipboard commands off their
 // channel and applies them to the clipboard backend, until the core drops its sender.
 // Watching the clipboard for local copies comes with a backend that can be watched;
-// with NullClipboard every command is refused by the backend and nothing is reported.
+// with NullClipboard every command is refused by the backend; only a SetText that asks
+// for an answer hears of it.
 
 #include <expected>
 #include <filesystem>

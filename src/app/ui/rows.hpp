@@ -50,6 +50,7 @@ struct ArrangeTileData {
 
 struct SetupRowData {
     std::string action_label;  // empty: the item offers no action
+    std::string commands;      // what the action copies, shown selectable; empty without one
     std::string detail;
     std::string key;    // the argument of `setup_action`
     std::string state;  // "ready", "needs-action" or "info"
@@ -59,11 +60,12 @@ struct SetupRowData {
 };
 
 struct TransferRowData {
-    std::string detail;  // "42%", "Done" or the failure's message
+    std::string error;  // the failure's reason when `state` is "failed", else empty
     std::string label;
-    std::string status;  // "active", "done" or "failed"
-    std::string peer;    // hyphenated peer id
-    std::uint64_t id = 0;
+    std::string state;      // "active", "done" or "failed"
+    std::string device_id;  // hyphenated peer id
+    // The whole 64-bit id: QML sees it as decimal text, since its numbers stop being exact at 2^53.
+    std::uint64_t transfer_id = 0;
     float progress = 0;  // 0..1
 
     friend bool operator==(const TransferRowData&, const TransferRowData&) = default;

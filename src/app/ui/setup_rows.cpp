@@ -13,6 +13,7 @@ std::vector<SetupRowData> setup_rows(const Setup& setup) {
     for (const auto& item : setup.rows) {
         rows.push_back(SetupRowData{
             .action_label = item.button_label,
+            .commands = item.commands,
             .detail = item.detail,
             .key = item.key,
             .state = item.needs_action ? "needs-action" : "ready",

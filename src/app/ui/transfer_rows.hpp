@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/ui/rows.hpp"
 
@@ -24,10 +27,18 @@ inline constexpr std::chrono::milliseconds k_row_linger{4000};
 // 0 for an unknown total; never above 1.
 float transfer_progress(std::uint64_t done, std::uint64_t total);
 
-// status "active" with "{:.0}%", "done" with "Done", or "failed" with the message.
+// state "active", "done", or "failed" with the reason as `error`.
 TransferRowData transfer_row(const Transfer& report);
 
-inline bool transfer_running(const TransferRowData& row) { return row.status == "active"; }
+inline bool transfer_running(const TransferRowData& row) { return row.state == "active"; }
+
+// The toast's status line: "42%" while running, "Done", or the failure's reason.
+std::string transfer_status_text(const TransferRowData& row);
+
+// A transfer id as the UI holds it: plain decimal digits, the whole 64 bits. Anything else
+// (sign, spaces, overflow, empty) is no id.
+std::string transfer_id_text(std::uint64_t id);
+std::optional<std::uint64_t> parse_transfer_id(std::string_view text);
 
 enum class ToastStep {
     None,            // leave the toast as it is

@@ -9,6 +9,7 @@
 #include "app/config.hpp"
 #include "app/messages/core_command.hpp"
 #include "app/ui/command_outlet_channel.hpp"
+#include "app/ui/transfer_rows.hpp"
 #include "core/uuid.hpp"
 
 namespace tandemdesk::app::ui {
@@ -161,6 +162,10 @@ bool save_settings(const CommandOutlet& outlet, const SettingsFields& fields, bo
     return offer(outlet, cmd::UpdateConfig{config_from_settings(fields, start_cloud)});
 }
 
+bool update_config(const CommandOutlet& outlet, app::Config config) {
+    return offer(outlet, cmd::UpdateConfig{std::move(config)});
+}
+
 bool answer_pairing(const CommandOutlet& outlet, std::string_view pairing_device_id, bool accepted) {
     auto id = parse_id(pairing_device_id);
     if (!id) return false;
@@ -211,10 +216,12 @@ bool stop_display(const CommandOutlet& outlet, std::string_view id_text) {
     return offer_for_id<cmd::ExtendStop>(outlet, id_text);
 }
 
-bool cancel_transfer_clicked(const CommandOutlet& outlet, std::string_view peer_id_text, std::int64_t transfer) {
+bool cancel_transfer_clicked(const CommandOutlet& outlet, std::string_view peer_id_text,
+                             std::string_view transfer_id_text) {
     auto id = parse_id(peer_id_text);
-    if (!id || transfer < 0) return false;
-    return offer(outlet, cmd::CancelTransfer{*id, static_cast<std::uint64_t>(transfer)});
+    auto transfer = parse_transfer_id(transfer_id_text);
+    if (!id || !transfer) return false;
+    return offer(outlet, cmd::CancelTransfer{*id, *transfer});
 }
 
 bool request_input_lock(const CommandOutlet& outlet, bool locked) { return offer(outlet, cmd::SetInputLock{locked}); }

@@ -78,6 +78,8 @@ bool save_device_settings(const CommandOutlet& outlet, std::string_view id_text,
                           double fast_move_boost, double scroll_speed, bool translate_modifiers,
                           bool invert_scroll);
 bool save_settings(const CommandOutlet& outlet, const SettingsFields& fields, bool start_cloud);
+// UpdateConfig with a configuration the window built itself.
+bool update_config(const CommandOutlet& outlet, app::Config config);
 
 // The pairing dialog's answer for `pairing_device_id`.
 bool answer_pairing(const CommandOutlet& outlet, std::string_view pairing_device_id, bool accepted);
@@ -104,8 +106,9 @@ bool toggle_extend(const CommandOutlet& outlet, std::string_view id_text, bool e
 // The display window's stop control: ends the extend session with that peer.
 bool stop_display(const CommandOutlet& outlet, std::string_view id_text);
 
-// A negative transfer number sends nothing.
-bool cancel_transfer_clicked(const CommandOutlet& outlet, std::string_view peer_id_text, std::int64_t transfer);
+// The transfer id comes as the decimal text the window holds; text that is not one sends nothing.
+bool cancel_transfer_clicked(const CommandOutlet& outlet, std::string_view peer_id_text,
+                             std::string_view transfer_id_text);
 
 bool request_input_lock(const CommandOutlet& outlet, bool locked);
 bool request_web_bridge(const CommandOutlet& outlet, bool enabled);

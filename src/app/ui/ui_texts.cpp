@@ -19,6 +19,10 @@ std::string never_paired_hint(std::string_view name) {
         "{} is next to this computer, but they have never been paired. Pair them to move the cursor across.", name);
 }
 
+std::string pairing_withdrawn_hint(std::string_view name) {
+    return fmt::format("{} stopped waiting — connect again to pair", name);
+}
+
 std::string version_text() { return fmt::format("{} ({})", net::k_app_version, k_build_tag); }
 
 }  // namespace tandemdesk::app::ui

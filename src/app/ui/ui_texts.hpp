@@ -20,6 +20,9 @@ std::string tray_status_text(int connected, std::string_view controlling_name);
 
 std::string never_paired_hint(std::string_view name);
 
+// Shown when the computer whose pairing dialog is up gave up before an answer.
+std::string pairing_withdrawn_hint(std::string_view name);
+
 // The application version with its build tag: "0.1.0 (b152)".
 std::string version_text();
 

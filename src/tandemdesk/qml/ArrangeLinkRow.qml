@@ -11,14 +11,24 @@ Item {
     required property MainWindowState window_state
     required property ThemePalette colors
 
-    readonly property bool warn: window_state.arrange_unreachable_count > 0
+    readonly property bool warn: window_state.arrangement.arrange_unreachable_count > 0
     // The miniature fits into (width − 28) × 94 and is centred in the card's top 116 px. The
     // divisors are clamped so that zero-sized bounds keep the scale finite; the offsets use the
     // bounds as they are.
-    readonly property real preview_scale: Math.min((width - 28) / Math.max(window_state.arrange_bounds_w, 1),
-                                                   94 / Math.max(window_state.arrange_bounds_h, 1))
-    readonly property real preview_offset_x: (width - window_state.arrange_bounds_w * preview_scale) / 2
-    readonly property real preview_offset_y: (116 - window_state.arrange_bounds_h * preview_scale) / 2
+    readonly property real preview_scale: Math.min((width - 28) / Math.max(window_state.arrangement.arrange_bounds_w, 1),
+                                                   94 / Math.max(window_state.arrangement.arrange_bounds_h, 1))
+    readonly property real preview_offset_x: (width - window_state.arrangement.arrange_bounds_w * preview_scale) / 2
+    readonly property real preview_offset_y: (116 - window_state.arrangement.arrange_bounds_h * preview_scale) / 2
+
+    activeFocusOnTab: true
+    Keys.onReturnPressed: window_state.arrangement_open = true
+    Keys.onEnterPressed: window_state.arrangement_open = true
+    Keys.onSpacePressed: window_state.arrangement_open = true
+    Accessible.role: Accessible.Button
+    Accessible.name: "Arrange ›"
+    Accessible.description: hint.text
+    Accessible.focusable: true
+    Accessible.onPressAction: window_state.arrangement_open = true
 
     implicitHeight: 128
     Layout.minimumHeight: 128
@@ -39,23 +49,24 @@ Item {
 
         Repeater {
             objectName: "arrange_preview_tiles"
-            model: card.window_state.arrange_tiles
+            model: card.window_state.arrangement.arrange_tiles
             delegate: ArrangePreviewTile {
                 colors: card.colors
                 scale_factor: card.preview_scale
                 offset_x: card.preview_offset_x
                 offset_y: card.preview_offset_y
-                bounds_x: card.window_state.arrange_bounds_x
-                bounds_y: card.window_state.arrange_bounds_y
+                bounds_x: card.window_state.arrangement.arrange_bounds_x
+                bounds_y: card.window_state.arrangement.arrange_bounds_y
             }
         }
     }
     Text {
+        id: hint
         objectName: "arrange_card_hint"
         x: 12
         y: 128 - height - 6
         text: card.warn ? "Some computers are unreachable — open Arrange" : "Arrange your computers"
-        color: card.warn ? "#FF9F0A" : ArrangeText.faded(card.colors.foreground, 0.55)
+        color: card.warn ? card.colors.card_warning : card.colors.card_muted
         font.pixelSize: 10
         wrapMode: Text.NoWrap
         Accessible.role: Accessible.StaticText
@@ -66,7 +77,7 @@ Item {
         x: card.width - width - 12
         y: 128 - height - 6
         text: "Arrange ›"
-        color: "#0A84FF"
+        color: card.colors.card_link
         font.pixelSize: 10
         font.weight: 600
         wrapMode: Text.NoWrap
@@ -79,4 +90,5 @@ Item {
         cursorShape: Qt.PointingHandCursor
         onClicked: card.window_state.arrangement_open = true
     }
+    FocusRing { colors: card.colors; shown: card.activeFocus }
 }

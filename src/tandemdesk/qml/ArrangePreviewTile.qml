@@ -35,11 +35,13 @@ Rectangle {
         width: tile.width - 4
         y: (tile.height - height) / 2
         text: tile.model.name
+        textFormat: Text.PlainText
         font.pixelSize: 8
         horizontalAlignment: Text.AlignHCenter
         elide: Text.ElideRight
         wrapMode: Text.NoWrap
-        color: tile.connected && !tile.this_computer ? "#FFFFFF" : tile.colors.foreground
+        // On the blue fill too: white there misses 4.5:1 in the light scheme.
+        color: tile.colors.card_text
         Accessible.role: Accessible.StaticText
         Accessible.name: tile.model.name
     }

@@ -27,11 +27,12 @@ Item {
             objectName: "arrange_info_name"
             width: parent.width
             text: info.model.name
+            textFormat: Text.PlainText
             font.pixelSize: 12
             font.weight: 600
             elide: Text.ElideRight
             wrapMode: Text.NoWrap
-            color: info.page.colors.foreground
+            color: info.page.colors.card_text
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -39,10 +40,11 @@ Item {
             objectName: "arrange_info_line"
             width: parent.width
             text: info.info_text
+            textFormat: Text.PlainText
             font.pixelSize: 10
             elide: Text.ElideRight
             wrapMode: Text.NoWrap
-            color: info.model.reachable ? ArrangeText.faded(info.page.colors.foreground, 0.45) : "#FF9F0A"
+            color: info.model.reachable ? info.page.colors.card_muted : info.page.colors.card_warning
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }

@@ -28,7 +28,8 @@ Item {
     readonly property real view_h: page.arrange_scale(model.h ?? 0)
     readonly property real corner_radius: Math.max(4, Math.min(10, view_w / 12))
     readonly property bool wide: view_w > 92
-    readonly property color name_color: connected && !this_computer ? "#FFFFFF" : colors.foreground
+    // The canvas is a card; white on the connected blue misses 4.5:1 in the light scheme.
+    readonly property color name_color: colors.card_text
     readonly property string size_text: (this_computer ? "This computer  ·  " : "")
                                         + ArrangeText.size_text(model.w, model.h)
 
@@ -40,6 +41,17 @@ Item {
     y: view_y
     width: view_w
     height: view_h
+
+    // Tab reaches every tile but this computer's; Return or Space selects it, as a press does.
+    activeFocusOnTab: !this_computer
+    Keys.onReturnPressed: page.select_tile(tile_id)
+    Keys.onEnterPressed: page.select_tile(tile_id)
+    Keys.onSpacePressed: page.select_tile(tile_id)
+    Accessible.role: this_computer ? Accessible.StaticText : Accessible.Button
+    Accessible.name: model.name ?? ""
+    Accessible.description: size_text
+    Accessible.focusable: !this_computer
+    Accessible.onPressAction: if (!this_computer) page.select_tile(tile_id)
 
     Behavior on view_x {
         enabled: !tile.held
@@ -115,6 +127,7 @@ Item {
                             width: parent.name_width
                             height: parent.height
                             text: tile.model.name
+                            textFormat: Text.PlainText
                             font.pixelSize: 11
                             font.weight: 600
                             horizontalAlignment: Text.AlignHCenter
@@ -122,8 +135,8 @@ Item {
                             elide: Text.ElideRight
                             wrapMode: Text.NoWrap
                             color: tile.name_color
-                            Accessible.role: Accessible.StaticText
-                            Accessible.name: text
+                            // The tile itself is the button named by it.
+                            Accessible.ignored: true
                         }
                     }
                 }
@@ -137,13 +150,14 @@ Item {
                         visible: !tile.wide
                         width: parent.width
                         text: tile.model.name
+                        textFormat: Text.PlainText
                         font.pixelSize: 9
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideRight
                         wrapMode: Text.NoWrap
                         color: tile.name_color
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
+                        // The tile itself is the button named by it.
+                        Accessible.ignored: true
                     }
                 }
                 Item {
@@ -160,8 +174,8 @@ Item {
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideRight
                         wrapMode: Text.NoWrap
-                        color: tile.connected && !tile.this_computer ? ArrangeText.faded("#FFFFFF", 0.25)
-                                                                    : ArrangeText.faded(tile.colors.foreground, 0.45)
+                        // Full strength on the connected blue, where a faded one would not read.
+                        color: tile.connected && !tile.this_computer ? tile.colors.card_text : tile.colors.card_muted
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
@@ -179,7 +193,7 @@ Item {
                         font.pixelSize: 8
                         horizontalAlignment: Text.AlignHCenter
                         wrapMode: Text.NoWrap
-                        color: "#BF5AF2"
+                        color: tile.colors.card_accent
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
@@ -200,6 +214,8 @@ Item {
         }
     }
 
+    FocusRing { colors: tile.colors; shown: tile.activeFocus }
+
     MouseArea {
         objectName: "arrange_tile_touch"
         anchors.fill: parent
@@ -212,7 +228,7 @@ Item {
         onPressed: mouse => {
             press_x = mouse.x
             press_y = mouse.y
-            tile.page.selected_id = tile.tile_id
+            tile.page.select_tile(tile.tile_id)
         }
         onPositionChanged: mouse => {
             const p = tile.page

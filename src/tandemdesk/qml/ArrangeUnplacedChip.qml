@@ -19,6 +19,20 @@ Rectangle {
     border.width: 1
     border.color: page.colors.border
 
+    function place() {
+        page.place_device(model.id, 0, 0)
+    }
+
+    activeFocusOnTab: true
+    Keys.onReturnPressed: place()
+    Keys.onEnterPressed: place()
+    Keys.onSpacePressed: place()
+    Accessible.role: Accessible.Button
+    Accessible.name: model.name
+    Accessible.description: "Place it in the arrangement"
+    Accessible.focusable: true
+    Accessible.onPressAction: place()
+
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: 8
@@ -28,22 +42,23 @@ Rectangle {
         Text {
             objectName: "arrange_chip_name"
             text: chip.model.name
+            textFormat: Text.PlainText
             font.pixelSize: 10
-            color: chip.page.colors.foreground
+            color: chip.page.colors.card_text
             elide: Text.ElideRight
             wrapMode: Text.NoWrap
             verticalAlignment: Text.AlignVCenter
             Layout.fillWidth: true
             Layout.minimumWidth: 0
             Layout.fillHeight: true
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
+            // The chip itself is the button named by it.
+            Accessible.ignored: true
         }
         Text {
             objectName: "arrange_chip_plus"
             text: "+"
             font.pixelSize: 15
-            color: "#0A84FF"
+            color: chip.page.colors.card_link
             verticalAlignment: Text.AlignVCenter
             Layout.fillHeight: true
             Accessible.role: Accessible.StaticText
@@ -54,6 +69,7 @@ Rectangle {
         objectName: "arrange_chip_touch"
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor
-        onClicked: chip.page.place_device(chip.model.id, 0, 0)
+        onClicked: chip.place()
     }
+    FocusRing { colors: chip.page.colors; shown: chip.activeFocus }
 }

@@ -16,7 +16,7 @@ ColumnLayout {
         text: "NOT ARRANGED — no edge leads to these"
         font.pixelSize: 10
         font.letterSpacing: 0.4
-        color: ArrangeText.faded(strip.page.colors.foreground, 0.5)
+        color: strip.page.colors.page_muted
         Layout.fillWidth: true
         Accessible.role: Accessible.StaticText
         Accessible.name: text
@@ -28,7 +28,7 @@ ColumnLayout {
         Layout.fillWidth: true
 
         Repeater {
-            model: strip.page.window_state ? strip.page.window_state.arrange_unplaced : null
+            model: strip.page.window_state ? strip.page.window_state.arrangement.arrange_unplaced : null
             delegate: ArrangeUnplacedChip { page: strip.page }
         }
     }

@@ -12,7 +12,7 @@ Rectangle {
 
     implicitHeight: 30
     radius: 8
-    color: ArrangeText.faded("#FF9F0A", 0.85)
+    color: page.colors.lock_background
 
     // Neither wrapped nor elided: a text wider than the band overflows both sides alike.
     Text {
@@ -23,7 +23,7 @@ Rectangle {
                                : band.count + " computers are placed where the cursor can't reach them — Auto-arrange fixes this."
         font.pixelSize: 11
         wrapMode: Text.NoWrap
-        color: "#FF9F0A"
+        color: band.page.colors.lock_warning
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }

@@ -22,14 +22,14 @@ Item {
     readonly property real max_zoom: 1.2
 
     // The arrangement, zero when the window state is gone.
-    readonly property real bounds_x: window_state ? window_state.arrange_bounds_x : 0
-    readonly property real bounds_y: window_state ? window_state.arrange_bounds_y : 0
-    readonly property real bounds_w: window_state ? window_state.arrange_bounds_w : 0
-    readonly property real bounds_h: window_state ? window_state.arrange_bounds_h : 0
-    readonly property int unreachable_count: window_state ? window_state.arrange_unreachable_count : 0
-    readonly property int connected_count: window_state ? window_state.arrange_connected_count : 0
-    readonly property int tile_count: window_state ? window_state.arrange_tiles.count : 0
-    readonly property int unplaced_count: window_state ? window_state.arrange_unplaced.count : 0
+    readonly property real bounds_x: window_state ? window_state.arrangement.arrange_bounds_x : 0
+    readonly property real bounds_y: window_state ? window_state.arrangement.arrange_bounds_y : 0
+    readonly property real bounds_w: window_state ? window_state.arrangement.arrange_bounds_w : 0
+    readonly property real bounds_h: window_state ? window_state.arrangement.arrange_bounds_h : 0
+    readonly property int unreachable_count: window_state ? window_state.arrangement.arrange_unreachable_count : 0
+    readonly property int connected_count: window_state ? window_state.arrangement.arrange_connected_count : 0
+    readonly property int tile_count: window_state ? window_state.arrangement.arrange_tiles.count : 0
+    readonly property int unplaced_count: window_state ? window_state.arrangement.arrange_unplaced.count : 0
 
     // Live view: view pixels per canvas unit, and the canvas point at the view's top-left.
     property real zoom: 0.06
@@ -37,8 +37,8 @@ Item {
     property real pan_y: 0
     property bool view_ready: false
 
-    readonly property real fit_width: bounds_w + 2 * (window_state ? window_state.arrange_max_tile_w : 0)
-    readonly property real fit_height: bounds_h + 2 * (window_state ? window_state.arrange_max_tile_h : 0)
+    readonly property real fit_width: bounds_w + 2 * (window_state ? window_state.arrangement.arrange_max_tile_w : 0)
+    readonly property real fit_height: bounds_h + 2 * (window_state ? window_state.arrangement.arrange_max_tile_h : 0)
     readonly property real canvas_width: width - 28
     readonly property real canvas_height: canvas.height
     // A 24 px margin on each side; the largest tile's room beside the box to drag into.
@@ -109,7 +109,7 @@ Item {
     function snap_tile(id, x, y) {
         if (!window_state)
             return default_snap()
-        const r = window_state.snap_tile(id, x, y)
+        const r = window_state.arrangement.snap_tile(id, x, y)
         return {edge: r.edge, guide_x: r.guide_x, guide_y: r.guide_y, span_from: r.span_from, span_to: r.span_to,
                 x: r.x, y: r.y, has_guide_x: r.has_guide_x, has_guide_y: r.has_guide_y, fits: r.fits}
     }
@@ -124,21 +124,27 @@ Item {
             snap = r
     }
 
+    // The view is pinned first: the selection card that comes up takes height from the canvas,
+    // and a fitted view would refit under the pointer.
+    function select_tile(id) {
+        arrange_ensure_view()
+        selected_id = id
+    }
     function place_device(id, x, y) {
         if (window_state)
-            window_state.place_device(id, x, y)
+            window_state.arrangement.place_device(id, x, y)
     }
     function unplace_device(id) {
         if (window_state)
-            window_state.unplace_device(id)
+            window_state.arrangement.unplace_device(id)
     }
     function select_device(id) {
         if (window_state)
-            window_state.select_device(id)
+            window_state.devices.select_device(id)
     }
     function auto_arrange() {
         if (window_state)
-            window_state.auto_arrange()
+            window_state.arrangement.auto_arrange()
     }
     function close_arrangement() {
         if (window_state)
@@ -150,7 +156,7 @@ Item {
     function drop_stale_drag() {
         if (dragging_id === "" || !window_state)
             return
-        const tiles = window_state.arrange_tiles
+        const tiles = window_state.arrangement.arrange_tiles
         for (let i = 0; i < tiles.count; ++i) {
             if (tiles.get(i).id === dragging_id)
                 return
@@ -158,7 +164,7 @@ Item {
         dragging_id = ""
     }
     Connections {
-        target: page.window_state ? page.window_state.arrange_tiles : null
+        target: page.window_state ? page.window_state.arrangement.arrange_tiles : null
         function onRowsRemoved() { page.drop_stale_drag() }
         function onModelReset() { page.drop_stale_drag() }
     }
@@ -185,7 +191,11 @@ Item {
                     text: "Arrangement"
                     font.pixelSize: 17
                     font.weight: 700
-                    color: page.colors.foreground
+                    color: page.colors.page_text
+                    // Gives way to the buttons in a narrow window, so "Done" stays inside.
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                    Layout.minimumWidth: 0
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -193,7 +203,7 @@ Item {
                     objectName: "arrange_subtitle"
                     text: page.subtitle
                     font.pixelSize: 11
-                    color: ArrangeText.faded(page.colors.foreground, 0.45)
+                    color: page.colors.page_muted
                     elide: Text.ElideRight
                     Layout.fillWidth: true
                     // Elided, not pushing the buttons or the page wider.
@@ -211,6 +221,7 @@ Item {
                 Layout.preferredWidth: Math.max(32, implicitContentWidth + leftPadding + rightPadding)
                 Layout.fillHeight: true
                 Accessible.name: text
+                Accessible.onPressAction: clicked()
                 onClicked: page.auto_arrange()
             }
             Button {
@@ -222,6 +233,7 @@ Item {
                 Layout.preferredWidth: Math.max(32, implicitContentWidth + leftPadding + rightPadding)
                 Layout.fillHeight: true
                 Accessible.name: text
+                Accessible.onPressAction: clicked()
                 onClicked: page.view_ready = false
             }
             Button {
@@ -233,6 +245,7 @@ Item {
                 Layout.preferredWidth: Math.max(32, implicitContentWidth + leftPadding + rightPadding)
                 Layout.fillHeight: true
                 Accessible.name: text
+                Accessible.onPressAction: clicked()
                 onClicked: page.arrange_zoom_by(0.8)
             }
             Button {
@@ -244,6 +257,7 @@ Item {
                 Layout.preferredWidth: Math.max(32, implicitContentWidth + leftPadding + rightPadding)
                 Layout.fillHeight: true
                 Accessible.name: text
+                Accessible.onPressAction: clicked()
                 onClicked: page.arrange_zoom_by(1.25)
             }
             Button {
@@ -256,6 +270,7 @@ Item {
                 Layout.preferredWidth: Math.max(32, implicitContentWidth + leftPadding + rightPadding)
                 Layout.fillHeight: true
                 Accessible.name: text
+                Accessible.onPressAction: clicked()
                 onClicked: page.close_arrangement()
             }
         }
@@ -339,7 +354,7 @@ Item {
                     text: "No computers to arrange yet."
                     font.pixelSize: 12
                     wrapMode: Text.NoWrap
-                    color: ArrangeText.faded(page.colors.foreground, 0.5)
+                    color: page.colors.card_muted
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
@@ -371,7 +386,7 @@ Item {
 
             Repeater {
                 objectName: "arrange_tiles"
-                model: page.window_state ? page.window_state.arrange_tiles : null
+                model: page.window_state ? page.window_state.arrangement.arrange_tiles : null
                 delegate: ArrangeTile {
                     page: root_page
                     colors: page.colors

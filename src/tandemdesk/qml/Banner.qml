@@ -2,20 +2,20 @@ import QtQuick
 import QtQuick.Layouts
 import Tandemdesk
 
-// The frame every banner shares: a tinted card whose content is a column with 10 px inside.
+// The frame every banner shares: a rounded tint with no border, and a column 10 px inside it.
+// The banner is as tall as its content; each banner sets `color` to its surface's
+// <surface>_background and draws its texts in that surface's roles.
 Rectangle {
     id: banner
 
     required property MainWindowState window_state
     required property ThemePalette colors
-    property color tint: colors.accent
+    property alias spacing: body.spacing
     default property alias content: body.data
 
     implicitHeight: body.implicitHeight + 20
-    radius: 8
-    color: Qt.rgba(tint.r, tint.g, tint.b, colors.dark_scheme ? 0.20 : 0.10)
-    border.width: 1
-    border.color: Qt.rgba(tint.r, tint.g, tint.b, 0.45)
+    radius: 10
+    border.width: 0
 
     ColumnLayout {
         id: body
@@ -23,6 +23,6 @@ Rectangle {
         anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: 10
-        spacing: 4
+        spacing: 2
     }
 }

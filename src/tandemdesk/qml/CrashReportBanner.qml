@@ -1,42 +1,61 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
 
+// The last run crashed: what its record says, where the report is and that nothing went out,
+// with "Send report" and "Dismiss". Either hides the banner before the core answers.
 Banner {
     id: banner
     objectName: "CrashReportBanner"
-    tint: "#FF453A"
+    color: colors.crash_background
+    spacing: 4
 
     BannerText {
+        objectName: "crash_report_title"
         heading: true
         text: "Tandemdesk quit unexpectedly last session"
-        color: banner.colors.foreground
+        color: banner.colors.crash_text
+    }
+    Cell {
+        objectName: "crash_report_detail_cell"
+        when: banner.window_state.notices.crash_summary !== ""
+        sourceComponent: BannerText {
+            objectName: "CrashReportDetail"
+            text: banner.window_state.notices.crash_summary
+            color: banner.colors.crash_secondary
+        }
     }
     BannerText {
         objectName: "crash_report_body"
-        text: "A report was saved to " + banner.window_state.crash_report_path + ". Nothing has been sent. Sending shares only the error and app version — folder names are scrubbed, no personal data."
-        color: banner.colors.foreground
-    }
-    BannerText {
-        objectName: "CrashReportDetail"
-        text: banner.window_state.crash_report_detail
-        color: Qt.rgba(banner.colors.foreground.r, banner.colors.foreground.g, banner.colors.foreground.b,
-                       banner.colors.foreground.a * 0.7)
-        font.pixelSize: 12
-        visible: text !== ""
+        text: "A report was saved to " + banner.window_state.notices.crash_report_path
+              + ". Nothing has been sent. Sending shares only the error and "
+              + "app version — folder names are scrubbed, no personal data."
+        color: banner.colors.crash_secondary
     }
     RowLayout {
-        spacing: 8
+        objectName: "crash_report_actions"
+        spacing: 12
+        Layout.fillWidth: true
 
-        Button {
+        LinkText {
             objectName: "crash_send_button"
             text: "Send report"
-            onClicked: banner.window_state.send_crash_report()
+            font.weight: Font.Bold
+            verticalAlignment: Text.AlignTop
+            colors: banner.colors
+            color: banner.colors.crash_action
+            onClicked: banner.window_state.notices.send_crash_report()
         }
-        Button {
+        LinkText {
             objectName: "crash_dismiss_button"
             text: "Dismiss"
-            onClicked: banner.window_state.dismiss_crash_report()
+            verticalAlignment: Text.AlignTop
+            colors: banner.colors
+            color: banner.colors.crash_secondary
+            onClicked: banner.window_state.notices.dismiss_crash_report()
+        }
+        Item {
+            Layout.fillWidth: true
+            Layout.preferredWidth: 0
         }
     }
 }

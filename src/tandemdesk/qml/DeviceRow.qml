@@ -28,9 +28,27 @@ Rectangle {
                                           + (device.side !== "" ? "  ·  " + device.side + " edge" : "")
     readonly property bool hovered: touch.containsMouse
 
+    // A press on a button, enabled or not, is never the row's: a disabled Connect lets the
+    // press through to the area below it.
+    function on_button(item, x, y) {
+        if (!item || !item.visible)
+            return false
+        const p = touch.mapToItem(item, x, y)
+        return p.x >= 0 && p.y >= 0 && p.x < item.width && p.y < item.height
+    }
+
     implicitHeight: 64
     height: 64
     radius: 10
+    activeFocusOnTab: true
+    Keys.onReturnPressed: row.clicked()
+    Keys.onEnterPressed: row.clicked()
+    Keys.onSpacePressed: row.clicked()
+    Accessible.role: Accessible.Button
+    Accessible.name: device.name
+    Accessible.description: detail_text
+    Accessible.focusable: true
+    Accessible.onPressAction: row.clicked()
     // Fades from and to the same colour at alpha 0, never through black.
     color: hovered ? colors.alternate_background
                    : Qt.rgba(colors.alternate_background.r, colors.alternate_background.g,
@@ -42,8 +60,12 @@ Rectangle {
         objectName: "device_row_touch"
         anchors.fill: parent
         hoverEnabled: true
-        onClicked: row.clicked()
+        onClicked: mouse => {
+            if (!row.on_button(row_button, mouse.x, mouse.y) && !row.on_button(extend_cell, mouse.x, mouse.y))
+                row.clicked()
+        }
     }
+    FocusRing { colors: row.colors; shown: row.activeFocus }
 
     RowLayout {
         anchors.fill: parent
@@ -73,21 +95,22 @@ Rectangle {
                 objectName: "device_name"
                 text: row.device.name
                 textFormat: Text.PlainText
-                color: row.colors.foreground
+                color: row.colors.card_text
                 font.pixelSize: 14
                 font.weight: 600
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 Layout.fillWidth: true
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
+                // The row itself is the button named by it: a second object would say it twice.
+                Accessible.ignored: true
             }
             Text {
                 id: detail_line
                 objectName: "device_detail"
                 text: row.detail_text
                 textFormat: Text.PlainText
-                color: ArrangeText.faded(row.colors.foreground, 0.45)
+                // Card roles: they read on the page and on the hover fill alike.
+                color: row.colors.card_muted
                 font.pixelSize: 11
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -97,6 +120,7 @@ Rectangle {
             Layout.fillWidth: true
         }
         Loader {
+            id: extend_cell
             objectName: "device_extend_cell"
             active: row.extend_supported && row.connected
             visible: active
@@ -106,16 +130,21 @@ Rectangle {
                 text: row.device.extending ? "Stop display" : "Extend"
                 Layout.minimumWidth: implicitWidth
                 Layout.minimumHeight: 32
+                Accessible.name: text + " " + row.device.name
+                Accessible.onPressAction: clicked()
                 onClicked: row.extend_clicked()
             }
         }
         Button {
+            id: row_button
             objectName: "device_row_button"
             text: row.connected ? "Disconnect" : "Connect"
             enabled: row.device.state !== "offline"
             Layout.minimumWidth: implicitWidth
             Layout.minimumHeight: 32
             Layout.alignment: Qt.AlignVCenter
+            Accessible.name: text + " " + row.device.name
+            Accessible.onPressAction: clicked()
             onClicked: row.connected ? row.disconnect_clicked() : row.connect_clicked()
         }
     }

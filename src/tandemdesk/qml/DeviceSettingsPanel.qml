@@ -22,7 +22,7 @@ ColumnLayout {
             objectName: "placement_note"
             text: "Placement is set in the Arrangement view."
             textFormat: Text.PlainText
-            color: ArrangeText.faded(panel.colors.foreground, 0.35)
+            color: panel.colors.page_secondary
             font.pixelSize: 12
             elide: Text.ElideRight
             Layout.fillWidth: true
@@ -35,6 +35,8 @@ ColumnLayout {
             text: "Open Arrangement"
             Layout.minimumWidth: 32
             Layout.minimumHeight: 32
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
             onClicked: {
                 panel.window_state.device_panel_open = false
                 panel.window_state.arrangement_open = true
@@ -43,33 +45,33 @@ ColumnLayout {
     }
     PanelHeader { colors: panel.colors; text: "POINTER" }
     PanelSlider {
-        window_state: panel.window_state; colors: panel.colors
+        target: panel.window_state.devices; colors: panel.colors
         key: "panel_pointer_speed"; caption: "Pointer speed"; minimum: 0.2; maximum: 4.0
     }
     PanelSlider {
-        window_state: panel.window_state; colors: panel.colors
+        target: panel.window_state.devices; colors: panel.colors
         key: "panel_fast_move_boost"; caption: "Fast-move boost"; minimum: 1.0; maximum: 6.0
     }
     PanelHeader { colors: panel.colors; text: "SCROLL" }
     PanelSlider {
-        window_state: panel.window_state; colors: panel.colors
+        target: panel.window_state.devices; colors: panel.colors
         key: "panel_scroll_speed"; caption: "Scroll speed"; minimum: 0.25; maximum: 4.0
     }
     PanelSwitch {
-        window_state: panel.window_state; colors: panel.colors
+        target: panel.window_state.devices; colors: panel.colors
         key: "panel_invert_scroll"; caption: "Natural scroll direction"
-        explanation: "Invert the scroll direction sent to " + panel.window_state.panel_device_name + "."
+        explanation: "Invert the scroll direction sent to " + panel.window_state.devices.panel_device_name + "."
     }
     PanelHeader { colors: panel.colors; text: "KEYBOARD" }
     PanelSwitch {
-        window_state: panel.window_state; colors: panel.colors
+        target: panel.window_state.devices; colors: panel.colors
         key: "panel_translate_modifiers"; caption: "Swap Cmd ⇄ Ctrl shortcuts"
         explanation: "Cmd+C becomes Ctrl+C on the other computer, and Ctrl+C becomes Cmd+C the other way. Only applies when this computer and "
-                     + panel.window_state.panel_device_name + " run different OS families."
+                     + panel.window_state.devices.panel_device_name + " run different OS families."
     }
     Cell {
         objectName: "trust_section_cell"
-        when: panel.window_state.panel_trusted
+        when: panel.window_state.devices.panel_trusted
         sourceComponent: DeviceTrustSection { window_state: panel.window_state; colors: panel.colors }
     }
     Item {

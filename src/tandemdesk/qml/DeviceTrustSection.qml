@@ -23,19 +23,21 @@ ColumnLayout {
         text: "Forget this computer"
         Layout.fillWidth: true
         Layout.minimumHeight: 32
+        Accessible.name: text
+        Accessible.onPressAction: clicked()
         onClicked: {
             const s = trust.window_state
-            s.forget_device(s.panel_device_id)
+            s.devices.forget_device(s.devices.panel_device_id)
             // Closed whatever the handler made of the id; the values are not saved this way.
             s.device_panel_open = false
         }
     }
     Text {
         objectName: "trust_explanation"
-        text: "Revoke trust for " + trust.window_state.panel_device_name
+        text: "Revoke trust for " + trust.window_state.devices.panel_device_name
               + " and disconnect it. It must pair again to reconnect."
         textFormat: Text.PlainText
-        color: ArrangeText.faded(trust.colors.foreground, 0.5)
+        color: trust.colors.page_muted
         font.pixelSize: 11
         wrapMode: Text.Wrap
         Layout.fillWidth: true

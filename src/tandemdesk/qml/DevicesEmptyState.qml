@@ -21,7 +21,7 @@ Item {
             objectName: "empty_title"
             text: "Searching for devices…"
             textFormat: Text.PlainText
-            color: ArrangeText.faded(empty.colors.foreground, 0.3)
+            color: empty.colors.page_secondary
             font.pixelSize: 14
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
@@ -32,7 +32,7 @@ Item {
             objectName: "empty_body"
             text: "Open Tandemdesk on your other computers\non the same network."
             textFormat: Text.PlainText
-            color: ArrangeText.faded(empty.colors.foreground, 0.55)
+            color: empty.colors.page_muted
             font.pixelSize: 11
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
@@ -44,6 +44,8 @@ Item {
             text: "Still empty? Open the Setup guide"
             Layout.minimumHeight: 32
             Layout.alignment: Qt.AlignHCenter
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
             onClicked: empty.window_state.setup_guide_open = true
         }
     }

@@ -11,13 +11,13 @@ ColumnLayout {
     required property MainWindowState window_state
     required property ThemePalette colors
 
-    readonly property int computer_count: window_state.computers.count
+    readonly property int computer_count: window_state.devices.computers.count
 
     spacing: 8
 
     Cell {
         objectName: "arrange_link_cell"
-        when: devices.window_state.arrange_tiles.count > 1
+        when: devices.window_state.arrangement.arrange_tiles.count > 1
         Layout.preferredHeight: 128
         Layout.minimumHeight: 128
         Layout.maximumHeight: 128
@@ -27,7 +27,7 @@ ColumnLayout {
         objectName: "devices_header"
         text: "AVAILABLE DEVICES"
         textFormat: Text.PlainText
-        color: ArrangeText.faded(devices.colors.foreground, 0.5)
+        color: devices.colors.page_muted
         font.pixelSize: 11
         font.letterSpacing: 0.5
         Layout.fillWidth: true

@@ -1,47 +1,59 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
 
+// The first pending notice: its title, body and link, and "Dismiss". Following the link or
+// dismissing hides the banner; the core then offers the next notice.
 Banner {
     id: banner
     objectName: "NotificationBanner"
+    color: colors.notice_background
+    spacing: 4
 
+    BannerText {
+        objectName: "notification_title"
+        heading: true
+        text: banner.window_state.notices.notice_title
+        color: banner.colors.notice_text
+    }
+    Cell {
+        objectName: "notification_detail_cell"
+        when: banner.window_state.notices.notice_body !== ""
+        sourceComponent: BannerText {
+            objectName: "NotificationDetail"
+            text: banner.window_state.notices.notice_body
+            color: banner.colors.notice_secondary
+        }
+    }
     RowLayout {
-        spacing: 8
+        objectName: "notification_actions"
+        spacing: 12
         Layout.fillWidth: true
 
-        BannerText {
-            objectName: "notification_title"
-            heading: true
-            text: banner.window_state.notice_title
-            color: banner.colors.foreground
+        Loader {
+            objectName: "notification_link_cell"
+            active: banner.window_state.notices.notice_action_label !== ""
+            visible: active
+            sourceComponent: LinkText {
+                objectName: "NotificationLink"
+                text: banner.window_state.notices.notice_action_label
+                font.weight: Font.Bold
+                verticalAlignment: Text.AlignTop
+                colors: banner.colors
+                color: banner.colors.notice_link
+                onClicked: banner.window_state.notices.open_notification()
+            }
         }
-        Button {
+        LinkText {
             objectName: "notification_dismiss_button"
             text: "Dismiss"
-            flat: true
-            Layout.alignment: Qt.AlignTop
-            onClicked: banner.window_state.dismiss_notification()
+            verticalAlignment: Text.AlignTop
+            colors: banner.colors
+            color: banner.colors.notice_secondary
+            onClicked: banner.window_state.notices.dismiss_notification()
         }
-    }
-    BannerText {
-        objectName: "NotificationDetail"
-        text: banner.window_state.notice_body
-        color: banner.colors.foreground
-    }
-    Label {
-        objectName: "NotificationLink"
-        text: banner.window_state.notice_action_label
-        color: banner.colors.accent
-        font.underline: link_area.containsMouse
-        visible: text !== ""
-
-        MouseArea {
-            id: link_area
-            anchors.fill: parent
-            hoverEnabled: true
-            cursorShape: Qt.PointingHandCursor
-            onClicked: banner.window_state.open_notification()
+        Item {
+            Layout.fillWidth: true
+            Layout.preferredWidth: 0
         }
     }
 }

@@ -7,7 +7,7 @@ Text {
     required property ThemePalette colors
 
     textFormat: Text.PlainText
-    color: ArrangeText.faded(colors.foreground, 0.5)
+    color: colors.page_muted
     font.pixelSize: 11
     font.letterSpacing: 0.5
     Layout.fillWidth: true

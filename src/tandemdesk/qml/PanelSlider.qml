@@ -4,23 +4,23 @@ import QtQuick.Controls.Fusion
 import Tandemdesk
 
 // A panel row: "<caption>  (<value>×)", a gap, and a 160 px slider bound both ways to the
-// window-state property named `key`.
+// property named `key` of `target` (a section of the window state).
 RowLayout {
     id: setting
 
-    required property MainWindowState window_state
+    required property QtObject target
     required property ThemePalette colors
     required property string key
     required property string caption
     required property real minimum
     required property real maximum
 
-    readonly property string label_text: caption + "  (" + LabelNumber.text(window_state[key]) + "×)"
+    readonly property string label_text: caption + "  (" + LabelNumber.text(target[key]) + "×)"
 
     // A function, not the handler itself: Qt 6.4's compiled handler loses the write through
-    // window_state[key].
+    // target[key].
     function write(value) {
-        window_state[key] = value
+        target[key] = value
     }
 
     spacing: 12
@@ -30,7 +30,7 @@ RowLayout {
         objectName: setting.key + "_label"
         text: setting.label_text
         textFormat: Text.PlainText
-        color: setting.colors.foreground
+        color: setting.colors.page_text
         font.pixelSize: 13
         wrapMode: Text.NoWrap
         Layout.alignment: Qt.AlignVCenter
@@ -48,7 +48,7 @@ RowLayout {
         readonly property real minimumStepSize: stepSize
         from: setting.minimum
         to: setting.maximum
-        value: setting.window_state[setting.key]
+        value: setting.target[setting.key]
         stepSize: 0
         live: true
         orientation: Qt.Horizontal

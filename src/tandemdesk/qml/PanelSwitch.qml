@@ -3,19 +3,19 @@ import QtQuick.Layouts
 import QtQuick.Controls.Fusion
 import Tandemdesk
 
-// A panel block: a text with a switch bound both ways to the window-state property named
-// `key`, and the explanation below.
+// A panel block: a text with a switch bound both ways to the property named `key` of `target`
+// (a section of the window state), and the explanation below.
 ColumnLayout {
     id: setting
 
-    required property MainWindowState window_state
+    required property QtObject target
     required property ThemePalette colors
     required property string key
     required property string caption
     required property string explanation
 
     function write(value) {
-        window_state[key] = value
+        target[key] = value
     }
 
     spacing: 4
@@ -28,7 +28,7 @@ ColumnLayout {
         Text {
             text: setting.caption
             textFormat: Text.PlainText
-            color: setting.colors.foreground
+            color: setting.colors.page_text
             font.pixelSize: 13
             wrapMode: Text.NoWrap
             Layout.alignment: Qt.AlignVCenter
@@ -40,11 +40,12 @@ ColumnLayout {
         }
         Switch {
             objectName: setting.key
-            checked: setting.window_state[setting.key]
+            checked: setting.target[setting.key]
             Layout.minimumHeight: 20
             Accessible.name: setting.caption
             Accessible.checkable: true
             Accessible.checked: checked
+            Accessible.onToggleAction: { toggle(); toggled() }
             onToggled: setting.write(checked)
         }
     }
@@ -52,7 +53,7 @@ ColumnLayout {
         objectName: setting.key + "_explanation"
         text: setting.explanation
         textFormat: Text.PlainText
-        color: ArrangeText.faded(setting.colors.foreground, 0.5)
+        color: setting.colors.page_muted
         font.pixelSize: 11
         wrapMode: Text.Wrap
         Layout.fillWidth: true

@@ -3,51 +3,72 @@ import QtQuick.Layouts
 import QtQuick.Controls.Fusion
 import Tandemdesk
 
-// A labelled switch bound both ways to the window-state property named `key`.
-RowLayout {
+// One switch row of the settings page: its label, the switch at the right edge, bound both ways
+// to the property named `key` of `target` (a section of the window state), and an optional
+// description under them across the full width.
+ColumnLayout {
     id: setting
 
-    required property MainWindowState window_state
+    required property QtObject target
     required property ThemePalette colors
     required property string key
     property alias label: caption.text
-    property string hint: ""
+    property string description: ""
     // Runs after the property was written, with the new value.
     signal switched(bool checked)
 
     // Kept out of the signal handler: Qt 6.4's compiled form of the handler loses the write
-    // through window_state[key] (a function is compiled apart and does it right).
+    // through target[key] (a function is compiled apart and does it right).
     function write(value) {
-        window_state[key] = value
+        target[key] = value
         switched(value)
     }
 
-    spacing: 12
+    spacing: 4
     Layout.fillWidth: true
 
-    ColumnLayout {
-        spacing: 2
+    RowLayout {
+        spacing: 12
         Layout.fillWidth: true
 
         Label {
             id: caption
-            color: setting.colors.foreground
-            wrapMode: Text.Wrap
-            Layout.fillWidth: true
+            objectName: "setting_label"
+            textFormat: Text.PlainText
+            color: setting.colors.page_text
+            font.pixelSize: 13
+            Layout.minimumWidth: implicitWidth
+            Layout.alignment: Qt.AlignVCenter
         }
-        Label {
-            text: setting.hint
-            visible: text !== ""
-            color: Qt.rgba(setting.colors.foreground.r, setting.colors.foreground.g, setting.colors.foreground.b,
-                           setting.colors.foreground.a * 0.6)
-            font.pixelSize: 12
-            wrapMode: Text.Wrap
+        Item {
             Layout.fillWidth: true
+            Layout.minimumWidth: 0
+            Layout.preferredWidth: 0
+        }
+        Switch {
+            id: control
+            objectName: setting.key
+            checked: setting.target[setting.key]
+            onToggled: setting.write(checked)
+            Layout.minimumWidth: Math.max(40, implicitWidth)
+            Layout.minimumHeight: Math.max(20, implicitHeight)
+            Layout.alignment: Qt.AlignVCenter
+            Accessible.name: setting.label
+            Accessible.onToggleAction: {
+                toggle()
+                toggled()
+            }
         }
     }
-    Switch {
-        objectName: setting.key
-        checked: setting.window_state[setting.key]
-        onToggled: setting.write(checked)
+    Label {
+        objectName: "setting_description"
+        text: setting.description
+        visible: text !== ""
+        textFormat: Text.PlainText
+        color: setting.colors.page_muted
+        font.pixelSize: 11
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+        Layout.preferredWidth: 0
     }
 }

@@ -3,174 +3,243 @@ import QtQuick.Layouts
 import QtQuick.Controls.Fusion
 import Tandemdesk
 
-// The application settings. Every field writes its window-state property as it changes;
-// the top bar's "Done" saves them.
-ScrollView {
+// The application settings: one scrolling column of rows, each a label with its control at the
+// right edge. A switch saves the whole page as it flips; the name, the theme and the folder go
+// out with the next save (a switch, or the top bar's "Done").
+Flickable {
     id: page
     objectName: "SettingsPage"
 
     required property MainWindowState window_state
     required property ThemePalette colors
-    readonly property color faded: Qt.rgba(colors.foreground.r, colors.foreground.g, colors.foreground.b,
-                                           colors.foreground.a * 0.6)
+    readonly property MainSettings settings: window_state.settings
 
-    contentWidth: availableWidth
+    function save() {
+        settings.save_settings()
+    }
+
+    // Keeps a control that takes keyboard focus inside the view.
+    function reveal(item) {
+        let inside = item
+        while (inside && inside !== column)
+            inside = inside.parent
+        if (!inside)
+            return
+        const r = item.mapToItem(column, 0, 0, item.width, item.height)
+        if (r.y < contentY)
+            contentY = Math.max(0, r.y)
+        else if (r.y + r.height > contentY + height)
+            contentY = Math.min(r.y + r.height - height, Math.max(0, contentHeight - height))
+        if (r.x < contentX)
+            contentX = Math.max(0, r.x)
+        else if (r.x + r.width > contentX + width)
+            contentX = Math.min(r.x + r.width - width, Math.max(0, contentWidth - width))
+    }
+
+    // Narrower than the rows' minimum, the column keeps that minimum and the page scrolls
+    // sideways.
+    contentWidth: Math.max(width, column.implicitWidth, rows_minimum)
+    // The narrowest the rows go: the fixed fields beside their labels, the folder field given
+    // way down to 120; 12 between label, spacer and control. The switch rows count through the
+    // column's own width (their labels never wrap).
+    readonly property real rows_minimum: Math.max(Math.ceil(name_label.implicitWidth) + 24 + 180,
+                                                  Math.ceil(theme_label.implicitWidth) + 24 + 180,
+                                                  Math.ceil(folder_label.implicitWidth) + 24 + 120, 120 + 24 + 40)
+    contentHeight: column.implicitHeight
+    boundsBehavior: Flickable.StopAtBounds
     clip: true
 
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() {
+            page.reveal(page.Window.activeFocusItem)
+        }
+    }
+
     ColumnLayout {
-        width: page.availableWidth
+        id: column
+        objectName: "settings_column"
+        width: page.contentWidth
         spacing: 16
 
-        SettingsSection {
-            colors: page.colors
-            title: "This computer"
+        RowLayout {
+            objectName: "device_name_row"
+            spacing: 12
+            Layout.fillWidth: true
 
             Label {
-                text: "Name"
-                color: page.colors.foreground
+                id: name_label
+                text: "Device Name"
+                textFormat: Text.PlainText
+                color: page.colors.page_text
+                font.pixelSize: 13
+                Layout.minimumWidth: implicitWidth
+                Layout.alignment: Qt.AlignVCenter
+            }
+            Item {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
             }
             TextField {
                 objectName: "device_name_field"
-                text: page.window_state.device_name_field
-                placeholderText: "Name shown to other computers"
-                Layout.fillWidth: true
-                onTextEdited: page.window_state.device_name_field = text
+                text: page.settings.device_name
+                onTextEdited: page.settings.device_name = text
+                Layout.preferredWidth: 180
+                Layout.minimumWidth: 180
+                Layout.maximumWidth: 180
+                Layout.minimumHeight: 32
+                Accessible.name: "Device Name"
             }
+        }
+        RowLayout {
+            objectName: "theme_row"
+            spacing: 12
+            Layout.fillWidth: true
+
             Label {
-                objectName: "fingerprint_text"
-                text: "Key fingerprint: " + page.window_state.fingerprint_text
-                visible: page.window_state.fingerprint_text !== ""
-                color: page.faded
-                font.family: "monospace"
-                font.pixelSize: 12
-                wrapMode: Text.WrapAnywhere
-                Layout.fillWidth: true
+                id: theme_label
+                text: "Theme"
+                textFormat: Text.PlainText
+                color: page.colors.page_text
+                font.pixelSize: 13
+                Layout.minimumWidth: implicitWidth
+                Layout.alignment: Qt.AlignVCenter
             }
-        }
-
-        SettingsSection {
-            colors: page.colors
-            title: "Appearance"
-
-            RowLayout {
-                spacing: 12
+            Item {
                 Layout.fillWidth: true
+                Layout.preferredWidth: 0
+            }
+            ComboBox {
+                id: theme_choice
+                objectName: "theme_choice"
+                model: ["System", "Light", "Dark"]
+                // An unknown value shows as "System", which is how it behaves.
+                currentIndex: page.settings.theme >= 0 && page.settings.theme <= 2 ? page.settings.theme : 0
+                onActivated: index => page.settings.theme = index
+                Layout.preferredWidth: 180
+                Layout.minimumWidth: 180
+                Layout.maximumWidth: 180
+                Layout.minimumHeight: 32
+                Accessible.name: "Theme"
 
-                Label {
-                    text: "Theme"
-                    color: page.colors.foreground
-                    Layout.fillWidth: true
-                }
-                ComboBox {
-                    objectName: "theme_choice"
-                    model: ["System", "Light", "Dark"]
-                    // An unknown value shows as "System", which is how it behaves.
-                    currentIndex: page.window_state.theme_index >= 0 && page.window_state.theme_index <= 2
-                                  ? page.window_state.theme_index : 0
-                    onActivated: index => page.window_state.theme_index = index
+                FocusRing {
+                    objectName: "theme_focus_ring"
+                    colors: page.colors
+                    shown: theme_choice.activeFocus && theme_choice.enabled
                 }
             }
         }
-
-        SettingsSection {
-            colors: page.colors
-            title: "Connections"
-
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "auto_discover_switch"
-                label: "Find computers on this network"
-            }
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "auto_connect_switch"
-                label: "Connect to trusted computers automatically"
-            }
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "share_keyboard_switch"
-                label: "Share the keyboard"
-            }
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "switch_hotkeys_switch"
-                label: "Switch computers with key chords"
-            }
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "hide_remote_cursor_switch"
-                label: "Hide the pointer on the computer not in use"
-            }
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "auto_discover"
+            label: "Discover Automatically"
+            onSwitched: page.save()
         }
-
-        SettingsSection {
-            colors: page.colors
-            title: "Clipboard and files"
-
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "clipboard_sync_switch"
-                label: "Share the clipboard"
-            }
-            Label {
-                text: "Received files folder"
-                color: page.colors.foreground
-            }
-            TextField {
-                objectName: "received_folder_field"
-                text: page.window_state.received_folder_field
-                placeholderText: "Downloads/Tandemdesk"
-                Layout.fillWidth: true
-                onTextEdited: page.window_state.received_folder_field = text
-            }
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "auto_connect"
+            label: "Connect Automatically"
+            onSwitched: page.save()
         }
-
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "clipboard_sync"
+            label: "Clipboard Sync"
+            onSwitched: page.save()
+        }
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "hide_remote_cursor"
+            label: "Hide cursor while controlling"
+            onSwitched: page.save()
+        }
         Loader {
-            objectName: "extended_display_cell"
+            objectName: "ExtendStatsSetting"
             active: page.window_state.extend_supported
             visible: active
             Layout.fillWidth: true
-            sourceComponent: SettingsSection {
-                colors: page.colors
-                title: "Extended display"
+            sourceComponent: SettingSwitch {
+                target: page.settings; colors: page.colors; key: "extend_stats_overlay"
+                label: "Show stats on extended displays"
+                description: "The corner readout on an extended display (fps · Mbps · frames dropped). Turning it off hides it on displays this computer shows — and on your extra display when you extend to another computer. Esc exits either way."
+                onSwitched: page.save()
+            }
+        }
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "keep_awake"
+            label: "Keep this computer awake while linked"
+            onSwitched: page.save()
+        }
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "close_to_tray"
+            label: "Keep running in the tray when closed"
+            onSwitched: page.save()
+        }
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "launch_at_login"
+            label: "Launch at login"
+            onSwitched: page.save()
+        }
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "switch_hotkeys"
+            label: "Switch & lock hotkeys"
+            description: "Ctrl+Alt+1 returns here · Ctrl+Alt+2–5 switch to your other computers (ordered right, left, top, bottom) · Ctrl+Alt+L locks input to this screen"
+            onSwitched: page.save()
+        }
+        SettingSwitch {
+            target: page.settings; colors: page.colors; key: "share_keyboard"
+            label: "Share this keyboard with the active screen"
+            description: "Type on the computer that currently has the cursor, using this keyboard — even when the cursor is on another machine. Enable it on each computer you want to type from."
+            onSwitched: page.save()
+        }
+        RowLayout {
+            objectName: "received_folder_row"
+            spacing: 12
+            Layout.fillWidth: true
 
-                SettingSwitch {
-                    window_state: page.window_state; colors: page.colors; key: "show_stats_switch"
-                    label: "Show statistics on the extended display"
-                }
+            Label {
+                id: folder_label
+                text: "Received files folder"
+                textFormat: Text.PlainText
+                color: page.colors.page_text
+                font.pixelSize: 13
+                Layout.minimumWidth: implicitWidth
+                Layout.alignment: Qt.AlignVCenter
+            }
+            Item {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
+            }
+            TextField {
+                objectName: "received_folder_field"
+                text: page.settings.drop_folder
+                placeholderText: "Downloads/Tandemdesk (default)"
+                onTextEdited: page.settings.drop_folder = text
+                // 260 where the row has room; at the narrowest window it gives way rather than
+                // push the row, and the whole page, wider than the window.
+                Layout.preferredWidth: Layout.maximumWidth
+                Layout.minimumWidth: 120
+                Layout.maximumWidth: Math.max(120, Math.min(260, page.width - Math.ceil(folder_label.implicitWidth) - 25))
+                Layout.minimumHeight: 32
+                Accessible.name: "Received files folder"
             }
         }
 
         SettingsSection {
+            objectName: "WebBridgeCard"
             colors: page.colors
-            title: "System"
 
+            // The bridge starts and stops on its own command; it is not part of a save.
             SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "launch_at_login_switch"
-                label: "Start at login"
-            }
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "close_to_tray_switch"
-                label: "Keep running in the tray when the window closes"
-            }
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "keep_awake_switch"
-                label: "Keep this computer awake while in use"
-            }
-        }
-
-        SettingsSection {
-            colors: page.colors
-            title: "Web bridge"
-
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "bridge_running"
-                label: "Share files and text with a phone's browser"
-                onSwitched: checked => page.window_state.request_web_bridge(checked)
+                target: page.window_state.bridge; colors: page.colors; key: "bridge_running"
+                label: "Web Bridge"
+                onSwitched: checked => page.window_state.bridge.request_web_bridge(checked)
             }
             RowLayout {
-                visible: page.window_state.bridge_running && page.window_state.bridge_url !== ""
+                visible: page.window_state.bridge.bridge_running && page.window_state.bridge.bridge_url !== ""
                 spacing: 12
                 Layout.fillWidth: true
 
                 ImageView {
                     id: qr
                     objectName: "bridge_qr"
-                    image: page.window_state.bridge_qr
+                    image: page.window_state.bridge.bridge_qr
                     smooth_scaling: false
                     visible: qr.has_image
                     Layout.preferredWidth: 120
@@ -182,16 +251,19 @@ ScrollView {
 
                     Label {
                         objectName: "bridge_url"
-                        text: page.window_state.bridge_url
-                        color: page.colors.accent
+                        text: page.window_state.bridge.bridge_url
+                        textFormat: Text.PlainText
+                        color: page.colors.page_link
                         wrapMode: Text.WrapAnywhere
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 0
                     }
                     Label {
                         objectName: "bridge_pin"
-                        text: "PIN " + page.window_state.bridge_pin
-                        visible: page.window_state.bridge_pin !== ""
-                        color: page.colors.foreground
+                        text: "PIN " + page.window_state.bridge.bridge_pin
+                        visible: page.window_state.bridge.bridge_pin !== ""
+                        textFormat: Text.PlainText
+                        color: page.colors.page_text
                         font.pixelSize: 16
                         font.weight: Font.DemiBold
                     }
@@ -199,79 +271,11 @@ ScrollView {
             }
         }
 
-        SettingsSection {
+        AboutCard {
+            window_state: page.window_state
             colors: page.colors
-            title: "Updates"
-
-            SettingSwitch {
-                window_state: page.window_state; colors: page.colors; key: "auto_update_switch"
-                label: "Install updates automatically"
-            }
-            Label {
-                objectName: "update_status_text"
-                text: page.window_state.update_status_text
-                visible: text !== ""
-                color: page.window_state.update_available ? page.colors.accent : page.faded
-                font.weight: page.window_state.update_available ? Font.DemiBold : Font.Normal
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
-            }
-            Flow {
-                spacing: 8
-                Layout.fillWidth: true
-
-                Button {
-                    objectName: "check_updates_button"
-                    text: "Check for updates"
-                    onClicked: {
-                        page.window_state.update_status_text = "Checking…"
-                        page.window_state.check_updates()
-                    }
-                }
-                Button {
-                    objectName: "update_now_button"
-                    text: "Update now"
-                    visible: page.window_state.update_available
-                    highlighted: true
-                    onClicked: {
-                        page.window_state.update_status_text = "Starting update…"
-                        page.window_state.update_now()
-                    }
-                }
-                Button {
-                    objectName: "download_page_button"
-                    text: "Open download page"
-                    visible: page.window_state.update_download_url !== ""
-                    onClicked: page.window_state.open_url(page.window_state.update_download_url)
-                }
-            }
-        }
-
-        SettingsSection {
-            colors: page.colors
-            title: "About"
-
-            Label {
-                objectName: "version_text"
-                text: "Tandemdesk " + page.window_state.version_text
-                color: page.colors.foreground
-                Layout.fillWidth: true
-            }
-            Flow {
-                spacing: 8
-                Layout.fillWidth: true
-
-                Button {
-                    objectName: "website_button"
-                    text: "Website"
-                    onClicked: page.window_state.open_website()
-                }
-                Button {
-                    objectName: "report_issue_button"
-                    text: "Report an issue"
-                    onClicked: page.window_state.report_issue()
-                }
-            }
+            onSave: page.save()
+            Layout.fillWidth: true
         }
     }
 }

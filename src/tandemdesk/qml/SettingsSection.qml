@@ -1,39 +1,28 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls.Fusion
 import Tandemdesk
 
-// A titled card of the settings page.
-ColumnLayout {
+// A card of the settings page: a 1 px border in the palette's border colour, corner radius 8,
+// no fill, and its content in a column 12 px inside.
+Rectangle {
     id: section
 
     required property ThemePalette colors
-    property alias title: heading.text
     default property alias content: body.data
 
-    spacing: 6
+    color: "transparent"
+    border.width: 1
+    border.color: colors.border
+    radius: 8
+    implicitWidth: body.implicitWidth + 24
+    implicitHeight: body.implicitHeight + 24
     Layout.fillWidth: true
 
-    Label {
-        id: heading
-        color: section.colors.foreground
-        font.pixelSize: 13
-        font.weight: Font.DemiBold
-        Layout.fillWidth: true
-    }
-    Rectangle {
-        radius: 8
-        color: section.colors.alternate_background
-        implicitHeight: body.implicitHeight + 24
-        Layout.fillWidth: true
-
-        ColumnLayout {
-            id: body
-            anchors.left: parent.left
-            anchors.right: parent.right
-            anchors.top: parent.top
-            anchors.margins: 12
-            spacing: 10
-        }
+    ColumnLayout {
+        id: body
+        x: 12
+        y: 12
+        width: section.width - 24
+        spacing: 10
     }
 }

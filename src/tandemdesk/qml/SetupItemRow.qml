@@ -1,95 +1,134 @@
 import QtQuick
-import QtQuick.Layouts
 import QtQuick.Controls.Fusion
 import Tandemdesk
 
-// One setup item: a status chip, its title and explanation, and its action when it has one.
+// One setup item as a card: its state badge, title and explanation, the commands its action
+// copies (selectable, so they can be taken by hand), and its button when it has one.
 Rectangle {
     id: row
     objectName: "SetupItemRow"
 
     required property MainWindowState window_state
     required property ThemePalette colors
-    // The item's fields (key, title, detail, state, action_label).
+    // The item's fields (key, title, detail, state, action_label, commands).
     required property var model
 
-    readonly property string chip_symbol: model.state === "ready" ? "✓" : model.state === "needs-action" ? "!" : "i"
-    readonly property color chip_color: model.state === "ready" ? "#30D158"
-                                      : model.state === "needs-action" ? "#FF9F0A" : "#0A84FF"
+    readonly property string badge_symbol: model.state === "ready" ? "✓" : model.state === "needs-action" ? "!" : "i"
+    readonly property color badge_fill: model.state === "ready" ? colors.badge_ready
+                                      : model.state === "needs-action" ? colors.badge_action : colors.badge_info
+    readonly property bool copied: window_state.settings.setup_copied_key === model.key
+    readonly property bool copy_failed: window_state.settings.setup_copy_failed_key === model.key
 
-    implicitHeight: content.implicitHeight + 24
+    // Positioners, not layouts: wrapped texts in a Qt 6.4 layout set off a polish loop.
+    implicitHeight: Math.max(badge.height, texts.height) + 24
     radius: 10
     color: colors.alternate_background
 
-    RowLayout {
-        id: content
-        anchors.left: parent.left
-        anchors.right: parent.right
-        anchors.verticalCenter: parent.verticalCenter
-        anchors.leftMargin: 12
-        anchors.rightMargin: 12
-        spacing: 12
+    Rectangle {
+        id: badge
+        objectName: "setup_badge"
+        x: 12
+        y: 12
+        width: 26
+        height: 26
+        radius: 13
+        color: row.badge_fill
 
-        Rectangle {
-            objectName: "setup_chip"
-            width: 26
-            height: 26
-            radius: 13
-            color: row.chip_color
-            Layout.alignment: Qt.AlignTop
+        Text {
+            objectName: "setup_badge_symbol"
+            anchors.centerIn: parent
+            text: row.badge_symbol
+            textFormat: Text.PlainText
+            color: row.colors.badge_text
+            font.pixelSize: 15
+            font.weight: Font.Bold
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+    Column {
+        id: texts
+        x: 12 + 26 + 12
+        y: 12
+        width: row.width - x - 12
+        spacing: 6
 
-            Text {
-                objectName: "setup_chip_symbol"
-                anchors.centerIn: parent
-                text: row.chip_symbol
-                textFormat: Text.PlainText
-                color: "#FFFFFF"
-                font.pixelSize: 15
-                font.weight: Font.Bold
-                Accessible.name: text
+        Label {
+            objectName: "setup_title"
+            width: texts.width
+            text: row.model.title
+            textFormat: Text.PlainText
+            color: row.colors.card_text
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Label {
+            objectName: "setup_detail"
+            width: texts.width
+            text: row.model.detail
+            textFormat: Text.PlainText
+            color: row.colors.card_secondary
+            font.pixelSize: 12
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Loader {
+            objectName: "setup_commands_cell"
+            active: row.model.commands !== undefined && row.model.commands !== ""
+            visible: active
+            width: texts.width
+            sourceComponent: TextEdit {
+                objectName: "setup_commands"
+                text: row.model.commands
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                selectByKeyboard: true
+                activeFocusOnPress: true
+                wrapMode: TextEdit.WrapAnywhere
+                color: row.colors.card_text
+                selectionColor: row.colors.accent
+                selectedTextColor: row.colors.card_text
+                font.family: "monospace"
+                font.pixelSize: 11
+                Accessible.role: Accessible.EditableText
+                Accessible.name: "Commands for " + row.model.title
             }
         }
-        ColumnLayout {
-            spacing: 6
-            Layout.fillWidth: true
-
-            Label {
-                objectName: "setup_title"
-                text: row.model.title
-                textFormat: Text.PlainText
-                color: row.colors.foreground
-                font.pixelSize: 14
-                font.weight: Font.DemiBold
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
+        // The button keeps its own width at the left edge.
+        Loader {
+            objectName: "setup_action_cell"
+            active: row.model.action_label !== ""
+            visible: active
+            sourceComponent: Button {
+                objectName: "SetupCopyButton"
+                text: row.copied ? "Copied ✓" : row.model.action_label
+                width: Math.max(32, implicitWidth)
+                height: Math.max(32, implicitHeight)
                 Accessible.name: text
+                Accessible.description: row.model.title
+                Accessible.onPressAction: clicked()
+                onClicked: row.window_state.settings.setup_action(row.model.key)
             }
-            Label {
-                objectName: "setup_detail"
-                text: row.model.detail
+        }
+        Loader {
+            objectName: "setup_copy_failed_cell"
+            active: row.copy_failed && row.model.action_label !== ""
+            visible: active
+            width: texts.width
+            sourceComponent: Label {
+                objectName: "setup_copy_failed"
+                text: "Couldn't copy — select the commands above"
                 textFormat: Text.PlainText
-                color: Qt.rgba(row.colors.foreground.r, row.colors.foreground.g, row.colors.foreground.b,
-                               row.colors.foreground.a * 0.7)
+                color: row.colors.card_text
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
-                Layout.fillWidth: true
+                Accessible.role: Accessible.StaticText
                 Accessible.name: text
-            }
-            Loader {
-                objectName: "setup_action_cell"
-                active: row.model.action_label !== ""
-                visible: active
-                sourceComponent: Button {
-                    objectName: "SetupCopyButton"
-                    text: row.window_state.setup_copied_key === row.model.key ? "Copied ✓" : row.model.action_label
-                    onClicked: {
-                        const key = row.model.key
-                        const label = row.model.action_label
-                        row.window_state.setup_action(key)
-                        if (label === "Copy commands")
-                            row.window_state.setup_copied_key = key
-                    }
-                }
             }
         }
     }

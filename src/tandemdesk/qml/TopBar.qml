@@ -14,7 +14,7 @@ RowLayout {
     readonly property bool any_page: window_state.settings_open || window_state.device_panel_open
                                      || window_state.setup_guide_open
     // The panel wins the title, and the button closes it first too: see press_right().
-    readonly property string title: window_state.device_panel_open ? window_state.panel_device_name
+    readonly property string title: window_state.device_panel_open ? window_state.devices.panel_device_name
                                   : window_state.settings_open ? "Settings"
                                   : window_state.setup_guide_open ? "Setup"
                                   : "Tandemdesk"
@@ -25,14 +25,15 @@ RowLayout {
     function press_right() {
         const s = window_state
         if (s.device_panel_open) {
-            s.save_device_settings(s.panel_device_id, s.panel_pointer_speed, s.panel_fast_move_boost,
-                                   s.panel_scroll_speed, s.panel_translate_modifiers, s.panel_invert_scroll)
+            const d = s.devices
+            d.save_device_settings(d.panel_device_id, d.panel_pointer_speed, d.panel_fast_move_boost,
+                                   d.panel_scroll_speed, d.panel_translate_modifiers, d.panel_invert_scroll)
             s.device_panel_open = false
         } else if (s.setup_guide_open) {
             s.setup_guide_open = false
         } else {
             if (s.settings_open)
-                s.save_settings()
+                s.settings.save_settings()
             s.settings_open = !s.settings_open
         }
     }
@@ -44,7 +45,7 @@ RowLayout {
     Label {
         objectName: "top_bar_title"
         text: bar.title
-        color: bar.colors.foreground
+        color: bar.colors.page_text
         font.pixelSize: 20
         font.weight: Font.Bold
         elide: Text.ElideRight
@@ -61,7 +62,9 @@ RowLayout {
         Layout.fillHeight: true
         sourceComponent: Button {
             objectName: "top_bar_setup_button"
-            text: bar.window_state.setup_needs_action ? "Setup ⚠" : "Setup"
+            text: bar.window_state.settings.setup_needs_action ? "Setup ⚠" : "Setup"
+            Accessible.name: text
+            Accessible.onPressAction: clicked()
             onClicked: bar.window_state.setup_guide_open = true
         }
     }
@@ -70,6 +73,8 @@ RowLayout {
         text: bar.right_label
         Layout.minimumWidth: 32
         Layout.minimumHeight: 32
+        Accessible.name: text
+        Accessible.onPressAction: clicked()
         onClicked: bar.press_right()
     }
 }

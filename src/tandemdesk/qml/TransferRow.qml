@@ -3,8 +3,9 @@ import QtQuick.Layouts
 import QtQuick.Controls.Fusion
 import Tandemdesk
 
-// One transfer of `transfers`: its name and progress; cancel while it runs, the reason when
-// it failed.
+// One transfer of `transfers`: what moves and with whom; "Cancel" and the progress while it
+// runs, " — done" once finished, the reason in red when it failed. The row names its transfer
+// by (device_id, transfer_id), the id as decimal text so that no two transfers share a name.
 Rectangle {
     id: row
     objectName: "TransferRow"
@@ -12,13 +13,21 @@ Rectangle {
     required property MainWindowState window_state
     required property ThemePalette colors
     required property var model
-    required property int index
 
-    readonly property bool active: model.status === "active"
+    // Item already has a `state`; the row's own is `transfer_state`.
+    readonly property string label: model.label
+    readonly property string transfer_state: model.state
+    readonly property string error: model.error
+    readonly property string device_id: model.device_id
+    readonly property string transfer_id: model.transfer_id
+    readonly property real progress: model.progress
+    readonly property bool active: transfer_state === "active"
+    readonly property bool failed: transfer_state === "failed"
 
     implicitHeight: content.implicitHeight + 20
-    radius: 8
-    color: colors.alternate_background
+    radius: 10
+    border.width: 0
+    color: failed ? colors.failed_background : colors.alternate_background
 
     ColumnLayout {
         id: content
@@ -32,29 +41,28 @@ Rectangle {
             spacing: 8
             Layout.fillWidth: true
 
-            Label {
+            Text {
                 objectName: "transfer_label"
-                text: row.model.label
-                color: row.colors.foreground
-                elide: Text.ElideMiddle
+                textFormat: Text.PlainText
+                text: row.transfer_state === "done" ? row.label + " — done" : row.label
+                font.pixelSize: 12
+                color: row.failed ? row.colors.failed_text : row.colors.card_text
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
                 Layout.fillWidth: true
-            }
-            Label {
-                objectName: "transfer_detail"
-                text: row.model.detail
-                visible: row.model.status !== "failed"
-                color: Qt.rgba(row.colors.foreground.r, row.colors.foreground.g, row.colors.foreground.b,
-                               row.colors.foreground.a * 0.7)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Loader {
                 objectName: "transfer_cancel_cell"
                 active: row.active
                 visible: active
                 sourceComponent: Button {
-                    objectName: "transfer_cancel_button"
+                    objectName: "TransferCancelButton"
                     text: "Cancel"
-                    flat: true
-                    onClicked: row.window_state.cancel_transfer_clicked(row.model.peer, row.model.id)
+                    Accessible.name: text
+                    Accessible.onPressAction: clicked()
+                    onClicked: row.window_state.notices.cancel_transfer_clicked(row.device_id, row.transfer_id)
                 }
             }
         }
@@ -66,20 +74,30 @@ Rectangle {
             Layout.minimumWidth: 0
             Layout.preferredHeight: 6
             sourceComponent: TransferProgressBar {
-                progress: row.model.progress
+                progress: row.progress
                 colors: row.colors
+                // What assistive technology reads as the bar's value.
+                readonly property real value: Math.max(0, Math.min(1, row.progress || 0))
+                readonly property real minimumValue: 0
+                readonly property real maximumValue: 1
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: row.label
             }
         }
         Loader {
             objectName: "transfer_status_cell"
-            active: row.model.status === "failed"
+            active: row.failed
             visible: active
             Layout.fillWidth: true
-            sourceComponent: Label {
-                objectName: "transfer_status"
-                text: row.model.detail
-                color: row.colors.dark_scheme ? "#FF6961" : "#C42B1C"
+            sourceComponent: Text {
+                objectName: "TransferStatusText"
+                textFormat: Text.PlainText
+                text: row.error
+                font.pixelSize: 11
+                color: row.colors.failed_error
                 wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: row.error
             }
         }
     }
