@@ -77,6 +77,8 @@ constexpr Tint notice_tint{0xFF3B82F6, 0.15};
 constexpr Tint crash_tint{0xFFF59E0B, 0.15};
 constexpr Tint failed_tint{0xFFD9534F, 0.15};
 constexpr QRgb toast_card = 0xCC23252A;
+constexpr QRgb display_pill = 0xB023252A;
+constexpr QRgb pill_text_colour = 0xFFF0F2F5;
 
 constexpr QRgb link_colour = 0xFF3B82F6;
 constexpr QRgb warning_colour = 0xFFFF9F0A;
@@ -264,12 +266,14 @@ QColor Palette::surface_fill(Surface s) const {
     case Surface::CrashBanner: return tint(crash_tint);
     case Surface::FailedRow: return tint(failed_tint);
     case Surface::Toast: return rgb(toast_card);
+    case Surface::Pill: return rgb(display_pill);
     }
     return background();
 }
 
 QColor Palette::surface(Surface s) const {
     // Cards are opaque; the rest lie over the window background.
+    if (s == Surface::Pill) return over(surface_fill(s), QColor(Qt::white));
     return s == Surface::Card ? alternate_background() : over(surface_fill(s), background());
 }
 
@@ -284,6 +288,10 @@ QColor Palette::text_color(Surface s, TextRole role) const {
             const auto put = [&](TextRole r, const QColor& wanted, Use use) {
                 made.text[i][slot(r)] = with_contrast(wanted, under, required_contrast(use.pixel_size, use.bold));
             };
+            if (on == Surface::Pill) {
+                put(TextRole::Text, rgb(pill_text_colour), text_use);
+                continue;
+            }
             if (on == Surface::Toast) {
                 put(TextRole::Text, rgb(toast_text_colour), text_use);
                 put(TextRole::Secondary, rgb(toast_secondary_colour), text_use);

@@ -20,7 +20,8 @@
 //
 // surfaces: page (the window background), card, the banner tints hint, control, lock (input lock
 // and setup notice), notice, crash and failed (a failed transfer row), each drawn over the window
-// background as <surface>_background, and toast (the transfer toast's card, toast_background);
+// background as <surface>_background, toast (the transfer toast's card, toast_background) and
+// pill (the display window's status line, a dark glass over the picture: measured over white);
 // roles: text, secondary (details, bodies), muted (descriptions, footers), link, accent, and
 // control_warning, card_warning, lock_warning, crash_action, failed_error, toast_text, toast_secondary. A role is opaque: the
 // colour as it shows on its surface, with at least 4.5:1 contrast against it. Where the chosen
@@ -96,6 +97,7 @@ class Palette : public QObject {
     Q_PROPERTY(QColor failed_error READ failed_error NOTIFY colors_changed)
     Q_PROPERTY(QColor toast_text READ toast_text NOTIFY colors_changed)
     Q_PROPERTY(QColor toast_secondary READ toast_secondary NOTIFY colors_changed)
+    Q_PROPERTY(QColor pill_text READ pill_text NOTIFY colors_changed)
     Q_PROPERTY(QColor hint_background READ hint_background NOTIFY colors_changed)
     Q_PROPERTY(QColor control_background READ control_background NOTIFY colors_changed)
     Q_PROPERTY(QColor lock_background READ lock_background NOTIFY colors_changed)
@@ -103,6 +105,7 @@ class Palette : public QObject {
     Q_PROPERTY(QColor crash_background READ crash_background NOTIFY colors_changed)
     Q_PROPERTY(QColor failed_background READ failed_background NOTIFY colors_changed)
     Q_PROPERTY(QColor toast_background READ toast_background NOTIFY colors_changed)
+    Q_PROPERTY(QColor pill_background READ pill_background NOTIFY colors_changed)
     Q_PROPERTY(QColor badge_ready READ badge_ready NOTIFY colors_changed)
     Q_PROPERTY(QColor badge_action READ badge_action NOTIFY colors_changed)
     Q_PROPERTY(QColor badge_info READ badge_info NOTIFY colors_changed)
@@ -114,7 +117,8 @@ public:
     Q_ENUM(Scheme)
 
     // Where a text is drawn. The banners and the failed row are tints over the window
-    // background; the toast's card is a dark glass over it.
+    // background; the toast's card is a dark glass over it, the display window's pill one over
+    // the picture (taken as white, where light text reads worst).
     enum class Surface {
         Page,
         Card,
@@ -125,11 +129,12 @@ public:
         CrashBanner,
         FailedRow,
         Toast,
+        Pill,  // the display window's status line over the picture
     };
-    static constexpr std::size_t surface_count = 9;
+    static constexpr std::size_t surface_count = 10;
     // Not every surface has every role: Warning is the control banner's, the card's and the
     // lock tint's, Action the crash banner's, Error the failed row's; the toast has Text and
-    // Secondary only.
+    // Secondary only, the pill Text only.
     enum class TextRole { Text, Secondary, Muted, Link, Accent, Warning, Action, Error };
     static constexpr std::size_t role_count = 8;
     enum class Badge { Ready, NeedsAction, Info };
@@ -226,6 +231,7 @@ public:
     QColor failed_error() const { return text_color(Surface::FailedRow, TextRole::Error); }
     QColor toast_text() const { return text_color(Surface::Toast, TextRole::Text); }
     QColor toast_secondary() const { return text_color(Surface::Toast, TextRole::Secondary); }
+    QColor pill_text() const { return text_color(Surface::Pill, TextRole::Text); }
     QColor hint_background() const { return surface_fill(Surface::HintBanner); }
     QColor control_background() const { return surface_fill(Surface::ControlBanner); }
     QColor lock_background() const { return surface_fill(Surface::LockBanner); }
@@ -233,6 +239,7 @@ public:
     QColor crash_background() const { return surface_fill(Surface::CrashBanner); }
     QColor failed_background() const { return surface_fill(Surface::FailedRow); }
     QColor toast_background() const { return surface_fill(Surface::Toast); }
+    QColor pill_background() const { return surface_fill(Surface::Pill); }
     QColor badge_ready() const { return badge_fill(Badge::Ready); }
     QColor badge_action() const { return badge_fill(Badge::NeedsAction); }
     QColor badge_info() const { return badge_fill(Badge::Info); }

@@ -36,7 +36,7 @@ except ImportError:
     preconditions.unavailable("needs python3-pyatspi")
 import a11y  # noqa: E402
 import desktop_checks  # noqa: E402
-from desktop_checks import check, finish, wait_until, window_geometry  # noqa: E402
+from desktop_checks import check, finish, start_window_manager, wait_until, window_geometry  # noqa: E402
 
 preconditions.own_session_bus(__file__, INSIDE_SESSION)
 
@@ -56,11 +56,6 @@ def extents(node):
     return box.x, box.y, box.width, box.height
 
 
-def close_guide_if_open(x, app):
-    if a11y.wait_for(app, "One-time setup for this computer", timeout=5):
-        a11y.press(x, a11y.wait_for(app, "Done", roles=("push button",))[0])
-        a11y.gone(app, "One-time setup for this computer")
-
 
 def run_scheme(x, scheme):
     with Sandbox(PROGRAM, config=f'auto_discover = false\ntheme = "{scheme}"\n', headless=False) as box:
@@ -78,7 +73,7 @@ def run_scheme(x, scheme):
             box.wait_log(r"ui ready", run=run)
             check(wait_until(lambda: window_geometry(x, "Tandemdesk"), 20), f"{scheme}: the main window is mapped")
             app = a11y.application()
-            close_guide_if_open(x, app)
+            a11y.close_guide_if_open(x, app)
             titles = a11y.wait_for(app, TITLE)
             if not check(titles, f"{scheme}: the crash banner is shown"):
                 return
@@ -127,9 +122,8 @@ def run_scheme(x, scheme):
 
 
 x = Xvfb(*SCREEN)
-openbox = subprocess.Popen(["openbox"], env=x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+openbox = start_window_manager(x)
 try:
-    wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=x.env, capture_output=True).returncode == 0, 10)
     for scheme in ("light", "dark"):
         run_scheme(x, scheme)
 finally:

@@ -42,7 +42,8 @@ except ImportError:
     preconditions.unavailable("needs python3-pyatspi")
 import a11y  # noqa: E402
 import desktop_checks  # noqa: E402
-from desktop_checks import check, finish, screenshot, wait_until, window_geometry, window_pixels  # noqa: E402
+from desktop_checks import (check, demo_env, finish, screenshot, start_window_manager, wait_until,  # noqa: E402
+                            window_geometry, window_pixels)
 
 preconditions.own_session_bus(__file__, INSIDE_SESSION)
 
@@ -73,15 +74,9 @@ def rows_in_view(app):
     return [(label.name, state) for label, state in zip(labels, states)]
 
 
-def close_guide_if_open(app, timeout=5):
-    """The guide opens by itself once when a setup item needs action (here: input injection); it is closed."""
-    if a11y.wait_for(app, "One-time setup for this computer", timeout=timeout):
-        a11y.press(x, a11y.wait_for(app, "Done", roles=("push button",))[0])
-        a11y.gone(app, "One-time setup for this computer")
-
 
 def open_panel(x, app, name):
-    close_guide_if_open(app, timeout=0)
+    a11y.close_guide_if_open(x, app, timeout=0)
     label = a11y.wait_for(app, name)
     if not check(label, f"the row of {name} is shown"):
         return False
@@ -97,23 +92,16 @@ def config_devices(box):
 
 
 x = Xvfb(*SCREEN)
-openbox = subprocess.Popen(["openbox"], env=x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+openbox = start_window_manager(x)
 try:
-    wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=x.env, capture_output=True).returncode == 0, 10)
     with Sandbox(PROGRAM, config="auto_discover = true\n", headless=False) as box:
-        env = {
-            "DISPLAY": x.display,
-            "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
-            "TANDEMDESK_MOCK_DEVICES": "1",
-            "XDG_RUNTIME_DIR": box.root,
-            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-        }
+        env = demo_env(x, box)
         run = box.start(env=env, wrapper=("unshare", "-n", "--"))
         try:
             box.wait_log(r"ui ready", run=run)
             check(wait_until(lambda: window_geometry(x, "Tandemdesk"), 20), "the main window is mapped")
             app = a11y.application()
-            close_guide_if_open(app)
+            a11y.close_guide_if_open(x, app)
             a11y.wait_for(app, "AVAILABLE DEVICES")
 
             # Rows and dots, read until the screen and the tree agree (idle demonstration computers turn

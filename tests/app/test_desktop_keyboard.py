@@ -38,7 +38,7 @@ except ImportError:
     preconditions.unavailable("needs python3-pyatspi")
 import a11y  # noqa: E402
 import desktop_checks  # noqa: E402
-from desktop_checks import check, finish, wait_until, window_geometry  # noqa: E402
+from desktop_checks import check, demo_env, finish, start_window_manager, wait_until, window_geometry  # noqa: E402
 
 preconditions.own_session_bus(__file__, INSIDE_SESSION)
 
@@ -70,31 +70,18 @@ def tab_until(x, app, wanted, limit=60, key="Tab"):
     return seen, None
 
 
-def close_guide_if_open(x, app, timeout=5):
-    """The guide opens by itself once when a setup item needs action; it is closed."""
-    if a11y.wait_for(app, "One-time setup for this computer", timeout=timeout):
-        a11y.press(x, a11y.wait_for(app, "Done", roles=("push button",))[0])
-        a11y.gone(app, "One-time setup for this computer")
-
 
 x = Xvfb(*SCREEN)
-openbox = subprocess.Popen(["openbox"], env=x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+openbox = start_window_manager(x)
 try:
-    wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=x.env, capture_output=True).returncode == 0, 10)
     with Sandbox(PROGRAM, config="auto_discover = true\n", headless=False) as box:
-        env = {
-            "DISPLAY": x.display,
-            "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
-            "TANDEMDESK_MOCK_DEVICES": "1",
-            "XDG_RUNTIME_DIR": box.root,
-            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-        }
+        env = demo_env(x, box)
         run = box.start(env=env, wrapper=("unshare", "-n", "--"))
         try:
             box.wait_log(r"ui ready", run=run)
             check(wait_until(lambda: window_geometry(x, "Tandemdesk"), 20), "the main window is mapped")
             app = a11y.application()
-            close_guide_if_open(x, app)
+            a11y.close_guide_if_open(x, app)
             check(a11y.wait_for(app, "AVAILABLE DEVICES"), "the devices page is shown")
             window_id = window_geometry(x, "Tandemdesk")[0]
             x.run("xdotool", "windowactivate", "--sync", str(window_id), check_status=False)

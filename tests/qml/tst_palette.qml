@@ -136,7 +136,7 @@ TestCase {
     function test_every_role_is_an_opaque_colour_in_both_schemes() {
         const surfaces = ["page", "card", "hint", "control", "lock", "notice", "crash", "failed"]
         const names = ["control_warning", "card_warning", "lock_warning", "crash_action", "failed_error",
-                       "toast_text", "toast_secondary",
+                       "toast_text", "toast_secondary", "pill_text",
                        "badge_ready", "badge_action", "badge_info", "badge_text"]
         for (const surface of surfaces)
             for (const role of ["text", "secondary", "muted", "link", "accent"])

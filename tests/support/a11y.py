@@ -163,3 +163,10 @@ def dump(root):
     """Role and name of every showing object, for a failing test's output."""
     return "\n".join(f"{role(n)}: {n.name!r} {action_names(n) if role(n) == 'push button' else ''}"
                      for n in walk(root) if showing(n))
+
+
+def close_guide_if_open(x, app, timeout=5):
+    """The setup guide opens by itself once when a setup item needs action; it is closed."""
+    if wait_for(app, "One-time setup for this computer", timeout=timeout):
+        press(x, wait_for(app, "Done", roles=("push button",))[0])
+        gone(app, "One-time setup for this computer")

@@ -1,5 +1,6 @@
-"""What the black-box desktop tests share: soft checks that collect failures, polling, the geometry of a
-mapped window, and the status-notifier mock (tests/peers/mock_status_notifier.py) as a tray host."""
+"""What the black-box desktop tests share: soft checks that collect failures, polling, a window manager, the
+program's environment, the geometry of a mapped window, and the status-notifier mock
+(tests/peers/mock_status_notifier.py) as a tray host."""
 import json
 import os
 import queue
@@ -28,6 +29,25 @@ def wait_until(predicate, timeout, step=0.1):
             return value
         time.sleep(step)
     return predicate()
+
+
+def start_window_manager(x):
+    """openbox on the display, once it answers as the window manager."""
+    wm = subprocess.Popen(["openbox"], env=x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: subprocess.run(["wmctrl", "-m"], env=x.env, capture_output=True).returncode == 0, 10)
+    return wm
+
+
+def demo_env(x, box):
+    """The program's environment on the display and session bus, with the demonstration computers and the
+    accessibility bridge on."""
+    return {
+        "DISPLAY": x.display,
+        "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+        "TANDEMDESK_MOCK_DEVICES": "1",
+        "XDG_RUNTIME_DIR": box.root,
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+    }
 
 
 def window_geometry(x, title):

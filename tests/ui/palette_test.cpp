@@ -207,6 +207,7 @@ const SurfaceCase surfaces[] = {
     {Palette::Surface::CrashBanner, "crash", "#26f59e0b", "#26f59e0b"},
     {Palette::Surface::FailedRow, "failed", "#26d9534f", "#26d9534f"},
     {Palette::Surface::Toast, "toast", "#cc23252a", "#cc23252a"},
+    {Palette::Surface::Pill, "pill", "#b023252a", "#b023252a"},  // over the picture, taken as white
 };
 
 struct RoleCase {
@@ -230,6 +231,7 @@ std::vector<RoleCase> roles_on(Palette::Surface s) {
     if (s == S::Toast) {
         return {{R::Text, "text", "#fff0f3f5", "#fff0f3f5"}, {R::Secondary, "secondary", "#ff9aa0a6", "#ff9aa0a6"}};
     }
+    if (s == S::Pill) return {{R::Text, "text", "#fff0f2f5", "#fff0f2f5"}};
     std::vector<RoleCase> roles(std::begin(theme_roles), std::end(theme_roles));
     if (s == S::ControlBanner || s == S::Card || s == S::LockBanner)
         roles.push_back({R::Warning, "warning", "#ffff9f0a", "#ffff9f0a"});
@@ -248,7 +250,7 @@ TEST(PaletteContrast, EveryRoleOnEverySurfaceReads) {
             const QColor window(dark ? "#1c1c1c" : "#fafafa");
             for (const SurfaceCase& sc : surfaces) {
                 const QColor fill(dark ? sc.dark : sc.light);
-                const QColor under = blend(fill, window);
+                const QColor under = blend(fill, sc.surface == Palette::Surface::Pill ? QColor("#ffffff") : window);
                 const std::string where = std::string(dark ? "dark " : "light ") + sc.name + " with accent " +
                                           hex(desktop_accent);
                 SCOPED_TRACE(where);

@@ -7,6 +7,8 @@ Window {
     id: display
 
     property DisplayState state: DisplayState {}
+    // Only the status pill's fixed colours are used: they do not follow the scheme.
+    readonly property ThemePalette colors: ThemePalette {}
 
     title: "Tandemdesk display"
     flags: Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
@@ -67,7 +69,7 @@ Window {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 16
         radius: 7
-        color: "#B023252A"
+        color: display.colors.pill_background
         width: status_row.implicitWidth + 20
         height: status_row.implicitHeight + 10
 
@@ -80,14 +82,14 @@ Window {
                 objectName: "display_status"
                 anchors.verticalCenter: parent.verticalCenter
                 text: display.state.display_status
-                color: "#F0F2F5"
+                color: display.colors.pill_text
                 font.pixelSize: 12
             }
             Text {
                 objectName: "display_stop"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Stop"
-                color: "#F0F2F5"
+                color: display.colors.pill_text
                 font.pixelSize: 12
                 font.underline: true
 
