@@ -1,7 +1,12 @@
-// Measures the main window's cost: build to first frame (cold and rebuilt), the process's
-// resident memory while it is shown and after it is released, and the drift over many
+// Measures the main window's cost: build to first frame (cold and rebuilt), the settings page
+// opened to its first frame, the process's resident memory while it is shown and after it is
+// released to the tray (with and without the settings page opened), and the drift over many
 // show/release cycles. Each figure is printed beside a reference taken in the same run: an
-// empty QQuickWindow's first frame, and the resident memory before the first build.
+// empty 560 x 820 QQuickWindow's first frame, and the resident memory of the tray before the
+// first build.
+//
+// The tray figures come first and build as the program does, on an engine made for the window
+// and dropped with it; the cycles after them share one engine.
 //
 //   ui_window_bench [cycles] [--mappings]
 //                                   (offscreen with the software renderer unless the
@@ -150,6 +155,22 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+// Opens the settings page of a shown window; the milliseconds until its first frame.
+double settings_to_first_frame(MainWindow& window) {
+    QEventLoop loop;
+    bool framed = false;
+    QObject::connect(window.window(), &QQuickWindow::frameSwapped, &loop, [&] {
+        framed = true;
+        loop.quit();
+    });
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    QElapsedTimer clock;
+    clock.start();
+    window.state().set_settings_open(true);
+    if (!framed) loop.exec();
+    return framed ? static_cast<double>(clock.nsecsElapsed()) / 1e6 : -1.0;
+}
+
 double build_to_first_frame(QQmlEngine& engine, std::unique_ptr<MainWindow>& out) {
     QElapsedTimer clock;
     clock.start();
@@ -162,8 +183,21 @@ double build_to_first_frame(QQmlEngine& engine, std::unique_ptr<MainWindow>& out
     return until_first_frame(*out->window(), clock);
 }
 
+// Outside an event loop's exec, objects deleted later would wait for one: sent here, so the
+// release that follows them (queued) finds them gone.
 void settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+double empty_window_first_frame() {
+    QElapsedTimer clock;
+    clock.start();
+    QQuickWindow empty;
+    empty.resize(560, 820);
+    return until_first_frame(empty, clock);
 }
 
 }  // namespace
@@ -179,7 +213,6 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QQmlEngine engine;
     settle();
     const double rss_start = resident_mb();
 
@@ -187,22 +220,23 @@ int main(int argc, char** argv) {
                qEnvironmentVariable("QT_QUICK_BACKEND").toStdString());
 
     // Reference: an empty window's first frame, cold (the renderer starts here too).
-    double empty_ms = 0;
-    {
-        QElapsedTimer clock;
-        clock.start();
-        QQuickWindow empty;
-        empty.resize(560, 820);
-        empty_ms = until_first_frame(empty, clock);
-    }
+    const double empty_ms = empty_window_first_frame();
     settle();
+
+    // The process before the first build with only its freed heap given back, as a start
+    // straight into the window has it; then the tray before the first build, as a start hidden
+    // into the tray leaves it (library pages dropped too), which is what a release returns to.
     ::malloc_trim(0);
+    const double rss_untrimmed = resident_mb();
+    tandemdesk::ui::set_window_engine_maker([] { return std::make_unique<QQmlEngine>(); });
+    tandemdesk::ui::give_back_memory_unless_windows();
+    settle();
     const double rss_before = resident_mb();
     const double anon_before = anonymous_mb();
     const Mappings mapped_before = show_mappings ? mappings() : Mappings{};
 
     std::unique_ptr<MainWindow> window;
-    const double cold_ms = build_to_first_frame(engine, window);
+    const double cold_ms = build_to_first_frame(*tandemdesk::ui::window_engine(), window);
     settle();
     const double rss_shown = resident_mb();
     const double anon_shown = anonymous_mb();
@@ -212,6 +246,35 @@ int main(int argc, char** argv) {
     const double rss_released = resident_mb();
     const double anon_released = anonymous_mb();
     const Mappings mapped_released = show_mappings ? mappings() : Mappings{};
+    const bool engine_dropped = !tandemdesk::ui::window_engine_made();
+
+    // The same window with its settings page opened, released again.
+    (void)build_to_first_frame(*tandemdesk::ui::window_engine(), window);
+    settle();
+    const double settings_cold_ms = settings_to_first_frame(*window);
+    settle();
+    const double rss_settings_shown = resident_mb();
+    window.reset();
+    settle();
+    const double rss_settings_released = resident_mb();
+    const double anon_settings_released = anonymous_mb();
+    const Mappings mapped_settings_released = show_mappings ? mappings() : Mappings{};
+    tandemdesk::ui::set_window_engine_maker({});
+    settle();
+
+    QQmlEngine engine;
+    settle();
+    std::vector<double> settings_opened;
+    std::vector<double> empty_for_settings;
+    for (int i = 0; i < 10; ++i) {
+        (void)build_to_first_frame(engine, window);
+        settle();
+        settings_opened.push_back(settings_to_first_frame(*window));
+        window.reset();
+        settle();
+        empty_for_settings.push_back(empty_window_first_frame());
+        settle();
+    }
 
     std::vector<double> rebuilt;
     std::vector<double> empty_again;
@@ -251,6 +314,8 @@ int main(int argc, char** argv) {
         print_mappings("before the first build", mapped_before, {});
         print_mappings("window shown, change since before the first build", mapped_shown, mapped_before);
         print_mappings("window released, change since before the first build", mapped_released, mapped_before);
+        print_mappings("released after the settings page, change since the first release", mapped_settings_released,
+                       mapped_released);
         print_mappings("after the cycles, change since the first release", mappings(), mapped_released);
     }
 
@@ -262,10 +327,22 @@ int main(int argc, char** argv) {
     row("main window build to first frame, cold", cold_ms, "ms", empty_ms, "<= 150 ms (empty window, cold)");
     row("main window build to first frame, rebuilt (median)", median(rebuilt), "ms", median(empty_again),
         "<= 80 ms (empty window, warm)");
-    row("resident memory, window shown", rss_shown, "MB", rss_before, "(before the first build)");
-    row("  of which private (RssAnon)", anon_shown, "MB", anon_before, "(before the first build)");
-    row("resident memory, window released", rss_released, "MB", rss_before, "<= 40 MB (before the first build)");
-    row("  of which private (RssAnon)", anon_released, "MB", anon_before, "(before the first build)");
+    const auto ratio = [](double value, double reference) { return reference > 0 ? value / reference : 0.0; };
+    row("settings page opened to first frame, first time", settings_cold_ms, "ms", empty_ms,
+        fmt::format("{:.2f}x, aim <= 2x (empty window, cold)", ratio(settings_cold_ms, empty_ms)));
+    row("settings page opened to first frame (median)", median(settings_opened), "ms", median(empty_for_settings),
+        fmt::format("{:.2f}x, aim <= 2x (empty window, warm)",
+                    ratio(median(settings_opened), median(empty_for_settings))));
+    row("resident memory, window shown", rss_shown, "MB", rss_before, "(tray before the first build)");
+    row("  of which private (RssAnon)", anon_shown, "MB", anon_before, "(tray before the first build)");
+    row("resident memory, released, settings never opened", rss_released, "MB", rss_before,
+        fmt::format("{:.2f}x, aim <= 1.10x, <= 40 MB (tray before the first build){}", ratio(rss_released, rss_before),
+                    engine_dropped ? "" : " ENGINE KEPT"));
+    row("  of which private (RssAnon)", anon_released, "MB", anon_before, "(tray before the first build)");
+    row("resident memory, settings page shown", rss_settings_shown, "MB", rss_before, "(tray before the first build)");
+    row("resident memory, released after the settings page", rss_settings_released, "MB", rss_before,
+        fmt::format("{:.2f}x, aim <= 1.10x (tray before the first build)", ratio(rss_settings_released, rss_before)));
+    row("  of which private (RssAnon)", anon_settings_released, "MB", anon_before, "(tray before the first build)");
     row(fmt::format("drift over {} show/release cycles", cycles), rss_last_cycle - rss_first_cycle, "MB",
         rss_first_cycle, "<= 1 MB (after the first cycle)");
     row("  of which private (RssAnon)", anon_last_cycle - anon_first_cycle, "MB", anon_first_cycle,
@@ -276,6 +353,9 @@ int main(int argc, char** argv) {
     // both drift figures.
     row(fmt::format("drift over the last {} cycles", cycles - cycles / 2 - 1), rss_last_cycle - rss_half, "MB",
         rss_half, "(halfway)");
-    fmt::print("{:<52} {:>8.2f} MB\n", "resident memory at start (application, engine)", rss_start);
+    fmt::print("{:<52} {:>8.2f} MB\n", "resident memory at start (application)", rss_start);
+    fmt::print("{:<52} {:>8.2f} MB  released/this: {:.2f}x, {:.2f}x after the settings page\n",
+               "resident memory before the first build, pages kept", rss_untrimmed, ratio(rss_released, rss_untrimmed),
+               ratio(rss_settings_released, rss_untrimmed));
     return 0;
 }

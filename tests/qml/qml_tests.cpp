@@ -1,6 +1,7 @@
 // Qt Quick Test runner for tests/qml/tst_*.qml, with the program's own QML module linked in.
 // Each test engine gets `harness`, which stands in for the shell: it records the window's
 // callbacks and fills the list models that only C++ can write.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,11 +11,17 @@
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
+#include <QtQuick/QQuickWindow>
 #include <QtQuickTest/quicktest.h>
 
+#include "app/ui/ui_event_box.hpp"
 #include "list_models.hpp"
 #include "main_window_state.hpp"
 #include "toast_state.hpp"
+#include "ui_cell.hpp"
+#include "ui_timers.hpp"
+#include "ui_wiring.hpp"
+#include "window_host.hpp"
 #include "../ui/main_window_recorder.hpp"
 
 Q_IMPORT_QML_PLUGIN(TandemdeskPlugin)
@@ -68,7 +75,7 @@ class Harness final : public QObject {
     Q_PROPERTY(QVariantList calls READ calls)
 
 public:
-    using QObject::QObject;
+    explicit Harness(QQmlEngine* engine) : QObject(engine), engine_(engine) {}
 
     QVariantList calls() const { return recorder_ ? recorder_->calls : QVariantList{}; }
 
@@ -197,7 +204,42 @@ public:
         if (recorder_) recorder_->calls.clear();
     }
 
+    // The main window as the shell keeps it, so that the core's events reach it, with UI
+    // timers that only advance_timers moves. Shown; dropped again by release_main_window.
+    Q_INVOKABLE QObject* build_main_window() {
+        release_main_window();
+        tandemdesk::ui::set_ui_timers(&timers_);
+        tandemdesk::ui::set_window_engine(engine_);
+        tandemdesk::ui::set_main_window_builder([engine = engine_]() -> std::unique_ptr<tandemdesk::ui::MainWindow> {
+            auto made = tandemdesk::ui::MainWindow::create(*engine);
+            return made ? std::move(*made) : nullptr;
+        });
+        tandemdesk::ui::show_main_window();
+        QQuickWindow* window = nullptr;
+        tandemdesk::ui::with_main_window([&](tandemdesk::ui::MainWindow& w) { window = w.window(); });
+        return window;
+    }
+
+    // The core's error event, handled as the shell handles it.
+    Q_INVOKABLE void send_error(const QString& text) {
+        tandemdesk::ui::apply_core_event(tandemdesk::app::ui::UiEventBox{tandemdesk::app::ui::Error{text.toStdString()}},
+                                         tandemdesk::ui::CoreEventTargets{});
+    }
+
+    Q_INVOKABLE void advance_timers(int milliseconds) { timers_.advance(std::chrono::milliseconds(milliseconds)); }
+
+    // Before the test's engine goes: the window was built on it.
+    Q_INVOKABLE void release_main_window() {
+        tandemdesk::ui::reset_ui_cells();
+        tandemdesk::ui::reset_core_event_memory();
+        tandemdesk::ui::set_window_engine(nullptr);
+        tandemdesk::ui::set_ui_timers(nullptr);
+        timers_ = tandemdesk::ui::ManualUiTimers{};
+    }
+
 private:
+    QQmlEngine* engine_;
+    tandemdesk::ui::ManualUiTimers timers_;
     // Replaced by the next attach: a window from an earlier test may still hold the old one's
     // handlers, so they are kept alive with the harness.
     std::vector<std::unique_ptr<MainWindowRecorder>> earlier_;
