@@ -137,7 +137,8 @@ void drive(Shard& shard, std::chrono::nanoseconds spin) {
             worked();
             continue;
         }
-        if (ctx.poll() > 0) {
+        // One handler at a time, so that what it woke on this shard runs before the next.
+        if (ctx.poll_one() > 0) {
             worked();
             continue;
         }
