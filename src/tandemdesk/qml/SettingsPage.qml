@@ -121,6 +121,9 @@ Flickable {
                 Layout.maximumWidth: 180
                 Layout.minimumHeight: 32
                 Accessible.name: "Theme"
+                // The text inside carries the chosen item for a screen reader; unnamed, it reads
+                // as a stray field.
+                Component.onCompleted: contentItem.Accessible.name = Accessible.name
 
                 FocusRing {
                     objectName: "theme_focus_ring"
