@@ -181,16 +181,25 @@ try:
     keep_shot(x, "card")
     check(card_hint, "the card's hint is drawn in its warning colour under the miniature")
 
-    # The card opens the page: a click 40 px above the hint's bottom line (banners may stand above the card).
-    hint_bottom = max(py for _, py in card_hint) if card_hint else wy + 200
-    x.run("xdotool", "mousemove", str(wx + ww // 2), str(hint_bottom - 40), "click", "1")
-
     def page_ready():
         shot = Screen(x)
         ring = shot.points(ORANGE, (wx, wy, wx + ww, wy + 900))
         return (shot, ring) if len(ring) > 200 else None
 
-    opened = wait_until(page_ready, 20, 0.5)
+    # The card opens the page: a click 40 px above the hint's bottom line (banners may stand above the card).
+    # A banner that comes or goes between the screenshot and the click moves the card, so a click that
+    # left the devices page showing is made again where the card now is.
+    opened = None
+    for _ in range(3):
+        hint_bottom = max(py for _, py in card_hint) if card_hint else wy + 200
+        x.run("xdotool", "mousemove", str(wx + ww // 2), str(hint_bottom - 40), "click", "1")
+        opened = wait_until(page_ready, 8, 0.5)
+        if opened:
+            break
+        card_hint = card_shown()
+        if not card_hint:
+            opened = wait_until(page_ready, 12, 0.5)
+            break
     keep_shot(x, "page")
     check(opened, "the arrangement page shows P's orange ring and the warning")
     q_box = own_box = None
