@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import preconditions  # noqa: E402
 from path_stubs import Sandbox  # noqa: E402
 from x_display import Xvfb  # noqa: E402
-from desktop_checks import TrayMock, check, failures, finish, wait_until  # noqa: E402
+from desktop_checks import TrayMock, check, failures, finish, reopen_from_tray, wait_until  # noqa: E402
 
 PROGRAM = preconditions.built("tandemdesk", "tandemdesk-ui.so")[0]
 SCREEN = (1280, 1024)
@@ -104,12 +104,7 @@ try:
             check(fell, f"released into the tray: resident file pages fall below half of {shown} KiB "
                         f"(now {rss_file_kib(run.pid)} KiB)")
 
-            clicked = tray.ask("click Open Tandemdesk", "clicked")
-            check(clicked is not None and "error" not in clicked, f"the tray's open entry is clicked: {clicked}")
-            again = wait_until(lambda: x.windows("Tandemdesk"), 20)
-            check(len(again) == 1 and again != first, f"a fresh main window is mapped: {first} then {again}")
-            check(wait_until(lambda: x.pixels_of(LIGHT_BACKGROUND) - blank > 560 * 820 // 3, 20, 0.5),
-                  "the fresh window is painted")
+            reopen_from_tray(x, tray, first, blank, LIGHT_BACKGROUND)
             check(engine_running(run.pid), "the fresh window has an engine again")
             status = run.stop()
             check(status == 0, f"SIGTERM ends it with status 0 (got {status}, stderr {run.stderr()[-2000:]!r})")

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import preconditions  # noqa: E402
 from path_stubs import Sandbox  # noqa: E402
 from x_display import Xvfb  # noqa: E402
-from desktop_checks import TrayMock, check, failures, wait_until  # noqa: E402
+from desktop_checks import TrayMock, check, failures, reopen_from_tray, wait_until  # noqa: E402
 
 PROGRAM = preconditions.built("tandemdesk")[0]
 SCREEN = (1280, 1024)
@@ -76,12 +76,7 @@ try:
             check(len(released) == 1 and 1.0 < waited < 6.0,
                   f"one release line about 2 s after the close (after {waited:.1f} s)")
 
-            clicked = tray.ask("click Open Tandemdesk", "clicked")
-            check(clicked is not None and "error" not in clicked, f"the tray's open entry is clicked: {clicked}")
-            again = wait_until(lambda: x.windows("Tandemdesk"), 20)
-            check(len(again) == 1 and again != first, f"a fresh main window is mapped: {first} then {again}")
-            check(wait_until(lambda: x.pixels_of(LIGHT_BACKGROUND) - blank > 560 * 820 // 3, 20, 0.5),
-                  "the fresh window is painted")
+            reopen_from_tray(x, tray, first, blank, LIGHT_BACKGROUND)
             time.sleep(2.5)
             check(len(box.log_lines(r"main window released")) == 1, "a shown window is not released")
 

@@ -50,6 +50,18 @@ def demo_env(x, box):
     }
 
 
+def reopen_from_tray(x, tray, first, blank, background):
+    """Clicks the tray's "Open Tandemdesk" and checks that a fresh main window (not `first`) is mapped and
+    painted: more than a third of 560 x 820 pixels of `background` beyond the `blank` screen's count."""
+    clicked = tray.ask("click Open Tandemdesk", "clicked")
+    check(clicked is not None and "error" not in clicked, f"the tray's open entry is clicked: {clicked}")
+    again = wait_until(lambda: x.windows("Tandemdesk"), 20)
+    check(len(again) == 1 and again != first, f"a fresh main window is mapped: {first} then {again}")
+    check(wait_until(lambda: x.pixels_of(background) - blank > 560 * 820 // 3, 20, 0.5),
+          "the fresh window is painted")
+    return again
+
+
 def window_geometry(x, title):
     """(window id, width, height) of the mapped window with exactly this title, or None (wmctrl)."""
     for line in x.run("wmctrl", "-lG", check_status=False).splitlines():
