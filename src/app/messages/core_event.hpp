@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
@@ -135,12 +136,20 @@ struct TransferProgress {
     std::uint64_t total = 0;
 };
 
+// A received top-level file or folder: its name and where it lies in the staging tree.
+struct ReceivedEntry {
+    std::string name;
+    std::filesystem::path path;
+    friend bool operator==(const ReceivedEntry&, const ReceivedEntry&) = default;
+};
+
 struct IncomingTransferFinished {
     core::DeviceId from;
     std::uint64_t id = 0;
     core::TransferKind kind;
-    std::expected<std::string, std::string> result;  // landed location, or the reason
-    std::string folder;
+    std::expected<std::vector<ReceivedEntry>, std::string> result;  // the entries, or the reason
+    std::filesystem::path folder;                                   // the transfer's staging folder
+    std::uint64_t hash = 0;                                         // the offer's hash
 };
 
 // What an update check found: the update section's summary text.
