@@ -5,7 +5,8 @@
 // item's Accessible handlers whether the item is enabled or not. The shell's own interface
 // for Qt Quick items reports a disabled item (QQuickItem::isEnabled() false, an ancestor's
 // state included) as disabled and not focusable, tells the accessibility bus when that
-// changes, and ignores actions and value changes asked of it while it is disabled.
+// changes, reports a read-only text as not editable, and ignores actions and value changes
+// asked of it while it is disabled.
 //
 // The item itself does not act on an action: a control acts because its QML handles
 // Accessible.onPressAction (onToggleAction, …) as its click would.

@@ -8,6 +8,7 @@ its own, with the eleven demonstration computers.
   "Scroll speed  (1×)", with its sliders' value, minimum and maximum and its checkable switches; the scroll
   slider at its left end reads "Scroll speed  (0.3×)", and "Done" saves [devices.<id>] with
   scroll_speed = 0.25, edge = "auto" and align = 0.0.
+- A screen reader's Increase and Decrease on each slider step it and its label, each action offered once.
 - "Open Arrangement" saves nothing; an untrusted computer's panel has no trust section.
 
 The script runs itself again under dbus-run-session, so the program and the accessibility bus share a
@@ -83,6 +84,26 @@ def open_panel(x, app, name):
     cx, cy = a11y.centre(label[0])
     x.run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
     return check(a11y.wait_for(app, "POINTER"), f"{name}'s panel opens")
+
+
+def check_slider_actions(app):
+    """A screen reader's Increase and Decrease (AT-SPI doAction) move each slider a step, and its label
+    follows; each action is offered once. Stepped back, nothing changes in the end."""
+    for slider in a11y.find_all(app, roles=("slider",)):
+        caption = slider.name.split("  (")[0]
+        names = a11y.action_names(slider)
+        check(names.count("Increase") == 1 and names.count("Decrease") == 1,
+              f"{caption!r} offers Increase and Decrease once each: {names}")
+        start, low, high = a11y.value(slider)
+        for action, steps, wanted in (("Increase", 1, start + 0.1), ("Decrease", 2, start - 0.1),
+                                      ("Increase", 1, start)):
+            for _ in range(steps):
+                check(a11y.do_action(slider, action), f"{caption!r} takes its {action} action")
+            moved = wait_until(lambda: abs(a11y.value(slider)[0] - wanted) < 1e-3, 2)
+            check(moved, f"{caption!r} after {action} x{steps} reads {wanted:.2f}: {a11y.value(slider)[0]:.4f}")
+            check(a11y.wait_for(app, test=lambda n: n.startswith(caption + "  (")
+                                and n == f"{caption}  ({round(wanted, 2):g}×)", timeout=2),
+                  f"its label reads {wanted:.2f}: {slider.name!r}")
 
 
 def config_devices(box):
@@ -171,6 +192,7 @@ try:
             # Open Arrangement leaves without saving.
             before = config_devices(box)
             if open_panel(x, app, "Render Node 01"):
+                check_slider_actions(app)
                 scroll = [s for s in a11y.find_all(app, roles=("slider",)) if abs(a11y.value(s)[1] - 0.25) < 1e-6]
                 if scroll:
                     cx, cy = a11y.centre(scroll[0])

@@ -5,7 +5,9 @@ guide opens by itself with the uinput card and its "Copy commands".
 
 - Every control of the guide and of the page carries its label as its accessible name.
 - "Copy commands", pressed by its action: this build has no clipboard, so the card says "Couldn't copy — select
-  the commands above", and the commands are there as accessible text that can be selected.
+  the commands above", and the commands are there as accessible text: a read-only text, where the tree says it
+  is on screen (clicks inside its reported corners land on its first and last lines), reached by Tab and
+  selected by keyboard.
 - Typing a device name writes nothing to config.toml; "Done" writes it.
 - Tab walks the page in a window too short for it: every stop comes into the window's visible area, and it
   reaches every switch, field and link.
@@ -176,19 +178,69 @@ def check_guide(x, app):
     texts = a11y.find_all(app, f"Commands for {UINPUT_TITLE}")
     if not check(texts, f"the commands are shown as text:\n{a11y.dump(app)}"):
         return
-    text = texts[0].queryText()
+    commands = texts[0]
+    states = a11y.state_names(commands)
+    check(a11y.role(commands) == "text", f"the commands have a text role: {a11y.role(commands)!r}")
+    check("read only" in states and "editable" not in states and "multi line" in states,
+          f"told read-only multi-line text, not an editable field: {states}")
+    text = commands.queryText()
     # The text's lines come as paragraphs, each ended by U+2029 as Qt's text documents give them.
     shown = text.getText(0, text.characterCount).replace("\u2029", "\n")
     check(shown == UINPUT_COMMANDS, f"its accessible text is the commands: {shown!r}")
-    # Selected by keyboard once it has the focus (the focus given as a screen reader gives it).
+    check_commands_position(x, commands, text)
+    # Tab reaches the commands from elsewhere and leaves them again (no trap); the keyboard selects them.
     activate(x)
-    texts[0].queryComponent().grabFocus()
-    if check(wait_until(lambda: texts[0].getState().contains(pyatspi.STATE_FOCUSED), 3),
-             f"the commands text takes the focus: {a11y.state_names(texts[0])}"):
+    has_focus = lambda: commands.getState().contains(pyatspi.STATE_FOCUSED)  # noqa: E731
+    copy.queryComponent().grabFocus()
+    check(wait_until(lambda: copy.getState().contains(pyatspi.STATE_FOCUSED), 3), "the copy button takes the focus")
+    reached = False
+    for _ in range(12):
+        x.run("xdotool", "key", "Tab")
+        if wait_until(has_focus, 0.5):
+            reached = True
+            break
+    if check(reached, f"Tab reaches the commands text: {a11y.state_names(commands)}"):
         x.run("xdotool", "key", "ctrl+Home", "ctrl+shift+End")
         picked = wait_until(lambda: text.getNSelections() and tuple(text.getSelection(0)), 2)
         check(picked == (0, text.characterCount), f"the whole commands text can be selected: {picked} "
                                                   f"of {text.characterCount}")
+        x.run("xdotool", "key", "Tab")
+        check(wait_until(lambda: not has_focus(), 2), "Tab moves on from the commands text")
+
+
+def settled_extents(node, quiet=1.0, timeout=8.0):
+    """The node's extents once they have stayed the same for `quiet` seconds (a banner that comes or goes
+    moves the page under it)."""
+    deadline = time.monotonic() + timeout
+    last, since = extents(node), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = extents(node)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
+def check_commands_position(x, node, text):
+    """Where the tree places the commands is where they are drawn: a click just inside the reported top-left
+    corner puts the caret on the first line, one just inside the bottom-left corner on the last."""
+    lines = text.getText(0, text.characterCount).replace("\u2029", "\n").split("\n")
+    first_end = len(lines[0])
+    last_start = text.characterCount - len(lines[-1])
+    for _ in range(2):
+        left, top, width, height = settled_extents(node)
+        carets = []
+        for y in (top + 3, top + height - 3):
+            x.run("xdotool", "mousemove", str(left + 3), str(y), "click", "1")
+            time.sleep(0.3)
+            carets.append(text.caretOffset)
+        if extents(node) == (left, top, width, height):
+            break
+    check(carets[0] <= first_end and carets[1] >= last_start,
+          f"clicks inside the reported corners of {(left, top, width, height)} land on the first and the last "
+          f"line: carets {carets}, first line ends at {first_end}, last starts at {last_start}")
 
 
 def check_typing(x, app, box):

@@ -1,15 +1,20 @@
 // Qt Quick Test runner for tests/qml/tst_*.qml, with the program's own QML module linked in.
 // Each test engine gets `harness`, which stands in for the shell: it records the window's
 // callbacks and fills the list models that only C++ can write.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QtCore/QObject>
+#include <QtCore/QUrl>
 #include <QtCore/QVariantList>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkRequest>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
+#include <QtQml/QQmlNetworkAccessManagerFactory>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuick/QQuickWindow>
 #include <QtQuickTest/quicktest.h>
@@ -68,6 +73,28 @@ tandemdesk::app::ui::ArrangeTileData arrange_row(const QVariantMap& row) {
                                                 .this_computer = row.value(QStringLiteral("this_computer")).toBool(),
                                                 .reachable = row.value(QStringLiteral("reachable"), true).toBool()};
 }
+
+// Every network request a test engine makes, from any thread (images load on one of their own).
+// Nothing a window shows should ever fetch anything; a request reaches no one either way.
+std::atomic<int> network_requests{0};
+
+class CountingNetwork final : public QNetworkAccessManager {
+public:
+    using QNetworkAccessManager::QNetworkAccessManager;
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override {
+        network_requests.fetch_add(1);
+        QNetworkRequest nowhere(request);
+        nowhere.setUrl(QUrl(QStringLiteral("http://0.0.0.0:0/")));
+        return QNetworkAccessManager::createRequest(op, nowhere, data);
+    }
+};
+
+class CountingNetworkFactory final : public QQmlNetworkAccessManagerFactory {
+public:
+    QNetworkAccessManager* create(QObject* parent) override { return new CountingNetwork(parent); }
+};
 
 class Harness final : public QObject {
     Q_OBJECT
@@ -226,6 +253,9 @@ public:
                                          tandemdesk::ui::CoreEventTargets{});
     }
 
+    // How many network requests the test engines have made so far.
+    Q_INVOKABLE int network_requests() const { return ::network_requests.load(); }
+
     Q_INVOKABLE void advance_timers(int milliseconds) { timers_.advance(std::chrono::milliseconds(milliseconds)); }
 
     // Before the test's engine goes: the window was built on it.
@@ -251,6 +281,8 @@ class Setup final : public QObject {
 
 public Q_SLOTS:
     void qmlEngineAvailable(QQmlEngine* engine) {
+        static CountingNetworkFactory network;
+        engine->setNetworkAccessManagerFactory(&network);
         engine->rootContext()->setContextProperty(QStringLiteral("harness"), new Harness(engine));
     }
 };

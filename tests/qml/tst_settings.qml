@@ -129,12 +129,9 @@ TestCase {
         const page = make_page(data.w, 2000, {extend_supported: true})
         let inner = data.w - 32
         const column = findChild(page, "settings_column")
-        compare(page.contentWidth, Math.max(inner, column.implicitWidth))
-        compare(column.width, page.contentWidth)
-        // At 360 only the longest switch label's row is wider than the page, by less than a
-        // switch: the page scrolls that little sideways.
-        verify(page.contentWidth - inner < 40, page.contentWidth)
-        inner = column.width
+        // Nothing scrolls sideways, down to the narrowest window.
+        compare(page.contentWidth, inner)
+        compare(column.width, inner)
         const controls = ["device_name_field", "theme_choice", "auto_discover", "auto_connect", "clipboard_sync",
                           "hide_remote_cursor", "extend_stats_overlay", "keep_awake", "close_to_tray", "launch_at_login",
                           "switch_hotkeys", "share_keyboard", "received_folder_field"]
@@ -156,16 +153,30 @@ TestCase {
             compare(folder.width, data.folder)
         else
             verify(folder.width >= 120 && folder.width < 260, folder.width)
-        // Each label starts at the left edge and ends before its control.
+        // Each label starts at the left edge and ends before its control: on one line where the
+        // row has room, wrapped (never cut) where it has not; its switch stays level with it.
+        let wrapped = []
         const walk = node => {
-            if (node.objectName === "setting_label") {
+            if (node.objectName === "setting_label" && node.visible) {
+                const row = node.parent
+                const control = row.children[row.children.length - 1]
                 compare(node.x, 0)
-                fuzzyCompare(node.width, node.implicitWidth, 1, node.text)  // one line, never cut
+                verify(node.x + node.width <= control.x - 12 + 0.5, node.text)
+                verify(node.contentWidth <= node.width + 0.5, node.text + " is cut")
+                if (node.lineCount > 1) {
+                    wrapped.push(node.text)
+                    verify(node.width < node.implicitWidth, node.text)
+                } else {
+                    fuzzyCompare(node.width, node.implicitWidth, 1, node.text)
+                }
+                fuzzyCompare(control.mapToItem(row, 0, 0).y + control.height / 2, node.y + node.height / 2, 1,
+                             node.text + ": its switch in the middle of it")
             }
             for (let i = 0; i < node.children.length; ++i)
                 walk(node.children[i])
         }
         walk(column)
+        compare(wrapped.length > 0, data.w < 560, "wrapped labels: " + JSON.stringify(wrapped))
     }
 
     function test_narrower_than_the_rows_scrolls_sideways() {

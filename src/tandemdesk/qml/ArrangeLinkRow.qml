@@ -63,6 +63,7 @@ Item {
     Text {
         id: hint
         objectName: "arrange_card_hint"
+        textFormat: Text.PlainText
         x: 12
         y: 128 - height - 6
         text: card.warn ? "Some computers are unreachable — open Arrange" : "Arrange your computers"
@@ -74,6 +75,7 @@ Item {
     }
     Text {
         objectName: "arrange_card_link"
+        textFormat: Text.PlainText
         x: card.width - width - 12
         y: 128 - height - 6
         text: "Arrange ›"

@@ -167,6 +167,7 @@ Item {
                     Text {
                         id: size_line
                         objectName: "arrange_tile_size"
+                        textFormat: Text.PlainText
                         visible: tile.wide && tile.view_h > 52
                         width: parent.width
                         text: tile.size_text
@@ -187,6 +188,7 @@ Item {
                     Text {
                         id: badge
                         objectName: "arrange_tile_badge"
+                        textFormat: Text.PlainText
                         visible: tile.model.extending && tile.wide && tile.view_h > 68
                         width: parent.width
                         text: "extending"

@@ -56,6 +56,7 @@ Rectangle {
         }
         Text {
             objectName: "arrange_chip_plus"
+            textFormat: Text.PlainText
             text: "+"
             font.pixelSize: 15
             color: chip.page.colors.card_link

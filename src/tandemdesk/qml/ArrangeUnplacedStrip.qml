@@ -13,6 +13,7 @@ ColumnLayout {
 
     Text {
         objectName: "arrange_unplaced_heading"
+        textFormat: Text.PlainText
         text: "NOT ARRANGED — no edge leads to these"
         font.pixelSize: 10
         font.letterSpacing: 0.4

@@ -188,6 +188,7 @@ Item {
 
                 Text {
                     objectName: "arrange_title"
+                    textFormat: Text.PlainText
                     text: "Arrangement"
                     font.pixelSize: 17
                     font.weight: 700
@@ -201,6 +202,7 @@ Item {
                 }
                 Text {
                     objectName: "arrange_subtitle"
+                    textFormat: Text.PlainText
                     text: page.subtitle
                     font.pixelSize: 11
                     color: page.colors.page_muted

@@ -58,6 +58,16 @@ RowLayout {
         Layout.minimumHeight: 20
         Layout.alignment: Qt.AlignVCenter
         Accessible.name: setting.label_text
+        // A screen reader's Increase and Decrease step as the arrow keys do; Qt 6.4 offers
+        // both actions and does nothing on them.
+        Accessible.onIncreaseAction: {
+            increase()
+            setting.write(value)
+        }
+        Accessible.onDecreaseAction: {
+            decrease()
+            setting.write(value)
+        }
         onMoved: setting.write(value)
     }
 }

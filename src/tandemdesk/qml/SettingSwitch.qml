@@ -37,7 +37,14 @@ ColumnLayout {
             textFormat: Text.PlainText
             color: setting.colors.page_text
             font.pixelSize: 13
-            Layout.minimumWidth: implicitWidth
+            // One line where the row has room; in a narrow window it wraps rather than push the
+            // switch, and the whole page, wider than the window. Whole pixels: the layout rounds
+            // down, and a fraction short the last word wraps.
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+            Layout.preferredWidth: Math.ceil(implicitWidth)
+            Layout.maximumWidth: Math.ceil(implicitWidth)
+            Layout.minimumWidth: Math.min(Math.ceil(implicitWidth), 120)
             Layout.alignment: Qt.AlignVCenter
         }
         Item {

@@ -37,11 +37,12 @@ Flickable {
     }
 
     // Narrower than the rows' minimum, the column keeps that minimum and the page scrolls
-    // sideways.
-    contentWidth: Math.max(width, column.implicitWidth, rows_minimum)
+    // sideways. The column's minimum, not its preferred width: a switch label wraps before the
+    // page scrolls.
+    contentWidth: Math.max(width, Math.ceil(column.Layout.minimumWidth), rows_minimum)
     // The narrowest the rows go: the fixed fields beside their labels, the folder field given
     // way down to 120; 12 between label, spacer and control. The switch rows count through the
-    // column's own width (their labels never wrap).
+    // column's own minimum.
     readonly property real rows_minimum: Math.max(Math.ceil(name_label.implicitWidth) + 24 + 180,
                                                   Math.ceil(theme_label.implicitWidth) + 24 + 180,
                                                   Math.ceil(folder_label.implicitWidth) + 24 + 120, 120 + 24 + 40)

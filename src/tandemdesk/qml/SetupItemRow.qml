@@ -82,6 +82,7 @@ Rectangle {
             visible: active
             width: texts.width
             sourceComponent: TextEdit {
+                id: commands
                 objectName: "setup_commands"
                 text: row.model.commands
                 textFormat: TextEdit.PlainText
@@ -89,14 +90,27 @@ Rectangle {
                 selectByMouse: true
                 selectByKeyboard: true
                 activeFocusOnPress: true
+                // A Tab stop, so that the commands can be selected without a pointer.
+                activeFocusOnTab: true
                 wrapMode: TextEdit.WrapAnywhere
                 color: row.colors.card_text
                 selectionColor: row.colors.accent
                 selectedTextColor: row.colors.card_text
                 font.family: "monospace"
                 font.pixelSize: 11
+                // A text role (a static text has no caret to select with), told read-only.
                 Accessible.role: Accessible.EditableText
                 Accessible.name: "Commands for " + row.model.title
+                Accessible.readOnly: true
+                Accessible.selectableText: true
+                Accessible.multiLine: true
+                Accessible.focusable: true
+
+                FocusRing {
+                    colors: row.colors
+                    shown: commands.activeFocus
+                    anchors.margins: -3
+                }
             }
         }
         // The button keeps its own width at the left edge.

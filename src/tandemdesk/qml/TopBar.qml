@@ -45,6 +45,8 @@ RowLayout {
     Label {
         objectName: "top_bar_title"
         text: bar.title
+        // The panel's title is the computer's own name, which may look like markup.
+        textFormat: Text.PlainText
         color: bar.colors.page_text
         font.pixelSize: 20
         font.weight: Font.Bold
