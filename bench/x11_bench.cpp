@@ -26,6 +26,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "bench_xvfb.hpp"
 #include "platform/x11/x11_capture.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
@@ -36,52 +37,10 @@ using namespace tandemdesk;
 using Clock = std::chrono::steady_clock;
 
 // One Xvfb for the whole run, ended at exit.
-class BenchXvfb {
-public:
-    static BenchXvfb& get() {
-        static BenchXvfb x;
-        return x;
-    }
-    const std::optional<std::string>& display() const { return display_; }
-    ~BenchXvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-
-private:
-    BenchXvfb() {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) ::dup2(null, 2);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string number;
-        pollfd fd{out[0], POLLIN, 0};
-        while (number.find('\n') == std::string::npos && ::poll(&fd, 1, 20000) > 0) {
-            char c[16];
-            const auto n = ::read(out[0], c, sizeof c);
-            if (n <= 0) break;
-            number.append(c, static_cast<std::size_t>(n));
-        }
-        // Kept open: Xvfb may write to it again, and a closed pipe would kill it.
-        out_ = out[0];
-        if (const auto nl = number.find('\n'); nl != std::string::npos && nl > 0) {
-            display_ = ":" + number.substr(0, nl);
-        }
-    }
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::optional<std::string> display_;
-};
+bench::BenchXvfb& run_xvfb() {
+    static bench::BenchXvfb x;
+    return x;
+}
 
 struct XtestSender {
     xcb_connection_t* c = nullptr;
@@ -115,7 +74,7 @@ double micros_since(Clock::time_point t0) {
 }
 
 void BM_X11MotionToSink(benchmark::State& state) {
-    const auto& display = BenchXvfb::get().display();
+    const auto& display = run_xvfb().display();
     if (!display) {
         state.SkipWithError("Xvfb did not start");
         return;
@@ -163,7 +122,7 @@ void BM_X11MotionToSink(benchmark::State& state) {
 BENCHMARK(BM_X11MotionToSink)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_X11XtestRoundTrip(benchmark::State& state) {
-    const auto& display = BenchXvfb::get().display();
+    const auto& display = run_xvfb().display();
     if (!display) {
         state.SkipWithError("Xvfb did not start");
         return;

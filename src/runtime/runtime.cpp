@@ -234,6 +234,8 @@ struct Runtime::Impl {
     // Blocking work hands its result back under this (shared); shutdown holds
     // it while the shards drop what they hold, which must not race a post.
     std::shared_mutex hand_back;
+    // Blocking jobs posted and not yet handed back.
+    std::atomic<std::size_t> blocking_in_flight{0};
     std::vector<std::jthread> workers;
     mutable std::atomic<std::size_t> next{0};
     std::mutex shutdown_mutex;
@@ -320,11 +322,13 @@ namespace {
 struct InitiateBlocking {
     asio::thread_pool* pool;
     std::shared_mutex* hand_back;
+    std::atomic<std::size_t>* in_flight;
 
     template <typename Handler>
     void operator()(Handler&& handler, std::function<void()> fn) const {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(*pool, [hand_back = hand_back, fn = std::move(fn),
+        in_flight->fetch_add(1);
+        asio::post(*pool, [hand_back = hand_back, in_flight = in_flight, fn = std::move(fn),
                            h = std::decay_t<Handler>(std::forward<Handler>(handler)),
                            work = std::move(work)]() mutable {
             if (current_thread_name().rfind("tandemdesk-", 0) != 0) set_current_thread_name("tandemdesk-blocking");
@@ -332,14 +336,17 @@ struct InitiateBlocking {
             auto ex = asio::get_associated_executor(h);
             std::shared_lock hold(*hand_back);
             asio::post(ex, [h = std::move(h), work = std::move(work)]() mutable { std::move(h)(); });
+            in_flight->fetch_sub(1);
         });
     }
 };
 
 }  // namespace
 
+std::size_t Runtime::blocking_in_flight() const { return impl_->blocking_in_flight.load(); }
+
 asio::awaitable<void> Runtime::run_blocking(std::function<void()> fn) {
-    InitiateBlocking initiate{&impl_->pool, &impl_->hand_back};  // named: see Notify::wait
+    InitiateBlocking initiate{&impl_->pool, &impl_->hand_back, &impl_->blocking_in_flight};  // named: see Notify::wait
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable, std::move(fn));
 }
 

@@ -79,6 +79,9 @@ public:
     // it has returned.
     template <typename F>
     asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn);
+    // Blocking jobs not yet handed back to their callers' executors (tests that turn an
+    // executor by hand wait for them).
+    std::size_t blocking_in_flight() const;
 
     // Runs `a` on the home shard and blocks the calling thread (never a
     // worker) until it ends; rethrows its exception. Throws std::runtime_error

@@ -18,6 +18,7 @@
 #include "app/control/control.hpp"
 #include "app/control/hotkeys.hpp"
 #include "app/control/motion.hpp"
+#include "app/transfer/send.hpp"
 #include "core/packet.hpp"
 #include "platform/capture_event.hpp"
 #include "support/core_mesh.hpp"
@@ -799,11 +800,11 @@ TEST(CoreTakeControl, ADragInProgressCrossesAsADrop) {
     EXPECT_EQ(a.transfer.drag_crossing->peer, m.id(1));
     const auto id = a.transfer.drag_crossing->id;
     EXPECT_EQ(of<core::FileDragStart>(wire).at(0).id, id);
-    const auto it = a.transfer.outgoing.find({m.id(1), id});
-    ASSERT_NE(it, a.transfer.outgoing.end());
-    ASSERT_TRUE(it->second.source.has_value());
-    EXPECT_EQ(it->second.source->value,
-              (decltype(it->second.source->value){TransferSource::Selection{{"/home/u/a.txt", "/home/u/b"}}}));
+    // The transfer of the two dragged paths started under the marker's id.
+    const auto started = m.records("starting transfer");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].get("id"), std::to_string(id));
+    EXPECT_EQ(started[0].get("job"), transfer_label(TransferSource{TransferSource::Selection{{"/home/u/a.txt", "/home/u/b"}}}));
 }
 
 TEST(CoreTakeControl, NoDragNoDrop) {

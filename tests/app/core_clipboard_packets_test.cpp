@@ -13,6 +13,7 @@
 #include "app/clipboard/clipboard_packets.hpp"
 #include "app/clipboard/clipboard_state.hpp"
 #include "app/state/core_state.hpp"
+#include "app/transfer/send.hpp"
 #include "core/packet.hpp"
 #include "core/packet_helpers.hpp"
 #include "support/core_harness.hpp"
@@ -273,6 +274,7 @@ TEST(CoreClipboardPackets, PullsOfOurCopyStartATransferOrAreRefused) {
         SCOPED_TRACE(c.name);
         Link link({}, 1, promises_possible());
         link.h.state().clipboard.records.local_copy = c.local;
+        const auto last_id = link.h.state().transfer.next_id;
         link.send(core::ClipFilesPull{c.pulled});
         const auto sent = link.to_peer();
         auto& transfers = link.h.state().transfer.outgoing;
@@ -280,11 +282,8 @@ TEST(CoreClipboardPackets, PullsOfOurCopyStartATransferOrAreRefused) {
             EXPECT_TRUE(of<core::ClipFilesPullNack>(sent).empty());
             ASSERT_EQ(transfers.size(), 1u);
             const auto& [key, record] = *transfers.begin();
-            EXPECT_EQ(key, (TransferKey{link.peer(), 1}));
-            EXPECT_EQ(record.clip_seq, std::optional<std::uint64_t>(6));
-            ASSERT_TRUE(record.source);
-            EXPECT_EQ(std::get<TransferSource::Files>(record.source->value),
-                      (TransferSource::Files{6, copy.files, 123}));
+            EXPECT_EQ(key, (TransferKey{link.peer(), last_id + 1}));
+            EXPECT_EQ(record.label, transfer_label(TransferSource{TransferSource::Files{6, copy.files, 123}}));
         } else {
             EXPECT_EQ(of<core::ClipFilesPullNack>(sent),
                       (std::vector<core::ClipFilesPullNack>{{c.pulled, "clipboard changed on the copying machine"}}));
@@ -298,13 +297,16 @@ TEST(CoreClipboardPackets, PullsOfOurCopyStartATransferOrAreRefused) {
 TEST(CoreClipboardPackets, ASecondPullSupersedesTheFirstUnderTheNextId) {
     Link link({}, 1, promises_possible());
     link.h.state().clipboard.records.local_copy = LocalClipCopy{6, {{"/tmp/a", 1}}};
+    const auto last = link.h.state().transfer.next_id;
+    const auto first = std::to_string(last + 1);
+    const auto second = std::to_string(last + 2);
     link.send(core::ClipFilesPull{6});
     link.send(core::ClipFilesPull{6});
     const auto& transfers = link.h.state().transfer.outgoing;
     ASSERT_EQ(transfers.size(), 1u);
-    EXPECT_EQ(transfers.begin()->first.second, 2u);
-    EXPECT_EQ(link.field_of("superseding in-flight transfer", "id"), (Lines{"1"}));
-    EXPECT_EQ(link.field_of("starting transfer", "id"), (Lines{"1", "2"}));
+    EXPECT_EQ(transfers.begin()->first.second, last + 2);
+    EXPECT_EQ(link.field_of("superseding in-flight transfer", "id"), (Lines{first}));
+    EXPECT_EQ(link.field_of("starting transfer", "id"), (Lines{first, second}));
 }
 
 TEST(CoreClipboardPackets, ARefusedPullEndsOnlyTheMatchingPaste) {
@@ -354,8 +356,10 @@ TEST(CoreClipboardPackets, CancellingThePullStopsItsTransfersAndRevokesThePromis
     const auto promise = link.h.state().clipboard.records.promise;
     auto& state = link.h.state();
     state.clipboard.pending_paste = PendingPaste{link.peer(), 3, link.h.clock.now()};
-    state.transfer.incoming[{link.peer(), 11}] = TransferRecord{link.h.clock.now(), 3};
-    state.transfer.incoming[{link.peer(), 12}] = TransferRecord{link.h.clock.now(), std::nullopt};  // a drag
+    state.transfer.incoming[{link.peer(), 11}] =
+        IncomingTransfer{IncomingTransfer::Memory{}, core::TransferKind::PulledFiles{3, {}, {}, {}}, link.h.clock.now()};
+    state.transfer.incoming[{link.peer(), 12}] =
+        IncomingTransfer{IncomingTransfer::Memory{}, core::TransferKind::DragFiles{}, link.h.clock.now()};  // a drag
 
     cancel_paste_pull(state, "cancelled");
     EXPECT_EQ(of<core::TransferCancel>(link.to_peer()), (std::vector<core::TransferCancel>{{11, "cancelled"}}));

@@ -336,7 +336,7 @@ TEST(CoreCommands, CancelledTransferReportsKeepAll64BitsOfTheId) {
     h.start();
     auto peer = h.establish(k_peer);
     peer.take_priority();
-    h.state().transfer.incoming[{k_peer, id}] = TransferRecord{};
+    h.state().transfer.incoming[{k_peer, id}] = IncomingTransfer{};
     h.take_ui();
     h.command(cmd::CancelTransfer{k_peer, id});
     h.settle();

@@ -187,7 +187,7 @@ TEST(CoreControlled, ALeftReleaseLandsAPendingDropOnlyWhenItIsTheDropsTrigger) {
             if (j.starts_with("inject.") || j.starts_with("capture.cancel")) journal.push_back(j);
         }
         EXPECT_EQ(journal, c.journal);
-        EXPECT_EQ(link.logged("drop released — file transfer is not available"), c.to_drop_folder ? 1 : 0);
+        EXPECT_EQ(link.logged("drop released — landing when the transfer completes"), c.to_drop_folder ? 1 : 0);
         const bool fell_back = c.native && c.to_drop_folder;
         EXPECT_EQ(link.logged("release with the native session not engaged — using the drop folder"), fell_back ? 1 : 0);
         ASSERT_TRUE(s.transfer.pending_drop);

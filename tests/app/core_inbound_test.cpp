@@ -194,7 +194,7 @@ TEST(CoreInbound, WithoutAPlatformLayerOnlyTheSessionLevelPacketsAct) {
         {"desktop size", core::DesktopChanged{{2560, 1440}}, std::nullopt},
         {"motion", core::MouseMove{0, 5, 5}, std::nullopt},
         {"edge enter", core::EdgeEnter{0, core::Edge::Left, 0.5}, std::nullopt},
-        {"a transfer", core::TransferAccept{3}, "transfer"},
+        {"an answer to no transfer of ours", core::TransferAccept{3}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

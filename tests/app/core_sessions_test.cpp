@@ -424,8 +424,8 @@ namespace {
 // Every part's records of one peer, seeded while its session is up.
 void seed_peer_records(CoreHarness& h, const core::DeviceId& peer) {
     auto& s = h.state();
-    s.transfer.outgoing[{peer, 1}] = TransferRecord{};
-    s.transfer.incoming[{peer, 2}] = TransferRecord{};
+    s.transfer.outgoing[{peer, 1}] = OutgoingTransfer{};
+    s.transfer.incoming[{peer, 2}] = IncomingTransfer{};
     s.transfer.pending_drop = PendingDrop{peer, 3};
     s.transfer.drag_crossing = DragCrossing{peer, 1};
     s.clipboard.pending_paste = PendingPaste{peer, 4, h.clock.now()};

@@ -239,7 +239,7 @@ TEST(Diagnostics, ReportLinesOfAPlantedState) {
     s.control.controlled_by = std::pair{stranger, core::Edge::Left};
     s.control.active_peer = peer;
     s.control.kbd_owner = std::pair{peer, s.now() - std::chrono::milliseconds(1500)};
-    s.transfer.incoming[{peer, 4}] = TransferRecord{{}, std::nullopt, std::nullopt, 10, 99};
+    s.transfer.incoming[{peer, 4}] = IncomingTransfer{IncomingTransfer::Streamed{10, {}, nullptr}, {}, {}, {}, 0, 99};
     s.transfer.drop_dir = "/drops";
     clear_recent_log_for_tests();
     record_recent_log(rt::log::Record{rt::log::Level::Warn, "tgt", "hello", {{"k", "v"}}}, 86400 + 3723, 456'000'000);

@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import preconditions  # noqa: E402
@@ -83,6 +84,35 @@ with Sandbox(PROGRAM, config='device_name = "Desk 7"\nauto_discover = false\n') 
     err = run.stderr()
     check(re.search(STARTING, err, re.M) is not None and "application core stopped" in err,
           f"console copy on stderr with TANDEMDESK_LOG: {err!r}")
+
+# An earlier run's staging in the drop folder is set aside at start and removed in the background,
+# following no link out of it.
+with Sandbox(PROGRAM) as box:
+    drop = os.path.join(box.root, "drop")
+    outside = os.path.join(box.root, "outside")
+    os.makedirs(os.path.join(drop, ".partial", "abcd1234-7", "tree"))
+    os.makedirs(outside)
+    with open(os.path.join(drop, ".partial", "abcd1234-7", "0"), "w") as f:
+        f.write("half a file")
+    with open(os.path.join(outside, "keep.txt"), "w") as f:
+        f.write("not ours")
+    os.symlink(outside, os.path.join(drop, ".partial", "abcd1234-7", "tree", "link"))
+    run = box.start(env={"TANDEMDESK_DROP_DIR": drop})
+    try:
+        box.wait_log(CORE_STARTED, run=run)
+        left = None
+        for _ in range(100):
+            left = sorted(n for n in os.listdir(drop) if n.startswith(".partial"))
+            if left == [] or left == [".partial"]:
+                break
+            time.sleep(0.05)
+        check(left in ([], [".partial"]), f"earlier staging removed after start: {left}")
+        if os.path.isdir(os.path.join(drop, ".partial")):
+            check(os.listdir(os.path.join(drop, ".partial")) == [], "no earlier transfer left in .partial")
+        check(os.path.exists(os.path.join(outside, "keep.txt")), "a link in the staging was not followed")
+    finally:
+        status = run.stop()
+    check(status == 0, f"staging run: exit status {status}")
 
 if failures:
     print(f"{len(failures)} check(s) failed")

@@ -1,13 +1,15 @@
 // The real core task with real sessions, for tests and benchmarks that run two or three
 // Tandemdesk computers as separate processes on loopback:
 //
-//   core_peer --config-dir DIR [--display :N] [--connect HOST:PORT] [--discover]
+//   core_peer --config-dir DIR [--display :N] [--connect HOST:PORT] [--discover] [--drop-dir DIR]
 //
 // DIR holds the computer's identity, config.toml (the arrangement, per-computer settings)
 // and trusted_devices.toml; the test writes them. The listener binds 127.0.0.1 on a port
 // the system picks. --connect dials HOST:PORT as the computer that trusted_devices.toml
 // names first (by UUID), through the core's own dial path. --discover starts the core's
 // discovery (beacons and mDNS) and prints every device list the core gives the UI.
+// --drop-dir is the received-files folder (default: "received" in the config folder); a
+// clipboard watcher without a clipboard runs beside the core and lands dropped files there.
 //
 // Platform: the injector is a recording one that prints every call. With --display the
 // capture backend and the screen geometry are the X11 ones on that display, and the
@@ -28,6 +30,12 @@
 //   {"event":"notify","title":T,"body":B}                    a desktop notification
 //   {"event":"stats","outbound_seq":N,"sessions":N}          answer to a stats line
 //   {"event":"devices","devices":[{"uuid":U,"state":S,"trusted":B},...]}   with --discover
+//   {"event":"transfer","peer":U,"id":N,"label":T,"status":"progress"|"done"|"failed",
+//        "reason":R|null,"bytes":N,"total":N}                  each transfer row the core posts
+//   {"event":"landed","count":N,"paths":[P,...],"dir":D,"error":E|null}   the watcher landed
+//        dropped files (what it moved into the drop folder, and the error that stopped it)
+//   {"event":"drag","call":"taken","paths":[P,...]}          the crossing took the planted drag;
+//        "cancel_local" when the core ends the local drag
 //   {"event":"stdin_error","line":L,"error":E}               a line that was not understood
 //   {"event":"stdin_ignored","line":L,"why":W}               input no capture would deliver
 //
@@ -43,6 +51,11 @@
 //   {"chord":"switch","number":3}     a switch, lock or extend chord from a platform tap
 //   {"deactivated":true}              the system ended capture
 //   {"stats":true}                    prints a stats line (both modes)
+//   {"drag":["/path",...]}            a local drag of these files: the next crossing carries
+//                                     them (both modes); the left button counts as held
+//                                     until a left release line (or, with --display, as
+//                                     the display says)
+//   {"cancel":{"peer":U,"id":N}}      the user cancels that transfer row (both modes)
 // End of standard input, SIGTERM or SIGINT stop the core (it hands control back) and end
 // the program. Logs go to standard error.
 
@@ -77,6 +90,8 @@
 
 #include "app/config_store.hpp"
 #include "app/core/core_task.hpp"
+#include "app/messages/core_sources.hpp"
+#include "app/shell/clipboard_watcher.hpp"
 #include "app/state/device_table.hpp"
 #include "app/trust_store.hpp"
 #include "core/types.hpp"
@@ -84,10 +99,13 @@
 #include "net/identity.hpp"
 #include "net/intro.hpp"
 #include "platform/capture_backend.hpp"
+#include "platform/drag_drop.hpp"
+#include "platform/null_clipboard.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_geometry.hpp"
 #include "platform/session_backends.hpp"
 #include "platform/x11/x11_connection.hpp"
+#include "platform/x11/xdnd_strips.hpp"
 #include "platform/desktop/sysfs_screen.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -417,6 +435,71 @@ private:
     std::optional<platform::CaptureSink> chord_sink_;  // guarded by mutex_
 };
 
+// The local drag as a file manager would hold it: the paths of a drag line are what the
+// next crossing finds, taken once. Over a real backend (--display) the backend answers
+// everything else, the left button included; without one the button counts as held from
+// the drag line until a left release line.
+class PlantedDrag final : public platform::DragDrop {
+public:
+    explicit PlantedDrag(platform::DragDrop* inner = nullptr) : inner_(inner) {}
+
+    // From the stdin thread.
+    void plant(std::vector<std::filesystem::path> files) {
+        std::lock_guard lock(mutex_);
+        planted_ = std::move(files);
+        held_ = true;
+    }
+    void left_released() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+
+    std::optional<bool> left_button_held() const override {
+        if (inner_) return inner_->left_button_held();
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    std::optional<std::vector<std::filesystem::path>> drag_files_at_crossing() override {
+        std::optional<std::vector<std::filesystem::path>> files;
+        {
+            std::lock_guard lock(mutex_);
+            files = std::exchange(planted_, std::nullopt);
+        }
+        if (!files) return inner_ ? inner_->drag_files_at_crossing() : std::nullopt;
+        json paths = json::array();
+        for (const auto& p : *files) paths.push_back(p.string());
+        emit("drag", {{"call", "taken"}, {"paths", std::move(paths)}});
+        return files;
+    }
+    void cancel_local_drag() override {
+        emit("drag", {{"call", "cancel_local"}});
+        if (inner_) inner_->cancel_local_drag();
+    }
+    void note_left_press() override {
+        if (inner_) inner_->note_left_press();
+    }
+    platform::PlatformResult begin_native_drop(std::vector<std::filesystem::path> files,
+                                               std::shared_ptr<void> progress) override {
+        if (inner_) return inner_->begin_native_drop(std::move(files), std::move(progress));
+        return platform::DragDrop::begin_native_drop(std::move(files), std::move(progress));
+    }
+    void cancel_native_drop() override {
+        if (inner_) inner_->cancel_native_drop();
+    }
+    std::optional<platform::NativeDropOutcome> native_drop_outcome() const override {
+        return inner_ ? inner_->native_drop_outcome() : std::nullopt;
+    }
+    bool native_drop_awaiting_press() const override { return inner_ && inner_->native_drop_awaiting_press(); }
+
+    void set_inner(platform::DragDrop* inner) { inner_ = inner; }
+
+private:
+    platform::DragDrop* inner_;  // set before the core starts, then only read
+    mutable std::mutex mutex_;
+    std::optional<std::vector<std::filesystem::path>> planted_;  // guarded by mutex_
+    bool held_ = false;                                          // guarded by mutex_
+};
+
 // Passes every call to the real backend and reports start, release and edge arming.
 class ReportingCapture final : public platform::CaptureBackend {
 public:
@@ -473,11 +556,13 @@ struct Options {
     std::optional<std::string> display;
     std::optional<asio::ip::tcp::endpoint> connect;
     bool discover = false;
+    std::optional<std::string> drop_dir;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "core_peer: " << why << "\n"
-              << "usage: core_peer --config-dir DIR [--display :N] [--connect HOST:PORT] [--discover]\n";
+              << "usage: core_peer --config-dir DIR [--display :N] [--connect HOST:PORT] [--discover]"
+                 " [--drop-dir DIR]\n";
     std::exit(64);
 }
 
@@ -498,6 +583,8 @@ Options parse(int argc, char** argv) {
         } else if (a == "--connect") {
             o.connect = td::peers::parse_endpoint(v);
             if (!o.connect) usage("--connect needs HOST:PORT");
+        } else if (a == "--drop-dir") {
+            o.drop_dir = v;
         } else {
             usage("unknown option " + a);
         }
@@ -549,25 +636,83 @@ void print_devices(const td::app::ui::Devices& list) {
     emit("devices", {{"devices", std::move(devices)}});
 }
 
+void print_transfer(const td::app::ui::Transfer& row) {
+    namespace ui = td::app::ui;
+    const auto* failed = std::get_if<ui::TransferFailed>(&row.status);
+    const char* status = failed ? "failed" : std::holds_alternative<ui::TransferDone>(row.status) ? "done" : "progress";
+    emit("transfer", {{"peer", row.uuid.to_string()},
+                      {"id", row.transfer_id},
+                      {"label", row.label},
+                      {"status", status},
+                      {"reason", failed ? json(failed->reason) : json(nullptr)},
+                      {"bytes", row.bytes_done},
+                      {"total", row.bytes_total}});
+}
+
 // The core waits for room on the UI channel: taken at once. Most UI events follow a change
 // that the lines report.
 asio::awaitable<void> drain_ui(td::rt::Receiver<td::app::UiEvent> rx, Observer& observer, bool print_lists) {
     while (auto e = co_await rx.recv()) {
         if (const auto* error = std::get_if<td::app::ui::Error>(&*e)) emit("ui_error", {{"text", error->text}});
         if (const auto* list = std::get_if<td::app::ui::Devices>(&*e); list && print_lists) print_devices(*list);
+        if (const auto* row = std::get_if<td::app::ui::Transfer>(&*e)) print_transfer(*row);
         observer.check();
     }
 }
 
-void read_stdin(StdinCapture* capture, Observer& observer, const td::rt::Runtime& runtime) {
+// Between the core and its clipboard watcher: every command goes on unchanged, except that
+// a landing's answer comes here first, to be printed, and then goes where the core wanted it.
+void relay_clipboard(td::rt::Receiver<td::app::ClipboardWatcherCommand> from_core,
+                     td::rt::Sender<td::app::ClipboardWatcherCommand> to_watcher, std::filesystem::path drop_dir) {
+    namespace clipcmd = td::app::clipcmd;
+    while (auto command = from_core.blocking_recv()) {
+        if (const auto* folder = std::get_if<clipcmd::SetDropFolder>(&*command)) drop_dir = folder->folder;
+        auto* land = std::get_if<clipcmd::LandFiles>(&*command);
+        if (!land) {
+            (void)to_watcher.try_send(std::move(*command));
+            continue;
+        }
+        auto core_answer = std::exchange(land->answer, {});
+        auto answer = td::rt::make_unbounded_channel<td::app::LandedFiles>();
+        land->answer = std::move(answer.sender);
+        (void)to_watcher.try_send(std::move(*command));
+        auto landed = answer.receiver.blocking_recv();
+        if (!landed) {
+            emit("landed", {{"count", 0}, {"paths", json::array()}, {"dir", drop_dir.string()},
+                            {"error", "the watcher dropped the landing"}});
+            continue;
+        }
+        json paths = json::array();
+        for (const auto& p : landed->paths) paths.push_back(p.string());
+        emit("landed", {{"count", landed->paths.size()},
+                        {"paths", std::move(paths)},
+                        {"dir", drop_dir.string()},
+                        {"error", landed->error ? json(*landed->error) : json(nullptr)}});
+        if (core_answer) (void)core_answer.try_send(std::move(*landed));
+    }
+}
+
+void read_stdin(StdinCapture* capture, PlantedDrag& drag, td::app::CommandSender commands, Observer& observer,
+                const td::rt::Runtime& runtime) {
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
         try {
             const auto j = json::parse(line);
             if (!j.is_object()) throw std::invalid_argument("not an object");
+            // A release ends a planted drag wherever the pointer is, captured or not.
+            if (j.contains("button") && j.at("button") == "left" && !j.value("down", true)) drag.left_released();
             if (j.contains("stats")) {
                 asio::post(runtime.executor(), [&observer] { observer.stats(); });
+            } else if (j.contains("drag")) {
+                drag.plant(j.at("drag").get<std::vector<std::filesystem::path>>());
+            } else if (j.contains("cancel")) {
+                const auto& c = j.at("cancel");
+                const auto peer = td::core::Uuid::parse(c.at("peer").get<std::string>());
+                if (!peer) throw std::invalid_argument("cancel: peer is not a UUID");
+                if (!commands.try_send(td::app::cmd::CancelTransfer{*peer, c.at("id").get<std::uint64_t>()})) {
+                    throw std::runtime_error("cancel: the command channel is full or closed");
+                }
             } else if (capture) {
                 capture->feed(line, j);
             } else {
@@ -603,6 +748,7 @@ int main(int argc, char** argv) {
     auto discovery = channels.tx.discovery;
 
     Observer observer;
+    PlantedDrag drag;
     std::unique_ptr<StdinCapture> pending_capture;
     StdinCapture* stdin_capture = nullptr;
     auto pointer = platform::new_pointer_state();
@@ -613,6 +759,7 @@ int main(int argc, char** argv) {
         emit("notify", {{"title", std::string(title)}, {"body", std::string(body)}});
     };
     services.listen_host = "127.0.0.1";
+    services.runtime = &runtime;
     services.logs_dir = std::filesystem::path(options.config_dir) / "logs";
     if (const char* v = std::getenv("TANDEMDESK_MOVE_INTERVAL_MS")) services.move_interval_env = v;
     if (options.display) {
@@ -625,6 +772,10 @@ int main(int argc, char** argv) {
                     return std::make_unique<PrintingInjector>(std::move(p), desktop, observer, std::move(on_display));
                 });
             set.capture = std::make_unique<ReportingCapture>(std::move(set.capture), observer);
+            // As the program does: the X11 backend's drag harvest comes from the edge strips.
+            if (set.drag_drop) platform::spawn_xdnd_strips(options.display);
+            drag.set_inner(set.drag_drop);
+            set.drag_drop = &drag;
             return set;
         };
     } else {
@@ -636,12 +787,29 @@ int main(int argc, char** argv) {
             set.capture = std::make_unique<ReportingCapture>(std::move(pending_capture), observer);
             set.geometry = std::make_unique<StaticScreen>(pointer, k_screen);
             set.injector = std::make_unique<PrintingInjector>(pointer, k_screen, observer);
+            set.drag_drop = &drag;
             return set;
         };
     }
 
-    td::app::CoreInputs inputs{std::move(config), std::move(channels.rx), std::move(channels.tx),
-                               std::filesystem::path(options.config_dir) / "received", std::move(services)};
+    const auto drop_dir = options.drop_dir ? std::filesystem::path(*options.drop_dir)
+                                           : std::filesystem::path(options.config_dir) / "received";
+    // As the program entry does: the watcher's events need a sender of their own.
+    auto clipboard_events = td::rt::make_unbounded_channel<td::app::ClipboardWatcherEvent>();
+    channels.rx.clipboard = std::move(clipboard_events.receiver);
+    auto to_watcher = td::rt::make_unbounded_channel<td::app::ClipboardWatcherCommand>();
+    auto watcher = td::app::start_clipboard_watcher(std::move(to_watcher.receiver), drop_dir,
+                                                    std::make_unique<platform::NullClipboard>(),
+                                                    std::move(clipboard_events.sender));
+    if (!watcher) {
+        std::cerr << "core_peer: cannot start the clipboard watcher: " << watcher.error() << "\n";
+        return 1;
+    }
+    std::thread(relay_clipboard, std::move(channels.clipboard_commands), std::move(to_watcher.sender), drop_dir)
+        .detach();
+
+    td::app::CoreInputs inputs{std::move(config), std::move(channels.rx), std::move(channels.tx), drop_dir,
+                               std::move(services)};
     auto on_started = [&] {
         auto* state = observer.state();
         emit("listening", {{"port", state->net.listener_port}, {"uuid", state->self().to_string()}});
@@ -654,7 +822,7 @@ int main(int argc, char** argv) {
     };
     auto core = runtime.spawn(run_observed(std::move(inputs), observer, on_started), "core");
     auto ui = runtime.spawn(drain_ui(std::move(channels.ui), observer, options.discover), "ui-events");
-    std::thread(read_stdin, stdin_capture, std::ref(observer), std::cref(runtime)).detach();
+    std::thread(read_stdin, stdin_capture, std::ref(drag), commands, std::ref(observer), std::cref(runtime)).detach();
 
     int signal = 0;
     sigwait(&stop_set, &signal);

@@ -31,6 +31,7 @@
 #include "net/identity.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "fakes/fake_geometry.hpp"
 #include "fakes/recording_capture.hpp"
@@ -181,6 +182,7 @@ public:
         s.runner.liveness = std::chrono::hours(48);
         s.runner.wall_jump = std::chrono::hours(48);
         s.listen_host.reset();
+        s.runtime = &runtime_;
         s.logs_dir = dir_ / "logs";
         s.move_interval_env = options_.move_interval_env;
         return s;
@@ -192,7 +194,7 @@ public:
         inputs.config = options_.config;
         inputs.rx = std::move(channels_.rx);
         inputs.tx = channels_.tx;
-        inputs.drop_dir = dir_ / "drop";
+        inputs.drop_dir = drop_dir();
         inputs.services = std::move(s);
         task_ = rt::spawn(io_.get_executor(), app::run_core(std::move(inputs), [this](app::CoreState& st) { state_ = &st; }),
                           "core");
@@ -200,11 +202,16 @@ public:
     }
 
     // Runs everything that is ready, taking UI events as they come so the core never
-    // waits for room.
+    // waits for room, and waits for the blocking jobs it started (file work of transfers).
     void settle() {
         for (int idle = 0; idle < 2;) {
             const auto ran = io_.poll();
             const auto taken = take_ui_into(ui_log);
+            if (ran == 0 && taken == 0 && runtime_.blocking_in_flight() > 0) {
+                io_.run_one_for(std::chrono::milliseconds(1));
+                idle = 0;
+                continue;
+            }
             idle = (ran == 0 && taken == 0) ? idle + 1 : 0;
         }
     }
@@ -290,6 +297,8 @@ public:
                                  std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - clock_start_).count());
     }
     const std::filesystem::path& dir() const { return dir_; }
+    // The core's folder for received files (made by nothing but the transfers).
+    std::filesystem::path drop_dir() const { return dir_ / "drop"; }
 
     // A session handle as a dial or accept would hand it over, and the peer's ends.
     std::pair<net::SessionHandle, FakePeer> make_session(const core::DeviceId& id) {
@@ -368,6 +377,9 @@ private:
     Options options_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    // Its blocking pool runs the transfers' file work; its shards stay idle. Gone before
+    // `io_`, once its jobs have handed their results back.
+    rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2}};
     std::shared_ptr<const net::DeviceIdentity> identity_;
     std::filesystem::path dir_;
     app::CoreChannels channels_;

@@ -23,7 +23,8 @@
 // core's geometry pointer follows its injector's moves and warps, so a controlled
 // core's pointer goes where the controller drove it. Log records of all cores are in
 // `logs`. cut() drops a connection (both cores see the session end); stall() stops
-// one direction from being read, as a peer that never reads would.
+// one direction from being read, as a peer that never reads would. Each core has its own
+// drop folder (`drop_dir`); settle() also waits for the blocking jobs the cores started.
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,16 @@ public:
         d.extra.push_back(std::move(packet));
         settle();
     }
+
+    // Puts a packet on the wire from `from` to `to` as it stands (a transfer chunk keeps
+    // its own seq). Settled.
+    void send_raw(int from, int to, core::Packet packet) {
+        links_.at({from, to}).extra.push_back(std::move(packet));
+        settle();
+    }
+
+    // Core `i`'s folder for received files.
+    std::filesystem::path drop_dir(int i) { return core(i).drop_dir(); }
 
     // What `from` sent `to` over their session since the last look, without Ping and
     // Pong, in the order the far core read it.

@@ -174,6 +174,7 @@ void fail_pending_paste(CoreState& state, std::string_view reason) {
     if (reason != "cancelled" && reason != "superseded by a newer paste" && state.services.notify_desktop) {
         state.services.notify_desktop("Tandemdesk — paste failed", reason);
     }
+    (void)paste->reply.try_send(std::unexpected(std::string(reason)));
 }
 
 void end_paste_pull(CoreState& state, std::string_view reason) {
@@ -191,10 +192,11 @@ void end_paste_pull(CoreState& state, std::string_view reason) {
 void cancel_paste_pull(CoreState& state, std::string_view reason) {
     if (state.clipboard.pending_paste) {
         const auto peer = state.clipboard.pending_paste->peer;
-        for (const auto id : drop_incoming_pulls(state, peer)) send_control_packet(state, peer, core::TransferCancel{id, std::string(reason)});
+        drop_incoming_pulls(state, peer, reason);
     }
     fail_pending_paste(state, reason);
     auto& clip = state.clipboard.records;
+    if (auto pulled = std::exchange(clip.pulled, std::nullopt)) remove_transfer_folder(state, std::move(pulled->folder));
     clip.peer_offer.reset();
     if (auto promise = std::exchange(clip.promise, nullptr)) fail_promise(*promise, std::string(reason));
     clip.promise_hash = 0;
@@ -205,7 +207,9 @@ void clipboard_session_admitted(CoreState& state) {
 }
 
 void clipboard_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone) {
-    if (state.clipboard.pending_paste && state.clipboard.pending_paste->peer == peer) state.clipboard.pending_paste.reset();
+    if (state.clipboard.pending_paste && state.clipboard.pending_paste->peer == peer) {
+        end_paste_pull(state, "the copying machine disconnected");
+    }
 }
 
 bool clipboard_busy_with(const CoreState& state, const core::DeviceId& peer) {
@@ -216,14 +220,45 @@ void clipboard_housekeeping(CoreState& state) {
     const auto& paste = state.clipboard.pending_paste;
     if (!paste || state.now() - paste->started <= k_paste_wait) return;
     const bool started = std::ranges::any_of(state.transfer.incoming, [&](const auto& kv) {
-        return kv.first.first == paste->peer && kv.second.clip_seq == paste->clip_seq;
+        return kv.first.first == paste->peer && kv.second.clip_seq() == paste->clip_seq;
     });
-    if (!started) state.clipboard.pending_paste.reset();
+    if (!started) end_paste_pull(state, "the copying machine did not answer the paste");
 }
 
-void forget_pending_paste(CoreState& state, const core::DeviceId& peer, std::uint64_t clip_seq) {
-    const auto& paste = state.clipboard.pending_paste;
-    if (paste && paste->peer == peer && paste->clip_seq == clip_seq) state.clipboard.pending_paste.reset();
+void handle_pull_request(CoreState& state, PullRequest request) {
+    const auto& clip = state.clipboard.records;
+    if (clip.pulled && clip.pulled->from == request.from && clip.pulled->clip_seq == request.clip_seq) {
+        (void)request.reply.try_send(clip.pulled->entries);
+        return;
+    }
+    const auto& offer = clip.peer_offer;
+    if (!offer || offer->from != request.from || offer->clip_seq != request.clip_seq) {
+        rt::log::info(log_target::clipboard, "pull for a stale promise generation — refused (clipboard changed)",
+                      {field("from", request.from.to_string()), field("clip_seq", request.clip_seq),
+                       field("promised", offer ? offer->clip_seq : 0)});
+        if (state.services.notify_desktop) {
+            state.services.notify_desktop("Tandemdesk — paste failed", "the clipboard changed since that copy — copy it again");
+        }
+        (void)request.reply.try_send(std::unexpected(std::string("clipboard changed")));
+        return;
+    }
+    if (!state.sessions.contains(request.from)) {
+        (void)request.reply.try_send(std::unexpected(std::string("the copying machine is no longer connected")));
+        return;
+    }
+    rt::log::info(log_target::clipboard, "paste — pulling clipboard files",
+                  {field("from", request.from.to_string()), field("clip_seq", request.clip_seq)});
+    fail_pending_paste(state, "superseded by a newer paste");
+    state.clipboard.pending_paste = PendingPaste{request.from, request.clip_seq, state.now(), std::move(request.reply)};
+    send_control_packet(state, request.from, core::ClipFilesPull{request.clip_seq});
+}
+
+void complete_paste_pull(CoreState& state, PulledClipFiles pulled) {
+    auto paste = std::exchange(state.clipboard.pending_paste, std::nullopt);
+    if (paste) (void)paste->reply.try_send(pulled.entries);
+    auto& clip = state.clipboard.records;
+    if (clip.pulled && clip.pulled->folder != pulled.folder) remove_transfer_folder(state, std::move(clip.pulled->folder));
+    clip.pulled = std::move(pulled);
 }
 
 }  // namespace tandemdesk::app

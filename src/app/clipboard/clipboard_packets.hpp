@@ -35,8 +35,12 @@ void clipboard_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone 
 bool clipboard_busy_with(const CoreState& state, const core::DeviceId& peer);
 // A paste that waited 15 s for a transfer that never started is forgotten.
 void clipboard_housekeeping(CoreState& state);
-// The transfer that would answer the waiting paste of `clip_seq` from `peer` was dropped.
-void forget_pending_paste(CoreState& state, const core::DeviceId& peer, std::uint64_t clip_seq);
+// A pull of this computer's paste: answered from the last landed pull, refused, or sent
+// on to the copying computer as ClipFilesPull.
+void handle_pull_request(CoreState& state, PullRequest request);
+// The pulled files landed for the waiting paste: it gets their entries, and they stay as
+// the last landed pull (whose older folder goes).
+void complete_paste_pull(CoreState& state, PulledClipFiles pulled);
 
 // Sets the clipboard text watch; texts over 65,536 bytes are not published.
 void publish_clipboard_text(CoreState& state, const std::string& text);

@@ -135,8 +135,17 @@ struct LocalClipCopy {
     std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // local path, size
 };
 
+// The last pull that landed: its staging folder, kept while the paste reads from it.
+struct PulledClipFiles {
+    std::filesystem::path folder;
+    std::vector<ReceivedEntry> entries;
+    core::DeviceId from;
+    std::uint64_t clip_seq = 0;
+};
+
 struct ClipboardRecords {
     std::optional<ManifestPart> partial_offer;
+    std::optional<PulledClipFiles> pulled;
     std::optional<PeerClipOffer> peer_offer;
     std::shared_ptr<PastePromise> promise;  // with peer_offer; handed to the watcher
     std::uint64_t promise_hash = 0;

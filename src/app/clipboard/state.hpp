@@ -25,6 +25,7 @@ struct PendingPaste {
     core::DeviceId peer;
     std::uint64_t clip_seq = 0;
     TimePoint started{};
+    rt::Sender<PullReply> reply;  // answered once: the pulled entries or the failure
 };
 
 struct ClipboardState {

@@ -149,12 +149,20 @@ void arm_capture_edges(CoreState& state) {
 }
 
 
+std::optional<std::vector<std::filesystem::path>> harvest_drag_at_crossing(CoreState& state) {
+    if (!state.drag_drop) return std::nullopt;
+    auto files = state.drag_drop->drag_files_at_crossing();
+    if (state.drag_drop->left_button_held() == false) return std::nullopt;
+    return files;
+}
+
 asio::awaitable<void> take_control_of_remote(CoreState& state, core::DeviceId target, core::Edge edge,
                                              double position,
-                                             std::optional<std::vector<std::filesystem::path>> files) {
+                                             std::optional<std::vector<std::filesystem::path>> files,
+                                             bool drag_cancelled) {
     send_control_packet(state, target, core::EdgeEnter{0, edge, position});
     const bool harvested = files && !files->empty();
-    if (harvested && state.drag_drop) state.drag_drop->cancel_local_drag();
+    if (harvested && !drag_cancelled && state.drag_drop) state.drag_drop->cancel_local_drag();
     begin_drag_crossing(state, target, std::move(files));
     state.control.focus = target;
     state.control.keys_sent = 0;
@@ -182,14 +190,18 @@ asio::awaitable<void> take_control_of_remote(CoreState& state, core::DeviceId ta
 asio::awaitable<void> start_capture_and_take_control(CoreState& state, core::DeviceId target, core::Edge edge,
                                                      double position) {
     if (!state.platform_present()) co_return;
-    auto files = state.drag_drop ? state.drag_drop->drag_files_at_crossing() : std::nullopt;
+    auto files = harvest_drag_at_crossing(state);
+    // A local drag source holds the pointer grab until its drag ends: end it first, or
+    // the capture cannot grab.
+    const bool harvested = files && !files->empty();
+    if (harvested) state.drag_drop->cancel_local_drag();
     if (auto r = state.capture->start(make_capture_sink(state)); !r) {
         rt::log::warn(log_target::control, fmt::format("input capture failed: {}", r.error().text()));
         state.control.edge_armed = false;
         co_await report_capture_unavailable(state);
         co_return;
     }
-    co_await take_control_of_remote(state, target, edge, position, std::move(files));
+    co_await take_control_of_remote(state, target, edge, position, std::move(files), harvested);
 }
 
 void return_control_home(CoreState& state, bool tell_peer, std::optional<platform::PointerPos> warp) {
@@ -297,7 +309,7 @@ asio::awaitable<void> handle_edge_activation(CoreState& state, core::Edge edge, 
                     rt::log::info(log_target::control, "local barrier hit while controlled — flipping control",
                                   {field("controller", controller.to_string()), edge_field});
                 }
-                auto files = state.drag_drop ? state.drag_drop->drag_files_at_crossing() : std::nullopt;
+                auto files = harvest_drag_at_crossing(state);
                 co_await take_control_of_remote(state, n.uuid, edge, target_pos, std::move(files));
                 co_return;
             }

@@ -39,11 +39,18 @@ void arm_capture_edges(CoreState& state);
 
 
 
+// The files of a local drag as the pointer leaves this screen. Taken in any case, so a
+// harvest serves one crossing at most, and used only while the left button is not known
+// to be up: a drag that ended on this screen carries nothing over.
+std::optional<std::vector<std::filesystem::path>> harvest_drag_at_crossing(CoreState& state);
+
 // `edge` is the side of this computer the pointer crossed; `position` is already on the
-// target's facing side. `files`: a local drag harvested at the crossing.
+// target's facing side. `files`: a local drag harvested at the crossing; its local drag
+// is ended here unless `drag_cancelled` says that was done already.
 asio::awaitable<void> take_control_of_remote(CoreState& state, core::DeviceId target, core::Edge edge,
                                              double position,
-                                             std::optional<std::vector<std::filesystem::path>> files = std::nullopt);
+                                             std::optional<std::vector<std::filesystem::path>> files = std::nullopt,
+                                             bool drag_cancelled = false);
 asio::awaitable<void> start_capture_and_take_control(CoreState& state, core::DeviceId target, core::Edge edge,
                                                      double position);
 // Only while controlling: releases capture (the pointer reappears at `warp` when

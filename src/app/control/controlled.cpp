@@ -146,19 +146,10 @@ void record_move_stats(CoreState& state, double dx, double dy) {
     st.last_move = now;
 }
 
-// A drop that a peer drags onto this computer lands with its release; the landing
-// comes with file transfers.
-void drop_released(const core::DeviceId& from) {
-    rt::log::debug(log_target::dragdrop, "drop released — file transfer is not available",
-                   {field("from", from.to_string())});
-}
-
 void return_to_controller(CoreState& state, const core::DeviceId& controller, double position) {
-    if (state.drag_drop) {
-        auto files = state.drag_drop->drag_files_at_crossing();
-        if (files && !files->empty()) state.drag_drop->cancel_local_drag();
-        (void)start_drag_transfer(state, controller, std::move(files));
-    }
+    auto files = harvest_drag_at_crossing(state);
+    if (files && !files->empty()) state.drag_drop->cancel_local_drag();
+    (void)start_drag_transfer(state, controller, std::move(files));
     end_controlled_span(state);
     send_control_packet(state, controller, core::EdgeLeave{0, position});
     rt::log::info(log_target::control, "cursor crossed back — control returned", {field("from", controller.to_string())});
@@ -272,7 +263,7 @@ void apply_warp(CoreState& state, const core::MouseWarp& w, bool recent) {
 void release_onto_drop(CoreState& state, const core::DeviceId& from) {
     auto& drop = *state.transfer.pending_drop;
     if (!drop.native) {
-        drop_released(from);
+        drop_released(state, from);
         return;
     }
     if (drop.press_fired && !(state.drag_drop && state.drag_drop->native_drop_awaiting_press())) {
@@ -284,7 +275,7 @@ void release_onto_drop(CoreState& state, const core::DeviceId& from) {
     if (state.drag_drop) state.drag_drop->cancel_native_drop();
     if (drop.press_fired) warn_injection(state.injector->button(core::PointerButton::left(), false));
     fall_back_to_drop_folder(state);
-    drop_released(from);
+    drop_released(state, from);
     update_edge_barriers(state);
 }
 

@@ -20,10 +20,12 @@
 #include "app/link/link.hpp"
 #include "app/service/service_jobs.hpp"
 #include "app/service/service_part.hpp"
+#include "app/shell/start_config.hpp"
 #include "app/state/lifecycle.hpp"
 #include "app/transfer/transfer.hpp"
 #include "net/identity.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tandemdesk::app {
 
@@ -82,10 +84,15 @@ asio::awaitable<void> on_command(Owner<CoreFlows>, CoreState& state, cmd::Update
     next.extend_receiver = cur.extend_receiver;
     next.extend_serial = cur.extend_serial;
     if (next.drop_folder != cur.drop_folder) {
-        std::filesystem::path folder = next.drop_folder;
-        if (const char* env = std::getenv("TANDEMDESK_DROP_DIR")) folder = env;
+        const std::filesystem::path folder = resolve_drop_folder(next.drop_folder);
         std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
+        const auto make = [&folder, &ec] { std::filesystem::create_directories(folder, ec); };
+        // The core itself never waits on the disk.
+        if (state.services.runtime) {
+            co_await state.services.runtime->spawn_blocking(make);
+        } else {
+            make();
+        }
         if (ec || folder.empty()) {
             UiEvent error = ui::Error{fmt::format("can't use \"{}\" as the received-files folder ({}) — keeping the current one",
                                                   next.drop_folder, ec ? ec.message() : "no folder given")};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge/bridge.hpp"
+#include "app/clipboard/clipboard_packets.hpp"
 #include "app/control/captured_input.hpp"
 #include "app/control/control.hpp"
 #include "app/control/control_part.hpp"
@@ -83,6 +84,7 @@ asio::awaitable<std::unique_ptr<CoreState>> start_up(CoreInputs& inputs) {
     s.capture_tx = inputs.tx.capture;
     s.clipboard_tx = inputs.tx.clipboard;
     set_drop_dir(s, inputs.drop_dir);
+    start_transfer_ids(s);
 
     s.net.identity = s.services.load_identity();
     s.net.device_id = s.net.identity->device_id();
@@ -234,9 +236,12 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
             });
         }
         if (!want.closed[6]) {
-            // Dropping a pull request closes its reply: the paste fails on its side.
             select->on(rx.pulls, [&](std::optional<PullRequest> e) {
-                if (!e) on_closed(6);
+                if (!e) {
+                    on_closed(6);
+                    return;
+                }
+                handle_pull_request(s, std::move(*e));
             });
         }
         if (!want.closed[7]) {

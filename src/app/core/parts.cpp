@@ -100,7 +100,7 @@ asio::awaitable<void> housekeeping_parts(CoreState& state) {
     if (mark_silent_devices_offline(state.net.devices, state.wall_ms()))
         co_await publish_device_list_paced(state.net, state.now());
     co_await pairing_housekeeping(state);
-    for (const auto& [peer, clip_seq] : transfer_housekeeping(state)) forget_pending_paste(state, peer, clip_seq);
+    transfer_housekeeping(state);
     clipboard_housekeeping(state);
     co_await control_housekeeping(state);
     ++state.housekeeping_ticks;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,6 +16,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "app/messages/core_event.hpp"
 #include "core/uuid.hpp"
 #include "runtime/channel.hpp"
 
@@ -53,6 +55,12 @@ struct ClipboardWatcherEvent {
 
 class PastePromise;
 
+// What a landing moved into the drop folder, and the error that stopped it early, if any.
+struct LandedFiles {
+    std::vector<std::filesystem::path> paths;
+    std::optional<std::string> error;
+};
+
 // Whether the clipboard took a text, or why not.
 using ClipboardAnswer = std::expected<void, std::string>;
 
@@ -78,14 +86,24 @@ struct SetPromisedFiles {
     std::shared_ptr<PastePromise> promise;
     std::uint64_t hash = 0;
 };
+// Moves received files (name, path in a staging tree) into the drop folder. When `answer`
+// is connected the watcher tells what landed on it once.
+struct LandFiles {
+    std::vector<std::pair<std::string, std::filesystem::path>> files;
+    rt::Sender<LandedFiles> answer;
+};
 }  // namespace clipcmd
 
-using ClipboardWatcherCommand =
-    std::variant<clipcmd::SetText, clipcmd::Resync, clipcmd::SetDropFolder, clipcmd::SetPromisedFiles>;
+using ClipboardWatcherCommand = std::variant<clipcmd::SetText, clipcmd::Resync, clipcmd::SetDropFolder,
+                                             clipcmd::SetPromisedFiles, clipcmd::LandFiles>;
+
+// The core's one answer to a pull: the pulled top-level entries, or why there are none.
+using PullReply = std::expected<std::vector<ReceivedEntry>, std::string>;
 
 struct PullRequest {
     core::DeviceId from;
     std::uint64_t clip_seq = 0;
+    rt::Sender<PullReply> reply;  // a fresh unbounded channel; a dropped one fails the paste
 };
 
 struct BridgeEvent {

@@ -81,7 +81,7 @@ std::string report_head(const CoreState& s) {
     }
     std::vector<std::string> incoming;
     for (const auto& [key, record] : s.transfer.incoming) {
-        incoming.push_back(fmt::format("{}/{} {}/{}B", key.first.to_string(), key.second, record.received, record.total));
+        incoming.push_back(fmt::format("{}/{} {}/{}B", key.first.to_string(), key.second, record.bytes_so_far(), record.total_bytes));
     }
     out += fmt::format("incoming: [{}]\n", joined(incoming, ", "));
     std::vector<std::string> outgoing;

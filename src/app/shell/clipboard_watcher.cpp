@@ -5,7 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "app/transfer/land.hpp"
 #include "core/overloaded.hpp"
+#include "platform/desktop/notify.hpp"
 #include "runtime/thread.hpp"
 
 namespace tandemdesk::app {
@@ -32,6 +34,10 @@ void run_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands, std::
                        // No backend here can hold promised files yet: letting the command
                        // go releases this thread's share of the promise.
                        [](const clipcmd::SetPromisedFiles&) {},
+                       [&](const clipcmd::LandFiles& c) {
+                           auto landed = land_files(drop_dir, c.files, platform::notify_desktop);
+                           if (c.answer) (void)c.answer.try_send(std::move(landed));
+                       },
                    },
                    *command);
     }

@@ -4,7 +4,7 @@
 // channel and applies them to the clipboard backend, until the core drops its sender.
 // Watching the clipboard for local copies comes with a backend that can be watched;
 // with NullClipboard every command is refused by the backend; only a SetText that asks
-// for an answer hears of it.
+// for an answer hears of it. Landing received files in the drop folder runs here too.
 
 #include <expected>
 #include <filesystem>

@@ -34,6 +34,7 @@
 #include "app/shell/start_config.hpp"
 #include "app/shell/start_options.hpp"
 #include "app/shell/ui_module.hpp"
+#include "app/transfer/receive.hpp"
 #include "net/intro.hpp"
 #include "platform/desktop/notify.hpp"
 #include "platform/null_clipboard.hpp"
@@ -194,13 +195,17 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
     }
 
     if (const auto cache = user_cache_dir()) remove_stale_staging_dirs(*cache);
-    runtime->spawn(sessions::remove_staging_folder(*runtime, drop_dir / ".partial"), "staging-cleanup");
+    // An earlier run's staging is set aside before the core can accept a transfer into it,
+    // then removed in the background.
+    (void)prepare_partial_root(drop_dir);
+    runtime->spawn(remove_old_partials_task(run_on_pool(*runtime), drop_dir), "staging-cleanup");
     const bool auto_discover = config.auto_discover;
     const auto diag_port = config.diag_port;
     std::optional<Config> ui_config;
     if (!headless) ui_config = config;
     CoreInputs inputs{std::move(config), std::move(channels.rx), std::move(channels.tx), drop_dir,
                       entry_core_services(std::move(identity), logs)};
+    inputs.services.runtime = runtime.get();
     inputs.services.start_job = [rt = runtime.get()](std::function<void()> job) {
         rt->spawn(
             [](rt::Runtime& on, std::function<void()> fn) -> asio::awaitable<void> {

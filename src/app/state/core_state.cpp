@@ -1,7 +1,16 @@
 // The hub's own small helpers.
 #include "app/state/core_state.hpp"
 
+#include "platform/x11/xdnd_strips.hpp"
+
 namespace tandemdesk::app {
+
+platform::PlatformSet default_platform() {
+    auto set = platform::choose_session_backends(platform::SessionEnv::from_environment());
+    // Only the X11 backend sees local drags; its harvest comes from the edge strips.
+    if (set.drag_drop) platform::spawn_xdnd_strips();
+    return set;
+}
 
 std::string device_display_name(const CoreState& state, const core::DeviceId& id) {
     if (const auto* e = find_device(state.net.devices, id)) return e->name;

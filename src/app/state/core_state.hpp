@@ -61,9 +61,17 @@
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 
+namespace tandemdesk::rt {
+class Runtime;
+}
+
 namespace tandemdesk::app {
 
 inline constexpr std::size_t k_max_deferred_packets = 1024;
+
+// The session's backends as the desktop session gives them; with the X11 backend the
+// XDND edge strips start too (once per process).
+platform::PlatformSet default_platform();
 
 // The ways the core reaches the world, each replaceable in tests.
 struct CoreServices {
@@ -72,9 +80,7 @@ struct CoreServices {
     std::function<std::shared_ptr<const net::DeviceIdentity>()> load_identity = load_or_create_identity;
     std::function<TrustStore()> load_trust = load_trust_store;
     std::function<std::expected<void, StoreError>(const Config&)> save_config = app::save_config;
-    std::function<platform::PlatformSet()> make_platform = [] {
-        return platform::choose_session_backends(platform::SessionEnv::from_environment());
-    };
+    std::function<platform::PlatformSet()> make_platform = default_platform;
     std::function<std::vector<platform::SetupItem>()> setup_items = [] { return platform::linux_setup_items(); };
     std::function<void(bool)> set_autostart;
     std::function<void(bool)> set_keep_awake;
@@ -108,6 +114,12 @@ struct CoreServices {
     std::optional<std::filesystem::path> update_target;
     // Opens an https address in the user's browser; none: xdg-open, not waited for.
     std::function<std::expected<void, std::string>(const std::string&)> open_url;
+    // Whose blocking pool runs the transfers' file work (walks, reads, writes, removals);
+    // none: no transfer starts. Must outlive the core and its transfer tasks.
+    rt::Runtime* runtime = nullptr;
+    // Free bytes on the file system holding `folder` for a received transfer's room
+    // check, none when it cannot be told; none here: statvfs.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
 // One admitted control session.

@@ -1,12 +1,11 @@
-// Starting an outgoing transfer: its label and its record under peer and id.
+// Starting an outgoing transfer: its send task and its record under peer and id.
 #include "app/transfer/transfer_start.hpp"
 
-#include <string>
+#include <utility>
 
-#include <fmt/format.h>
-
-#include "core/overloaded.hpp"
+#include "app/transfer/send.hpp"
 #include "runtime/log.hpp"
+#include "runtime/task.hpp"
 
 namespace tandemdesk::app {
 
@@ -14,26 +13,20 @@ namespace {
 
 using rt::log::field;
 
-std::string transfer_label(const TransferSource& source) {
-    return std::visit(core::Overloaded{
-                          [](const TransferSource::Bytes& b) {
-                              return fmt::format("{} ({} bytes)", b.kind.is<core::TransferKind::Text>() ? "text" : "image",
-                                                 b.data.size());
-                          },
-                          [](const TransferSource::Files& f) {
-                              return fmt::format("pulled files ({} files, {} bytes)", f.files.size(), f.total_bytes);
-                          },
-                          [](const TransferSource::Selection& s) {
-                              return fmt::format("dragged files ({} items)", s.paths.size());
-                          },
-                      },
-                      source.value);
-}
-
 }  // namespace
 
+void cancel_transfer_task(const OutgoingTransfer& transfer) {
+    (void)transfer.control.try_send(TransferControl{TransferControl::Cancel{}});
+}
+
 void start_transfer(CoreState& state, const core::DeviceId& device, std::uint64_t id, TransferSource source) {
-    if (!state.sessions.contains(device)) return;
+    const auto session = state.sessions.find(device);
+    if (session == state.sessions.end()) return;
+    if (!state.services.runtime) {
+        rt::log::warn(log_target::transfers, "no runtime for transfers — not started",
+                      {field("target", device.to_string()), field("id", id)});
+        return;
+    }
     for (auto it = state.transfer.outgoing.begin(); it != state.transfer.outgoing.end();) {
         if (it->first.first != device) {
             ++it;
@@ -41,15 +34,19 @@ void start_transfer(CoreState& state, const core::DeviceId& device, std::uint64_
         }
         rt::log::debug(log_target::transfers, "superseding in-flight transfer",
                        {field("target", device.to_string()), field("id", it->first.second)});
+        cancel_transfer_task(it->second);
         it = state.transfer.outgoing.erase(it);
     }
+    auto label = transfer_label(source);
     rt::log::info(log_target::transfers, "starting transfer",
-                  {field("target", device.to_string()), field("id", id), field("job", transfer_label(source))});
-    TransferRecord record;
-    record.last_activity = state.now();
-    if (const auto* files = std::get_if<TransferSource::Files>(&source.value)) record.clip_seq = files->clip_seq;
-    record.source = std::move(source);
-    state.transfer.outgoing[{device, id}] = std::move(record);
+                  {field("target", device.to_string()), field("id", id), field("job", label)});
+    auto control = rt::make_unbounded_channel<TransferControl>();
+    rt::spawn(state.net.executor,
+              send_transfer_task(*state.services.runtime, *state.services.clock, id, device, std::move(source),
+                                 session->second.second, std::move(control.receiver), state.net.core_tx),
+              "transfer-send");
+    state.transfer.outgoing.insert_or_assign(TransferKey{device, id},
+                                             OutgoingTransfer{std::move(label), std::move(control.sender)});
 }
 
 void start_transfer_with_new_id(CoreState& state, const core::DeviceId& device, TransferSource source) {

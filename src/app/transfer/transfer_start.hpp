@@ -1,8 +1,8 @@
 #pragma once
 
-// Starting an outgoing transfer from the core task. Only the record is kept here: the
-// transfer's id and what it sends, under (peer, id); the task that streams it comes with
-// the transfer subsystem. Core task only.
+// Starting an outgoing transfer from the core task: its record under (peer, id) and the
+// send task that streams it on the runtime. Core task only; log target
+// "tandemdesk_app::core::transfers".
 
 #include <cstdint>
 
@@ -12,11 +12,15 @@
 
 namespace tandemdesk::app {
 
-// Records the transfer under (device, id). Without a live session nothing happens. A
-// peer has at most one outgoing transfer in flight: any earlier one to it is superseded.
+// Spawns the send task and records it under (device, id). Without a live session, or
+// without a runtime to run it on, nothing happens. A peer has at most one outgoing
+// transfer in flight: any earlier one to it is cancelled and forgotten.
 void start_transfer(CoreState& state, const core::DeviceId& device, std::uint64_t id, TransferSource source);
 
-// Takes the next id of the core's transfer counter (the first is 1) and starts it.
+// Takes the next id of the core's transfer counter and starts it.
 void start_transfer_with_new_id(CoreState& state, const core::DeviceId& device, TransferSource source);
+
+// Tells the record's send task to stop; a task that has ended is not told.
+void cancel_transfer_task(const OutgoingTransfer& transfer);
 
 }  // namespace tandemdesk::app

@@ -38,6 +38,13 @@ constexpr int k_grab_attempts = 5;
 constexpr auto k_grab_retry_pause = 30ms;
 constexpr auto k_reconnect_pause = 1s;
 constexpr xcb_keycode_t k_escape_keycode = 9;
+// How long cancel_local_drag waits for the drag source to give the pointer back.
+constexpr auto k_drag_release_wait = 500ms;
+constexpr auto k_drag_release_poll = 5ms;
+// At a crossing with the strips up: how long a drag may take to reach the strip, and its
+// source to hand over the file list.
+constexpr auto k_drag_enter_wait = 50ms;
+constexpr auto k_drag_harvest_wait = 250ms;
 // A burst of raw motion is reported once per this: the core polls the pointer for a
 // while after each report, so what moves in between is seen on its next tick.
 constexpr auto k_motion_report_gap = 10ms;
@@ -649,7 +656,18 @@ std::optional<bool> X11Capture::left_button_held() const {
     return (reply->mask & XCB_KEY_BUT_MASK_BUTTON_1) != 0;
 }
 
-std::optional<std::vector<std::filesystem::path>> X11Capture::drag_files_at_crossing() { return take_drag_harvest(); }
+std::optional<std::vector<std::filesystem::path>> X11Capture::drag_files_at_crossing() {
+    // A harvest left from a drag that has already ended is not this crossing's.
+    if (left_button_held() == false) {
+        lock_xdnd_harvest().take();
+        rt::log::info(k_target, "no drag at edge crossing (the left button is up)");
+        return std::nullopt;
+    }
+    // The motion that crossed also put the pointer on the edge strip: its list may be a
+    // few milliseconds behind.
+    wait_for_pending_harvest(k_drag_enter_wait, k_drag_harvest_wait);
+    return take_drag_harvest();
+}
 
 void X11Capture::cancel_local_drag() {
     X11Display* d = query_display();
@@ -661,8 +679,36 @@ void X11Capture::cancel_local_drag() {
         xcb_test_fake_input(c, XCB_KEY_RELEASE, k_escape_keycode, XCB_CURRENT_TIME, d->root, 0, 0, 0);
     }
     xcb_flush(c);
-    if (xcb_connection_has_error(c) != 0) query_.reset();
+    if (xcb_connection_has_error(c) != 0) {
+        query_.reset();
+        return;
+    }
     rt::log::info(k_target, "sent XTEST Escape to cancel the local drag");
+    // The drag source holds the pointer grab until it has seen the Escape; the capture's
+    // grab right after this would find the pointer taken. Wait (briefly) until a grab of
+    // our own succeeds, and give it back at once.
+    const auto deadline = std::chrono::steady_clock::now() + k_drag_release_wait;
+    for (;;) {
+        XcbPtr<xcb_grab_pointer_reply_t> reply(xcb_grab_pointer_reply(
+            c, xcb_grab_pointer(c, 0, d->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                XCB_CURRENT_TIME),
+            nullptr));
+        if (!reply) {
+            query_.reset();
+            return;
+        }
+        if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
+            xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+            xcb_flush(c);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            rt::log::warn(k_target, fmt::format("the local drag still holds the pointer after Escape: {}",
+                                                grab_status_name(reply->status)));
+            return;
+        }
+        std::this_thread::sleep_for(k_drag_release_poll);
+    }
 }
 
 }  // namespace tandemdesk::platform

@@ -105,7 +105,11 @@ public:
     bool is_ready() const override { return ready_->load(); }
     std::string unavailable_notice() const override { return std::string(k_x11_unavailable_notice); }
     std::optional<bool> left_button_held() const override;
+    // None once the left button is up (the harvest is dropped); with the strips up it waits
+    // up to 250 ms for a file list still on its way from the drag source.
     std::optional<std::vector<std::filesystem::path>> drag_files_at_crossing() override;
+    // XTEST Escape, then waits (up to 500 ms) until the drag source has let go of the
+    // pointer, so that a grab right after this succeeds.
     void cancel_local_drag() override;
 
 private:

@@ -1,0 +1,624 @@
+// The receive task of file transfers: staging, writing, checking and the received tree.
+#include "app/transfer/receive.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <span>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/overloaded.hpp"
+#include "core/sanitize.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/waiting_send.hpp"
+
+namespace tandemdesk::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_partial_root = ".partial";
+constexpr std::string_view k_old_partial_prefix = ".partial-old-";
+constexpr std::string_view k_tree = "tree";
+constexpr std::size_t k_sha256_size = 32;
+
+std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+    // Closes and reports what close said: the last write-back error of the file.
+    std::error_code close() {
+        if (fd_ < 0) return {};
+        const int rc = ::close(std::exchange(fd_, -1));
+        return rc == 0 || errno == EINTR ? std::error_code{} : errno_code();
+    }
+
+private:
+    int fd_ = -1;
+};
+
+constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::expected<Fd, std::error_code> open_dir_at(int dirfd, const char* name) {
+    const int fd = ::openat(dirfd, name, k_dir_flags);
+    if (fd < 0) return std::unexpected(errno_code());
+    return Fd(fd);
+}
+
+// The folder `name` under `dirfd`, made when missing; a link or a file there is refused.
+std::expected<Fd, std::error_code> make_dir_at(int dirfd, const char* name, mode_t mode) {
+    if (::mkdirat(dirfd, name, mode) != 0 && errno != EEXIST) return std::unexpected(errno_code());
+    return open_dir_at(dirfd, name);
+}
+
+// Removes `name` under `dirfd` with all it holds, following no link: a link is removed
+// itself, never what it points to.
+void remove_tree_at(int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        (void)::unlinkat(dirfd, name, 0);
+        return;
+    }
+    if (auto dir = open_dir_at(dirfd, name)) {
+        // fdopendir takes the descriptor; a duplicate keeps ours for the unlinkat calls.
+        const int listing = ::dup(dir->get());
+        if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+            std::vector<std::string> children;
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view n = e->d_name;
+                if (n != "." && n != "..") children.emplace_back(n);
+            }
+            ::closedir(d);
+            for (const auto& child : children) remove_tree_at(dir->get(), child.c_str());
+        } else if (listing >= 0) {
+            ::close(listing);
+        }
+    }
+    (void)::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+// The drop folder's ".partial", made when missing: a folder of ours with mode 0700. A link
+// is refused (ELOOP), as is a folder of another user (EPERM).
+std::expected<Fd, std::error_code> open_partial_root(const fs::path& root) {
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_code());
+    const int raw = ::open(root.c_str(), k_dir_flags);
+    if (raw < 0) return std::unexpected(errno_code());
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code());
+    if (st.st_uid != ::geteuid()) return std::unexpected(errno_code(EPERM));
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::unexpected(errno_code());
+    return fd;
+}
+
+struct Sha256 {
+    Sha256() : ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    }
+    void update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()); }
+    std::array<std::uint8_t, k_sha256_size> finish() {
+        std::array<std::uint8_t, k_sha256_size> out{};
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+        return out;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx;
+};
+
+// Writes every byte the pieces hold, in order; `written` counts what reached the file,
+// also when it fails part way.
+bool writev_all(int fd, std::span<iovec> pieces, std::uint64_t& written, std::error_code& error) {
+    while (!pieces.empty()) {
+        const ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno_code();
+            return false;
+        }
+        written += static_cast<std::uint64_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (!pieces.empty() && left >= pieces.front().iov_len) {
+            left -= pieces.front().iov_len;
+            pieces = pieces.subspan(1);
+        }
+        if (left > 0) {
+            pieces.front().iov_base = static_cast<std::uint8_t*>(pieces.front().iov_base) + left;
+            pieces.front().iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Pieces handed to one writev: a batch of chunks for one file goes out in a few calls,
+// while what was just hashed is still in the cache.
+constexpr std::size_t k_write_pieces = 8;
+
+std::string staged_name(std::size_t index) { return std::to_string(index); }
+
+// A name from the peer as the failure texts show it: bytes that are not UTF-8 replaced.
+std::string shown(std::string_view name) { return core::to_valid_utf8(name); }
+
+// The tree step on a staging folder open as `staging_fd`: `staged[i]` is the name (or
+// path) of the file that holds `names[i]`.
+std::expected<std::vector<ReceivedEntry>, std::string> materialize_at(int staging_fd, const fs::path& staging,
+                                                                       const std::vector<std::string>& names,
+                                                                       const std::vector<std::string>& dirs,
+                                                                       const std::vector<std::string>& staged) {
+    const fs::path tree_path = staging / k_tree;
+    auto tree = make_dir_at(staging_fd, std::string(k_tree).c_str(), 0777);
+    if (!tree) return std::unexpected(format_with_cause("cannot create a received folder", tree.error()));
+
+    // Opens (making what is missing) the folders `parts[0 .. count)` below the tree.
+    auto open_folders = [&](const std::vector<std::string>& parts,
+                            std::size_t count) -> std::expected<Fd, std::string> {
+        auto at = open_dir_at(tree->get(), ".");
+        for (std::size_t i = 0; at && i < count; ++i) at = make_dir_at(at->get(), parts[i].c_str(), 0777);
+        if (!at) return std::unexpected(format_with_cause("cannot create a received folder", at.error()));
+        return std::move(*at);
+    };
+
+    std::vector<ReceivedEntry> entries;
+    const std::size_t pairs = std::min(names.size(), staged.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const auto parts = core::sanitize_relative_path(names[i]);
+        if (!parts) return std::unexpected(fmt::format("unsafe path in the manifest: {}", shown(names[i])));
+        auto parent = open_folders(*parts, parts->size() - 1);
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        const char* leaf = parts->back().c_str();
+        struct stat st {};
+        const auto conflict = fmt::format("conflicting paths in the manifest at {}", shown(names[i]));
+        if (::fstatat(parent->get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(conflict);
+        // Never replacing: the look above and the rename are not one step.
+        int rc = ::renameat2(staging_fd, staged[i].c_str(), parent->get(), leaf, RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system without the flag; the tree is private to this user.
+            rc = ::renameat(staging_fd, staged[i].c_str(), parent->get(), leaf);
+        }
+        if (rc != 0) {
+            if (errno == EEXIST) return std::unexpected(conflict);
+            return std::unexpected(format_with_cause("cannot place a received file", errno_code()));
+        }
+        add_top_level_entry(tree_path, entries, *parts);
+    }
+    for (const auto& dir : dirs) {
+        const auto parts = core::sanitize_relative_path(dir);
+        if (!parts) return std::unexpected(fmt::format("unsafe path in the manifest: {}", shown(dir)));
+        auto made = open_folders(*parts, parts->size());
+        if (!made) return std::unexpected(std::move(made.error()));
+        add_top_level_entry(tree_path, entries, *parts);
+    }
+    return entries;
+}
+
+// One transfer's staging folder and the stream being written into it. Used from blocking
+// jobs only, one at a time.
+class Staging {
+public:
+    Staging(fs::path folder, const core::TransferKind& kind) : folder_(std::move(folder)) {
+        std::visit(core::Overloaded{
+                       [&](const core::TransferKind::PulledFiles& k) { take(k.names, k.sizes, k.dirs); },
+                       [&](const core::TransferKind::DragFiles& k) { take(k.names, k.sizes, k.dirs); },
+                       [](const auto&) {},
+                   },
+                   kind.value);
+    }
+
+    std::optional<std::string> create() {
+        auto fail = [](const std::error_code& e) { return format_with_cause("cannot create the receive folder", e); };
+        const fs::path root = folder_.parent_path();
+        std::error_code ec;
+        fs::create_directories(root.parent_path(), ec);
+        if (ec) return fail(ec);
+        auto partial = open_partial_root(root);
+        if (!partial) return fail(partial.error());
+        root_ = std::move(*partial);
+        name_ = folder_.filename().string();
+        // Fails when the folder exists: it is another task's, or a leftover that is not ours to take.
+        if (::mkdirat(root_.get(), name_.c_str(), 0700) != 0) return fail(errno_code());
+        created_ = true;
+        auto dir = open_dir_at(root_.get(), name_.c_str());
+        if (!dir) return fail(dir.error());
+        dir_ = std::move(*dir);
+        return std::nullopt;
+    }
+
+    // How far write_chunks got: the chunks written whole, and what stopped the rest.
+    struct Written {
+        std::size_t chunks = 0;
+        std::optional<std::string> failure;
+    };
+
+    // Writes chunks in stream order into the staged files, hashing them on the way, with
+    // one system call for as many of them as fit in the open file (up to k_write_pieces).
+    Written write_chunks(std::span<const core::Bytes> chunks) {
+        Written out;
+        std::uint64_t written = 0;  // bytes of `chunks` now in the files
+        std::size_t index = 0;
+        std::size_t offset = 0;  // into chunks[index]
+        while (index < chunks.size()) {
+            if (offset == chunks[index].size()) {
+                ++index;
+                offset = 0;
+                continue;
+            }
+            if (!open_) {
+                if (auto failed = open_next(true)) {
+                    out.failure = std::move(failed);
+                    break;
+                }
+            }
+            std::array<iovec, k_write_pieces> pieces{};
+            std::size_t count = 0;
+            std::uint64_t room = owed_;
+            while (count < pieces.size() && room > 0 && index < chunks.size()) {
+                const auto& chunk = chunks[index];
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - offset, room));
+                const std::span<const std::uint8_t> piece(chunk.data() + offset, n);
+                sha_.update(piece);
+                pieces[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), n};
+                room -= n;
+                offset += n;
+                if (offset == chunk.size()) {
+                    ++index;
+                    offset = 0;
+                }
+            }
+            std::uint64_t wrote = 0;
+            std::error_code error;
+            const bool ok = writev_all(open_.get(), std::span(pieces.data(), count), wrote, error);
+            written += wrote;
+            owed_ -= wrote;
+            if (!ok) {
+                out.failure = format_with_cause("cannot write a received file", error);
+                break;
+            }
+            if (owed_ == 0) {
+                if (auto e = open_.close()) {
+                    out.failure = format_with_cause("cannot flush a received file", e);
+                    // The chunk that ended the file failed with it.
+                    --written;
+                    break;
+                }
+            }
+        }
+        // A chunk counts once all its bytes are in (and a file it ended is closed).
+        std::uint64_t end = 0;
+        for (const auto& chunk : chunks) {
+            end += chunk.size();
+            if (end > written) break;
+            ++out.chunks;
+        }
+        return out;
+    }
+
+    std::optional<std::string> finish(const core::Bytes& sha256) {
+        if (open_) return std::string("stream ended mid-file");
+        const auto digest = sha_.finish();
+        if (sha256.size() != k_sha256_size || !std::equal(digest.begin(), digest.end(), sha256.begin())) {
+            return std::string("the received bytes fail the integrity check (SHA-256 mismatch)");
+        }
+        while (staged_.size() < names_.size()) {
+            if (size_of(staged_.size()) > 0) return std::string("stream ended early");
+            if (auto failed = open_next(false)) return failed;
+        }
+        return std::nullopt;
+    }
+
+    std::expected<std::vector<ReceivedEntry>, std::string> materialize() {
+        return materialize_at(dir_.get(), folder_, names_, dirs_, staged_);
+    }
+
+    // Only a folder this task made is removed, and only through the descriptors it holds.
+    void remove() {
+        open_.reset();
+        dir_.reset();
+        if (created_) remove_tree_at(root_.get(), name_.c_str());
+        created_ = false;
+    }
+
+private:
+    void take(const std::vector<std::string>& names, const std::vector<std::uint64_t>& sizes,
+              const std::vector<std::string>& dirs) {
+        names_ = names;
+        sizes_ = sizes;
+        dirs_ = dirs;
+    }
+    std::uint64_t size_of(std::size_t index) const { return index < sizes_.size() ? sizes_[index] : 0; }
+
+    // Creates the next staged file; empty ones are closed at once and, while data waits
+    // (`for_data`), the next one is opened the same way.
+    std::optional<std::string> open_next(bool for_data) {
+        for (;;) {
+            if (staged_.size() == names_.size()) return std::string("more bytes than offered");
+            const auto index = staged_.size();
+            const auto name = staged_name(index);
+            const int fd = ::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) return format_with_cause("cannot create a received file", errno_code());
+            staged_.push_back(name);
+            Fd file(fd);
+            owed_ = size_of(index);
+            if (owed_ > 0) {
+                open_ = std::move(file);
+                return std::nullopt;
+            }
+            if (auto e = file.close()) return format_with_cause("cannot flush a received file", e);
+            if (!for_data) return std::nullopt;
+        }
+    }
+
+    fs::path folder_;
+    std::vector<std::string> names_;
+    std::vector<std::uint64_t> sizes_;
+    std::vector<std::string> dirs_;
+    Fd root_;  // the ".partial" folder
+    Fd dir_;   // this transfer's folder
+    std::string name_;
+    bool created_ = false;
+    std::vector<std::string> staged_;  // names of the staged files, in manifest order
+    Fd open_;
+    std::uint64_t owed_ = 0;
+    Sha256 sha_;
+};
+
+asio::awaitable<void> pool_job(rt::Runtime* runtime, std::function<void()> job) {
+    auto op = runtime->spawn_blocking(std::move(job));
+    co_await std::move(op);
+}
+
+asio::awaitable<void> inline_job(std::function<void()> job) {
+    job();
+    co_return;
+}
+
+std::string what_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Awaits `job` on `run`; the text of what it threw, if it threw.
+asio::awaitable<std::optional<std::string>> run_caught(const RunBlocking& run, const std::function<void()>& job) {
+    std::exception_ptr thrown;
+    std::function<void()> guarded = [&] {
+        try {
+            job();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    };
+    auto op = run(std::move(guarded));
+    co_await std::move(op);
+    if (!thrown) co_return std::nullopt;
+    co_return what_of(thrown);
+}
+
+}  // namespace
+
+RunBlocking run_on_pool(rt::Runtime& runtime) {
+    return [runtime = &runtime](std::function<void()> job) { return pool_job(runtime, std::move(job)); };
+}
+
+RunBlocking run_inline() {
+    return [](std::function<void()> job) { return inline_job(std::move(job)); };
+}
+
+std::string format_with_cause(std::string_view text, const std::error_code& error) {
+    return format_with_cause(text, error.message());
+}
+
+std::string format_with_cause(std::string_view text, std::string_view error) {
+    return fmt::format("{}: {}", text, error);
+}
+
+void add_top_level_entry(const fs::path& tree, std::vector<ReceivedEntry>& entries,
+                         const std::vector<std::string>& components) {
+    if (components.empty()) return;
+    const auto& first = components.front();
+    const bool known = std::ranges::any_of(entries, [&](const ReceivedEntry& e) { return e.name == first; });
+    if (!known) entries.push_back(ReceivedEntry{first, tree / first});
+}
+
+std::expected<std::vector<ReceivedEntry>, std::string> materialize_received_tree(
+    const fs::path& staging, const std::vector<std::string>& names, const std::vector<std::string>& dirs,
+    const std::vector<fs::path>& staged) {
+    const int raw = ::open(staging.c_str(), k_dir_flags);
+    if (raw < 0) return std::unexpected(format_with_cause("cannot create a received folder", errno_code()));
+    Fd dir(raw);
+    std::vector<std::string> relative;
+    relative.reserve(staged.size());
+    for (const auto& p : staged) relative.push_back(p.parent_path() == staging ? p.filename().string() : p.string());
+    return materialize_at(dir.get(), staging, names, dirs, relative);
+}
+
+asio::awaitable<void> receive_files(fs::path staging, core::TransferKind kind, rt::Receiver<ReceiveFeed> feed,
+                                    rt::Sender<core::Packet> bulk,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> unwritten, CoreEventSender events,
+                                    std::uint64_t id, core::DeviceId peer, std::uint64_t hash,
+                                    RunBlocking run_blocking) {
+    // Every await below is of a named local: g++ 12 mishandles temporaries that live
+    // across a co_await.
+    Staging files(staging, kind);
+    std::optional<std::string> failure;
+    // Runs `step` as a blocking job; one that throws fails the transfer with `what`.
+    std::function<void()> step;
+    std::string_view what;
+    auto run_step = [&]() -> asio::awaitable<void> {
+        auto op = run_caught(run_blocking, step);
+        auto thrown = co_await std::move(op);
+        if (thrown && !failure) failure = format_with_cause(what, *thrown);
+    };
+
+    step = [&] { failure = files.create(); };
+    what = "cannot create the receive folder";
+    {
+        auto op = run_step();
+        co_await std::move(op);
+    }
+    bool complete = false;
+    std::uint32_t acks = 0;
+    // Every chunk already queued is written by one job: a job per chunk would cost two
+    // thread hand-overs for each 48 KiB. Acks still follow their chunk's write.
+    std::vector<core::Bytes> chunks;
+    std::optional<core::Bytes> digest;  // the Done that ended the feed
+    const auto take = [&](ReceiveFeed& item) {
+        if (auto* chunk = std::get_if<ReceiveFeed::Chunk>(&item.value)) {
+            chunks.push_back(std::move(chunk->bytes));
+        } else {
+            digest = std::move(std::get<ReceiveFeed::Done>(item.value).sha256);
+        }
+    };
+    bool session_gone = false;
+    while (!failure && !session_gone) {
+        auto next = feed.recv();
+        auto item = co_await std::move(next);
+        if (!item) break;  // the core dropped the transfer
+        chunks.clear();
+        take(*item);
+        static const bool xp_batch = !getenv("TDX_RECV_BATCH") || getenv("TDX_RECV_BATCH")[0] != '0';  // XPERF
+        while (!digest && xp_batch) {
+            auto more = feed.try_recv();
+            if (!more) break;  // a close is seen by the next recv
+            take(*more);
+        }
+        if (!chunks.empty()) {
+            Staging::Written written;
+            step = [&] {
+                written = files.write_chunks(chunks);
+                failure = std::move(written.failure);
+            };
+            what = "cannot write a received file";
+            auto op = run_step();
+            co_await std::move(op);
+            for (std::size_t i = 0; i < written.chunks; ++i) {
+                if (unwritten) unwritten->fetch_sub(chunks[i].size(), std::memory_order_acq_rel);
+                core::Packet ack = core::TransferAck{id, acks};
+                auto send = rt::send_waiting(bulk, ack);
+                if (!co_await std::move(send)) {
+                    // The session is gone: the end is silent, as it would have been before
+                    // the later chunks were written.
+                    session_gone = true;
+                    failure.reset();
+                    break;
+                }
+                ++acks;
+            }
+            if (failure || session_gone) break;
+        }
+        if (digest) {
+            step = [&] { failure = files.finish(*digest); };
+            what = "cannot create a received file";
+            auto op = run_step();
+            co_await std::move(op);
+            complete = !failure;
+            break;
+        }
+    }
+    chunks = {};
+
+    std::expected<std::vector<ReceivedEntry>, std::string> result = std::unexpected(std::string());
+    if (complete) {
+        step = [&] { result = files.materialize(); };
+        auto op = run_caught(run_blocking, step);
+        auto thrown = co_await std::move(op);
+        if (thrown) result = std::unexpected(fmt::format("materialize task failed: {}", *thrown));
+    } else if (failure) {
+        result = std::unexpected(std::move(*failure));
+    }
+
+    if (!complete || !result) {
+        step = [&] { files.remove(); };
+        auto op = run_caught(run_blocking, step);
+        (void)co_await std::move(op);
+    }
+    if (!complete && !failure) co_return;  // a silent end: the core knows already
+    CoreEvent finished = IncomingTransferFinished{std::move(peer), id, std::move(kind), std::move(result),
+                                                  std::move(staging), hash};
+    auto send = rt::send_waiting(events, finished);
+    (void)co_await std::move(send);
+}
+
+std::optional<fs::path> prepare_partial_root(const fs::path& drop_dir) {
+    const fs::path root = drop_dir / k_partial_root;
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) return std::nullopt;
+    // The numbers of earlier runs that were never cleared are skipped, not replaced.
+    for (unsigned n = 1; n <= 10'000; ++n) {
+        const fs::path aside = drop_dir / fmt::format("{}{}", k_old_partial_prefix, n);
+        if (::renameat2(AT_FDCWD, root.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno == EINVAL) {
+            // A file system without the flag: look first.
+            if (::lstat(aside.c_str(), &st) == 0) continue;
+            if (::rename(root.c_str(), aside.c_str()) == 0) return aside;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void remove_old_partials(const fs::path& drop_dir) {
+    const int raw = ::open(drop_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return;
+    Fd dir(raw);
+    std::vector<std::string> old;
+    const int listing = ::dup(dir.get());
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+        if (listing >= 0) ::close(listing);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(k_old_partial_prefix)) continue;
+        const auto digits = name.substr(k_old_partial_prefix.size());
+        unsigned n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) old.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& name : old) remove_tree_at(dir.get(), name.c_str());
+}
+
+asio::awaitable<void> remove_old_partials_task(RunBlocking run_blocking, fs::path drop_dir) {
+    std::function<void()> job = [&] { remove_old_partials(drop_dir); };
+    auto op = run_blocking(std::move(job));
+    co_await std::move(op);
+}
+
+}  // namespace tandemdesk::app

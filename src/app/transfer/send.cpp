@@ -1,0 +1,497 @@
+// The send task of one outgoing transfer and its reader.
+#include "app/transfer/send.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <asio/error.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "app/state/log_targets.hpp"
+#include "app/transfer/walk.hpp"
+#include "core/overloaded.hpp"
+#include "core/sanitize.hpp"
+#include "platform/file_mode.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+
+namespace tandemdesk::app {
+
+// Not an anonymous namespace: Select handlers must be types with linkage (g++ warns
+// about coroutine frames that refer to types without one).
+namespace send_detail {
+
+// What a wait on the control queue got: a message, or the queue's close (nullopt).
+struct ControlTaken {
+    std::optional<std::optional<TransferControl>>* out;
+    void operator()(std::optional<TransferControl> message) const { out->emplace(std::move(message)); }
+};
+
+struct TimeIsUp {
+    void operator()() const {}
+};
+
+}  // namespace send_detail
+
+namespace {
+
+using rt::log::field;
+
+constexpr std::string_view k_file_changed = "a file changed while it was being sent";
+
+std::string describe_kind(const core::TransferKind& kind) {
+    return std::visit(core::Overloaded{
+                          [](const core::TransferKind::Text&) { return std::string("text"); },
+                          [](const core::TransferKind::ImagePng&) { return std::string("an image"); },
+                          [](const core::TransferKind::PulledFiles& p) {
+                              return fmt::format("{} pasted file(s)", p.names.size());
+                          },
+                          [](const core::TransferKind::DragFiles& d) {
+                              return fmt::format("{} dragged file(s)", d.names.size());
+                          },
+                      },
+                      kind.value);
+}
+
+SendOutcome done() { return SendOutcome{SendOutcome::Kind::Done, {}}; }
+SendOutcome rejected(std::string reason) { return SendOutcome{SendOutcome::Kind::Rejected, std::move(reason)}; }
+SendOutcome cancelled() { return SendOutcome{SendOutcome::Kind::Cancelled, {}}; }
+SendOutcome failed(std::string message) { return SendOutcome{SendOutcome::Kind::Failed, std::move(message)}; }
+
+std::string outcome_text(const SendOutcome& o) {
+    switch (o.kind) {
+    case SendOutcome::Kind::Done: return "done";
+    case SendOutcome::Kind::Rejected: return fmt::format("rejected: {}", o.text);
+    case SendOutcome::Kind::Cancelled: return "cancelled";
+    case SendOutcome::Kind::Failed: return fmt::format("failed: {}", o.text);
+    }
+    return "failed";
+}
+
+bool is_abort(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& s) {
+        return s.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    }
+    void update(const std::uint8_t* data, std::size_t n) {
+        if (n != 0 && EVP_DigestUpdate(ctx_.get(), data, n) != 1) throw std::runtime_error("SHA-256 update failed");
+    }
+    core::Bytes finish() {
+        core::Bytes out(32);
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size())
+            throw std::runtime_error("SHA-256 final failed");
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, MdFree> ctx_;
+};
+
+// A chunk, none at the end of the data, or the failure text.
+using ChunkResult = std::expected<std::optional<core::Bytes>, std::string>;
+
+struct ByteReader {
+    const std::vector<std::uint8_t>* data = nullptr;
+    std::size_t offset = 0;
+
+    ChunkResult next(Sha256& sha) {
+        if (offset >= data->size()) return std::optional<core::Bytes>();
+        const std::size_t n = std::min(k_transfer_chunk, data->size() - offset);
+        core::Bytes chunk(data->begin() + static_cast<std::ptrdiff_t>(offset),
+                          data->begin() + static_cast<std::ptrdiff_t>(offset + n));
+        offset += n;
+        sha.update(chunk.data(), chunk.size());
+        return std::optional<core::Bytes>(std::move(chunk));
+    }
+};
+
+// Reads exactly the walked size of each file, in list order. A file is opened without
+// following a link and without blocking on a pipe, and must be a regular file at least
+// that long: anything else changed since the walk.
+class FileReader {
+public:
+    explicit FileReader(const std::vector<std::pair<std::filesystem::path, std::uint64_t>>* files) : files_(files) {}
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader() { close(); }
+
+    // Blocking: run on the blocking pool. The digest takes the bytes here too, off the
+    // runtime's threads.
+    ChunkResult next(Sha256& sha) {
+        while (fd_ < 0) {
+            if (next_ >= files_->size()) return std::optional<core::Bytes>();
+            const auto& [path, size] = (*files_)[next_++];
+            if (auto failure = open(path, size)) return std::unexpected(std::move(*failure));
+            if (left_ == 0) close();
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(k_transfer_chunk, left_));
+        core::Bytes chunk(n);
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(fd_, chunk.data() + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return std::unexpected(std::string(k_file_changed));
+            got += static_cast<std::size_t>(r);
+        }
+        left_ -= n;
+        if (left_ == 0) close();
+        sha.update(chunk.data(), chunk.size());
+        return std::optional<core::Bytes>(std::move(chunk));
+    }
+
+private:
+    std::optional<std::string> open(const std::filesystem::path& path, std::uint64_t size) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            const int e = errno;
+            // O_NOFOLLOW refuses a link put where the walked file was.
+            if (e == ELOOP) return std::string(k_file_changed);
+            return fmt::format("cannot open {}: {}", core::to_valid_utf8(path.native()),
+                               platform::io_error_text(std::error_code(e, std::system_category())));
+        }
+        fd_ = fd;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < size) {
+            close();
+            return std::string(k_file_changed);
+        }
+        left_ = size;
+        return std::nullopt;
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        left_ = 0;
+    }
+
+    const std::vector<std::pair<std::filesystem::path, std::uint64_t>>* files_;
+    std::size_t next_ = 0;
+    int fd_ = -1;
+    std::uint64_t left_ = 0;
+};
+
+struct Batch {
+    std::vector<core::Bytes> chunks;
+    bool end = false;  // the reader has no more data
+};
+
+template <typename Reader>
+std::expected<Batch, std::string> read_batch(Reader& reader, Sha256& sha, std::uint32_t room) {
+    Batch batch;
+    while (batch.chunks.size() < room) {
+        auto chunk = reader.next(sha);
+        if (!chunk) return std::unexpected(std::move(chunk.error()));
+        if (!*chunk) {
+            batch.end = true;
+            break;
+        }
+        batch.chunks.push_back(std::move(**chunk));
+    }
+    return batch;
+}
+
+struct Offer {
+    core::TransferKind kind;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t hash = 0;
+};
+
+class SendTask {
+public:
+    SendTask(rt::Runtime& runtime, rt::Clock& clock, std::uint64_t id, core::DeviceId peer, TransferSource source,
+             rt::Sender<core::Packet>& bulk, rt::Receiver<TransferControl>& control, CoreEventSender& events)
+        : runtime_(runtime), clock_(clock), id_(id), peer_(std::move(peer)), source_(std::move(source)),
+          bulk_(bulk), control_(control), events_(events) {}
+
+    asio::awaitable<SendOutcome> run() {
+        auto prepared = co_await prepare();
+        if (!prepared) co_return failed(std::move(prepared.error()));
+        // A cancel that came before the offer went out (while the selection was walked, say)
+        // ends the task before its offer can supersede a newer transfer at the peer.
+        if (cancel_waiting()) co_return cancelled();
+
+        total_ = prepared->total_bytes;
+        core::Packet offer = core::TransferOffer{id_, std::move(prepared->kind), prepared->total_bytes, prepared->hash};
+        auto sent = co_await bulk_.send(std::move(offer));
+        if (!sent) co_return failed("session closed");
+
+        auto answer = co_await answer_wait();
+        if (answer) co_return std::move(*answer);
+        co_return co_await stream();
+    }
+
+private:
+    asio::awaitable<std::expected<Offer, std::string>> prepare() {
+        if (auto* bytes = std::get_if<TransferSource::Bytes>(&source_.value)) {
+            reader_.emplace<ByteReader>(ByteReader{&bytes->data, 0});
+            co_return Offer{bytes->kind, bytes->data.size(), bytes->hash};
+        }
+        if (auto* files = std::get_if<TransferSource::Files>(&source_.value)) {
+            reader_.emplace<FileReader>(&files->files);
+            co_return Offer{core::TransferKind::PulledFiles{files->clip_seq, {}, {}, {}}, files->total_bytes, 0};
+        }
+        auto& selection = std::get<TransferSource::Selection>(source_.value);
+        std::expected<WalkedSelection, std::string> walked = std::unexpected(std::string());
+        std::exception_ptr error;
+        try {
+            walked = co_await runtime_.spawn_blocking(
+                [&paths = selection.paths] { return walk_selection(paths, k_drag_walk_items, k_drag_walk_name_bytes); });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            if (is_abort(error)) std::rethrow_exception(error);
+            co_return std::unexpected(fmt::format("selection walk failed: {}", exception_text(error)));
+        }
+        if (!walked) co_return std::unexpected(std::move(walked.error()));
+        walked_files_ = std::move(walked->files);
+        reader_.emplace<FileReader>(&walked_files_);
+        core::TransferKind kind =
+            core::TransferKind::DragFiles{std::move(walked->names), std::move(walked->sizes), std::move(walked->dirs)};
+        co_return Offer{std::move(kind), walked->total_bytes, 0};
+    }
+
+    bool cancel_waiting() {
+        for (;;) {
+            auto item = control_.try_recv();
+            if (!item) return item.error() == rt::RecvError::closed;
+            if (std::holds_alternative<TransferControl::Cancel>(item->value)) return true;
+        }
+    }
+
+    // The next control message, at once when one is queued, else waiting at most `limit`:
+    // none when the time ran out, an empty message once the queue has closed. One armed
+    // timer and no extra tasks: an acknowledgement wait comes once per chunk.
+    asio::awaitable<std::optional<std::optional<TransferControl>>> next_control(rt::Clock::duration limit) {
+        std::optional<std::optional<TransferControl>> out;
+        static const bool xp_select = !getenv("TDX_SEND_SELECT") || getenv("TDX_SEND_SELECT")[0] != '0';  // XPERF
+        if (!xp_select) {
+            auto m = co_await rt::with_timeout(clock_, limit, control_.recv());
+            co_return m;
+        }
+        auto ready = control_.try_recv();
+        if (ready) {
+            out.emplace(std::move(*ready));
+            co_return out;
+        }
+        if (ready.error() == rt::RecvError::closed) {
+            out.emplace(std::nullopt);
+            co_return out;
+        }
+        rt::Select wait(clock_);
+        wait.on(control_, send_detail::ControlTaken{&out});
+        wait.on_timer(clock_.now() + limit, send_detail::TimeIsUp{});
+        co_await wait.run_once();
+        co_return out;
+    }
+
+    // None once accepted, else how the task ends.
+    asio::awaitable<std::optional<SendOutcome>> answer_wait() {
+        for (;;) {
+            auto message = co_await next_control(k_offer_answer_wait);
+            if (!message) co_return failed("offer timed out");
+            if (!*message) co_return cancelled();
+            auto& value = (*message)->value;
+            if (std::holds_alternative<TransferControl::Accepted>(value)) co_return std::nullopt;
+            if (auto* r = std::get_if<TransferControl::Rejected>(&value)) co_return rejected(std::move(r->reason));
+            if (std::holds_alternative<TransferControl::Cancel>(value)) co_return cancelled();
+            // An acknowledgement before the answer only restarts the wait.
+        }
+    }
+
+    // Up to `room` chunks in one go: a file transfer reads them in one blocking job, so
+    // acknowledgements that arrive together cost one trip to the pool, not one each.
+    asio::awaitable<std::expected<Batch, std::string>> next_chunks(std::uint32_t room) {
+        if (auto* bytes = std::get_if<ByteReader>(&reader_)) co_return read_batch(*bytes, sha_, room);
+        auto& files = std::get<FileReader>(reader_);
+        std::exception_ptr error;
+        std::expected<Batch, std::string> batch = Batch{};
+        try {
+            batch = co_await runtime_.spawn_blocking([&files, &sha = sha_, room] { return read_batch(files, sha, room); });
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            if (is_abort(error)) std::rethrow_exception(error);
+            co_return std::unexpected(exception_text(error));
+        }
+        co_return batch;
+    }
+
+    // A control message while streaming; how the task ends, or none to go on.
+    std::optional<SendOutcome> on_control(TransferControl message) {
+        auto& value = message.value;
+        if (auto* ack = std::get_if<TransferControl::Acked>(&value)) {
+            // An acknowledgement of a chunk not sent yet is the peer's mistake: ignored.
+            if (ack->seq >= next_seq_) return std::nullopt;
+            acked_ = std::max(acked_, ack->seq + 1);
+            const auto now = clock_.now();
+            if (now - last_progress_ >= k_send_progress_every) {
+                last_progress_ = now;
+                CoreEvent progress = TransferProgress{peer_, id_, std::uint64_t{acked_} * k_transfer_chunk, total_};
+                (void)events_.try_send(std::move(progress));
+            }
+            return std::nullopt;
+        }
+        if (auto* r = std::get_if<TransferControl::Rejected>(&value)) return rejected(std::move(r->reason));
+        if (std::holds_alternative<TransferControl::Cancel>(value)) return cancelled();
+        return std::nullopt;  // Accepted again: nothing to do
+    }
+
+    // Queues a packet for the session, waiting only when the queue is full; false once closed.
+    asio::awaitable<bool> send_bulk(core::Packet packet) {
+        auto tried = bulk_.try_send(std::move(packet));
+        if (tried) co_return true;
+        if (tried.error().is_closed()) co_return false;
+        auto sent = co_await bulk_.send(std::move(tried.error().value));
+        co_return sent.has_value();
+    }
+
+    asio::awaitable<SendOutcome> stream() {
+        bool end_of_data = false;
+        last_progress_ = clock_.now();
+        for (;;) {
+            if (end_of_data && ahead_.empty() && acked_ >= next_seq_) {
+                core::Packet packet = core::TransferDone{id_, sha_.finish()};
+                auto sent = send_bulk(std::move(packet));
+                if (!co_await std::move(sent)) co_return failed("session closed");
+                co_return done();
+            }
+            const std::uint32_t room = k_send_window - (next_seq_ - acked_);
+            if (room > 0 && !ahead_.empty()) {
+                for (std::uint32_t i = 0; i < room && !ahead_.empty(); ++i) {
+                    core::Packet packet = core::TransferChunk{id_, next_seq_, std::move(ahead_.front())};
+                    ahead_.pop_front();
+                    auto sent = send_bulk(std::move(packet));
+                    if (!co_await std::move(sent)) co_return failed("session closed");
+                    ++next_seq_;
+                }
+                continue;
+            }
+            if (room > 0 && !end_of_data) {
+                // A window's worth at a time, even when one ack made room for one: the rest
+                // waits here for the acks to come, and the pool is visited once per window.
+                static const bool xp_ahead = !getenv("TDX_SEND_AHEAD") || getenv("TDX_SEND_AHEAD")[0] != '0';  // XPERF
+                auto batch = co_await next_chunks(xp_ahead ? k_send_window : room);
+                if (!batch) co_return failed(std::move(batch.error()));
+                for (auto& data : batch->chunks) ahead_.push_back(std::move(data));
+                end_of_data = batch->end;
+                continue;
+            }
+            auto message = co_await next_control(k_ack_wait);
+            if (!message) co_return failed("peer stopped acking");
+            if (!*message) co_return cancelled();
+            if (auto end = on_control(std::move(**message))) co_return std::move(*end);
+            // What else has come is taken now too, so that the next read fills the room
+            // all of them made.
+            for (;;) {
+                auto more = control_.try_recv();
+                if (!more) {
+                    if (more.error() == rt::RecvError::closed) co_return cancelled();
+                    break;
+                }
+                if (auto end = on_control(std::move(*more))) co_return std::move(*end);
+            }
+        }
+    }
+
+    rt::Runtime& runtime_;
+    rt::Clock& clock_;
+    std::uint64_t id_;
+    core::DeviceId peer_;
+    TransferSource source_;
+    rt::Sender<core::Packet>& bulk_;
+    rt::Receiver<TransferControl>& control_;
+    CoreEventSender& events_;
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> walked_files_;
+    std::variant<std::monostate, ByteReader, FileReader> reader_;
+    std::deque<core::Bytes> ahead_;  // read (and hashed), waiting for room in the window
+    Sha256 sha_;
+    std::uint64_t total_ = 0;
+    std::uint32_t next_seq_ = 0;  // the seq of the next chunk
+    std::uint32_t acked_ = 0;     // one more than the highest acknowledged seq
+    rt::Clock::time_point last_progress_{};
+};
+
+}  // namespace
+
+std::string format_size(std::uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    if (bytes < 1024 * 1024) return fmt::format("{} KB", bytes / 1024);
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+std::string transfer_label(const TransferSource& source) {
+    return std::visit(core::Overloaded{
+                          [](const TransferSource::Bytes& b) {
+                              return fmt::format("{} ({})", describe_kind(b.kind), format_size(b.data.size()));
+                          },
+                          [](const TransferSource::Files& f) {
+                              return fmt::format("{} file(s) ({})", f.files.size(), format_size(f.total_bytes));
+                          },
+                          [](const TransferSource::Selection& s) { return fmt::format("{} file(s)", s.paths.size()); },
+                      },
+                      source.value);
+}
+
+asio::awaitable<void> send_transfer_task(rt::Runtime& runtime, rt::Clock& clock, std::uint64_t id,
+                                         core::DeviceId peer, TransferSource source, rt::Sender<core::Packet> bulk,
+                                         rt::Receiver<TransferControl> control, CoreEventSender events) {
+    SendOutcome outcome;
+    {
+        SendTask task(runtime, clock, id, peer, std::move(source), bulk, control, events);
+        outcome = co_await task.run();
+    }
+    if (outcome.kind == SendOutcome::Kind::Cancelled || outcome.kind == SendOutcome::Kind::Failed) {
+        std::string reason = outcome.kind == SendOutcome::Kind::Cancelled ? std::string("cancelled by the sender")
+                                                                           : outcome.text;
+        core::Packet cancel = core::TransferCancel{id, std::move(reason)};
+        (void)bulk.try_send(std::move(cancel));
+    }
+    rt::log::info(log_target::transfer_send, "outgoing transfer finished",
+                  {field("peer", peer.to_string()), field("id", id), field("result", outcome_text(outcome))});
+    CoreEvent finished = OutgoingTransferFinished{peer, id, std::move(outcome)};
+    (void)co_await events.send(std::move(finished));
+}
+
+}  // namespace tandemdesk::app
