@@ -34,13 +34,12 @@ constexpr std::string_view k_thread_name = "tandemdesk-x11";
 constexpr std::string_view k_thread_gone = "X11 capture thread is gone";
 // Input is forwarded, and commands are seen, within this while a grab is held.
 constexpr auto k_poll_period = 2ms;
-constexpr int k_grab_attempts = 5;
+// A busy pointer is tried again this often, for this long: a drag source told to end its
+// drag (cancel_local_drag) gives the pointer back within a few tens of milliseconds.
 constexpr auto k_grab_retry_pause = 30ms;
+constexpr auto k_grab_busy_wait = 500ms;
 constexpr auto k_reconnect_pause = 1s;
 constexpr xcb_keycode_t k_escape_keycode = 9;
-// How long cancel_local_drag waits for the drag source to give the pointer back.
-constexpr auto k_drag_release_wait = 500ms;
-constexpr auto k_drag_release_poll = 5ms;
 // At a crossing with the strips up: how long a drag may take to reach the strip, and its
 // source to hand over the file list.
 constexpr auto k_drag_enter_wait = 50ms;
@@ -129,25 +128,34 @@ PlatformResult connection_broken(std::string_view step, xcb_connection_t* c) {
 }
 
 // GrabKeyboard on the root, asynchronous; a refusal also drops the pointer grab.
+// GrabKeyboard on the root; a busy keyboard (a drag source lets go of it with the pointer)
+// is tried again as the pointer is.
 PlatformResult grab_keyboard(xcb_connection_t* c, xcb_window_t root) {
-    if (auto broken = connection_broken("grab_keyboard", c); !broken) return broken;
-    xcb_generic_error_t* error = nullptr;
-    XcbPtr<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(
-        c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), &error));
-    XcbPtr<xcb_generic_error_t> owned(error);
-    if (!reply) return std::unexpected(x11_reply_failure("grab_keyboard", c, error));
-    if (reply->status != XCB_GRAB_STATUS_SUCCESS) {
-        xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-        xcb_flush(c);
-        return std::unexpected(PlatformError::api(fmt::format("X11 grab_keyboard: {}", grab_status_name(reply->status))));
+    const auto give_up = std::chrono::steady_clock::now() + k_grab_busy_wait;
+    for (;;) {
+        if (auto broken = connection_broken("grab_keyboard", c); !broken) return broken;
+        xcb_generic_error_t* error = nullptr;
+        XcbPtr<xcb_grab_keyboard_reply_t> reply(xcb_grab_keyboard_reply(
+            c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), &error));
+        XcbPtr<xcb_generic_error_t> owned(error);
+        if (!reply) return std::unexpected(x11_reply_failure("grab_keyboard", c, error));
+        const auto status = reply->status;
+        if (status == XCB_GRAB_STATUS_SUCCESS) return {};
+        const bool busy = status == XCB_GRAB_STATUS_ALREADY_GRABBED || status == XCB_GRAB_STATUS_FROZEN;
+        if (!busy || std::chrono::steady_clock::now() >= give_up) {
+            xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+            xcb_flush(c);
+            return std::unexpected(PlatformError::api(fmt::format("X11 grab_keyboard: {}", grab_status_name(status))));
+        }
+        std::this_thread::sleep_for(k_grab_retry_pause);
     }
-    return {};
 }
 
 // GrabPointer on the root, confined to it; a busy pointer (another client's grab, a frozen
-// device) is tried again 30 ms later, five attempts in all.
+// device) is tried again every 30 ms for half a second.
 PlatformResult grab_pointer(xcb_connection_t* c, xcb_window_t root) {
-    for (int attempt = 1;; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + k_grab_busy_wait;
+    for (;;) {
         if (auto broken = connection_broken("grab_pointer", c); !broken) return broken;
         xcb_generic_error_t* error = nullptr;
         XcbPtr<xcb_grab_pointer_reply_t> reply(xcb_grab_pointer_reply(
@@ -160,7 +168,7 @@ PlatformResult grab_pointer(xcb_connection_t* c, xcb_window_t root) {
         const auto status = reply->status;
         if (status == XCB_GRAB_STATUS_SUCCESS) return {};
         const bool busy = status == XCB_GRAB_STATUS_ALREADY_GRABBED || status == XCB_GRAB_STATUS_FROZEN;
-        if (!busy || attempt == k_grab_attempts) {
+        if (!busy || std::chrono::steady_clock::now() >= give_up) {
             return std::unexpected(PlatformError::api(fmt::format("X11 grab_pointer: {}", grab_status_name(status))));
         }
         std::this_thread::sleep_for(k_grab_retry_pause);
@@ -683,32 +691,9 @@ void X11Capture::cancel_local_drag() {
         query_.reset();
         return;
     }
-    rt::log::info(k_target, "sent XTEST Escape to cancel the local drag");
     // The drag source holds the pointer grab until it has seen the Escape; the capture's
-    // grab right after this would find the pointer taken. Wait (briefly) until a grab of
-    // our own succeeds, and give it back at once.
-    const auto deadline = std::chrono::steady_clock::now() + k_drag_release_wait;
-    for (;;) {
-        XcbPtr<xcb_grab_pointer_reply_t> reply(xcb_grab_pointer_reply(
-            c, xcb_grab_pointer(c, 0, d->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
-                                XCB_CURRENT_TIME),
-            nullptr));
-        if (!reply) {
-            query_.reset();
-            return;
-        }
-        if (reply->status == XCB_GRAB_STATUS_SUCCESS) {
-            xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-            xcb_flush(c);
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            rt::log::warn(k_target, fmt::format("the local drag still holds the pointer after Escape: {}",
-                                                grab_status_name(reply->status)));
-            return;
-        }
-        std::this_thread::sleep_for(k_drag_release_poll);
-    }
+    // grab, on its own thread, waits for it (grab_pointer), so the core does not.
+    rt::log::info(k_target, "sent XTEST Escape to cancel the local drag");
 }
 
 }  // namespace tandemdesk::platform
