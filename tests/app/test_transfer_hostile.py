@@ -234,6 +234,8 @@ def main():
                 f.write(data)
             mark_p, mark_b = self.b.peer.mark(), self.b.program.mark()
             self.b.program.send({"drag": [path]})
+            # The crossing comes over the network: the drag must be in place first.
+            self.b.program.wait(lambda e: e["event"] == "drag" and e["call"] == "planted", since=mark_b)
             self.b.peer.send(mouse_move(self.b.next_seq(), -400, 0))
             start = self.b.peer.wait_packet(lambda p: isinstance(p, dict) and "FileDragStart" in p, since=mark_p)
             self.assertIsNotNone(start, self.b.peer.packets[mark_p:])

@@ -35,7 +35,8 @@
 //   {"event":"landed","count":N,"paths":[P,...],"dir":D,"error":E|null}   the watcher landed
 //        dropped files (what it moved into the drop folder, and the error that stopped it)
 //   {"event":"drag","call":"taken","paths":[P,...]}          the crossing took the planted drag;
-//        "cancel_local" when the core ends the local drag
+//        "cancel_local" when the core ends the local drag; "planted" (with the paths) once a
+//        drag line is in place, for a driver whose crossing comes from elsewhere
 //   {"event":"stdin_error","line":L,"error":E}               a line that was not understood
 //   {"event":"stdin_ignored","line":L,"why":W}               input no capture would deliver
 //
@@ -705,7 +706,11 @@ void read_stdin(StdinCapture* capture, PlantedDrag& drag, td::app::CommandSender
             if (j.contains("stats")) {
                 asio::post(runtime.executor(), [&observer] { observer.stats(); });
             } else if (j.contains("drag")) {
-                drag.plant(j.at("drag").get<std::vector<std::filesystem::path>>());
+                auto paths = j.at("drag").get<std::vector<std::filesystem::path>>();
+                drag.plant(paths);
+                json planted = json::array();
+                for (const auto& p : paths) planted.push_back(p.string());
+                emit("drag", {{"call", "planted"}, {"paths", std::move(planted)}});
             } else if (j.contains("cancel")) {
                 const auto& c = j.at("cancel");
                 const auto peer = td::core::Uuid::parse(c.at("peer").get<std::string>());

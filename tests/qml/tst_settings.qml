@@ -290,8 +290,9 @@ TestCase {
         compare(line.text, "This computer: ABCD-EF01-2345-6789-ABCD-EF01")
         compare(line.font.family, "monospace")
         compare(line.color, page.colors.page_muted)
-        fuzzyCompare(links.mapToItem(stack, 0, 0).y,
-                     line.mapToItem(stack, 0, 0).y + line.height + 2, 0.5)
+        // The column lays out again at its next polish, after the new text's size is known.
+        tryVerify(() => Math.abs(links.mapToItem(stack, 0, 0).y - (line.mapToItem(stack, 0, 0).y + line.height + 2)) <= 0.5,
+                  2000, "the links sit 2 px below the version line")
     }
 
     function test_update_links_follow_availability_data() {
