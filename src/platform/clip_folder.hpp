@@ -7,15 +7,16 @@
 //   auto paths = folder.publish_clip_tree(files, dirs, promise);  // offer exactly these
 //   folder.clear_clip_tree();   // local files were copied, or another owner took over
 //
-// Listing the folder and asking for names and sizes is answered from memory. The first
-// read of a file's data pulls the whole promised set through the FilePromise; that read
-// and every read arriving meanwhile wait on threads of their own (never in the folder's
-// request loop) and are then served from the staged copies. A read fails with EIO when
-// there is no promise, the core revoked it, the pull failed, or a publish or clear
-// replaced the tree while it waited.
+// Listing the folder and asking for names and sizes is answered from memory, under the
+// cleaned names the pull stages. The first open of a file pulls the whole promised set
+// through the FilePromise; that open and every open arriving meanwhile wait in one list
+// (never a thread each, never in the request loop) and then read the staged copies. An
+// interrupted open fails with EINTR at once; an open fails with EIO when there is no
+// promise, the core revoked it, the pull failed or stopped moving, or a publish or clear
+// replaced the tree while it waited. A file of a replaced tree reads EIO.
 //
 // One folder per process, mounted on the clipboard owner's thread at the first promised
-// offer and never unmounted by the program. A folder that cannot be mounted is
+// offer and unmounted on the way out. A folder that cannot be mounted is
 // Unavailable for the rest of the run: the owner then offers promised files its other
 // way. Both calls come from the clipboard owner's thread and return without waiting for
 // a pull; the owner holds the folder by shared_ptr.

@@ -13,9 +13,11 @@
 // the same pull, and every one gets the same entries or the same failure. A fetch fails
 // with Api, whose detail is the reason as people read it (see fetch_failure_text).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,10 @@ public:
     // The core revoked the promise: fetching again cannot help. A failed pull is not
     // revoked; a later fetch may try again.
     virtual bool failed() const = 0;
+    // When the pull last moved (its start, or data arriving); none when not known. A paste
+    // waiting on the pull counts its bound from here, so a long pull that keeps moving is
+    // never cut off.
+    virtual std::optional<std::chrono::steady_clock::time_point> last_progress() const { return std::nullopt; }
 };
 
 // The reason a fetch failed, as logs and notices show it: the promise's own text, or

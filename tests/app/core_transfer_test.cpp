@@ -359,6 +359,28 @@ TEST(CoreTransferMemory, TextCrossesInChunksAndLandsOnTheClipboard) {
     }
 }
 
+TEST(CoreTransferMemory, AnImageGoesToTheClipboardAsTheBytesReceived) {
+    Pair p;
+    const std::string png = "\x89PNG not really, but bytes to hand over";
+    start_transfer_with_new_id(p.a(), p.m.id(1),
+                               TransferSource{TransferSource::Bytes{bytes_of(png), Kind::ImagePng{4, 3}, 91}});
+    p.m.settle();
+    const auto id = p.a().transfer.next_id;
+    p.m.wire(0, 1);
+    p.m.wire(1, 0);
+    std::vector<clipcmd::SetImage> set;
+    for (auto& cmd : p.m.core(1).take_clipboard()) {
+        if (auto* i = std::get_if<clipcmd::SetImage>(&cmd)) set.push_back(std::move(*i));
+    }
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].png, bytes_of(png));
+    EXPECT_EQ(set[0].hash, 91u);
+    const auto rows = p.rows(1, id);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().label, "Receiving an image from A");
+    EXPECT_EQ(rows.back().status, ui::TransferStatus{ui::TransferDone{}});
+}
+
 TEST(CoreTransferMemory, AStreamOutOfTurnIsCancelled) {
     const std::string text = "0123456789";
     const struct {

@@ -73,6 +73,12 @@ struct SetText {
     std::uint64_t hash = 0;
     rt::Sender<ClipboardAnswer> answer;
 };
+// Puts a peer's copied image (PNG bytes as received) on the local clipboard unless its
+// hash was the last one seen.
+struct SetImage {
+    core::Bytes png;
+    std::uint64_t hash = 0;
+};
 // Read the clipboard again even when it seems unchanged.
 struct Resync {};
 struct SetDropFolder {
@@ -94,8 +100,8 @@ struct LandFiles {
 };
 }  // namespace clipcmd
 
-using ClipboardWatcherCommand = std::variant<clipcmd::SetText, clipcmd::Resync, clipcmd::SetDropFolder,
-                                             clipcmd::SetPromisedFiles, clipcmd::LandFiles>;
+using ClipboardWatcherCommand = std::variant<clipcmd::SetText, clipcmd::SetImage, clipcmd::Resync,
+                                             clipcmd::SetDropFolder, clipcmd::SetPromisedFiles, clipcmd::LandFiles>;
 
 // The core's one answer to a pull: the pulled top-level entries, or why there are none.
 using PullReply = std::expected<std::vector<ReceivedEntry>, std::string>;

@@ -28,6 +28,9 @@ void run_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands, std::
                            if (!done) answer = std::unexpected(done.error().text());
                            (void)c.answer.try_send(std::move(answer));
                        },
+                       // Decoding a received image for the clipboard comes with a backend
+                       // that can hold one; every backend of this build refuses images.
+                       [](const clipcmd::SetImage&) {},
                        // Nothing is cached from the clipboard yet, so there is nothing to re-read.
                        [](const clipcmd::Resync&) {},
                        [&](const clipcmd::SetDropFolder& c) { drop_dir = c.folder; },

@@ -440,12 +440,10 @@ void on_chunk(CoreState& state, const core::DeviceId& from, core::TransferChunk 
     }
 }
 
-void apply_transfer(CoreState& state, const core::DeviceId& from, std::uint64_t id, IncomingTransfer record) {
+void apply_transfer(CoreState& state, IncomingTransfer record) {
     auto& bytes = std::get<IncomingTransfer::Memory>(record.mode).bytes;
     if (record.kind.is<Kind::ImagePng>()) {
-        // No clipboard backend of this build takes images.
-        rt::log::info(log_target::transfers, "received image — this clipboard cannot take images",
-                      {field("from", from.to_string()), field("id", id), field("bytes", bytes.size())});
+        (void)state.clipboard_tx.try_send(clipcmd::SetImage{std::move(bytes), record.hash});
         return;
     }
     std::string text(bytes.begin(), bytes.end());
@@ -490,7 +488,7 @@ void on_done(CoreState& state, const core::DeviceId& from, const core::TransferD
     rt::log::info(log_target::transfers, "incoming transfer complete",
                   {field("from", from.to_string()), field("id", done.id), field("bytes", want)});
     post_transfer_progress(state, from, done.id, record.kind, want, want, ui::TransferDone{});
-    apply_transfer(state, from, done.id, std::move(record));
+    apply_transfer(state, std::move(record));
 }
 
 void on_control(CoreState& state, const core::DeviceId& from, std::uint64_t id, TransferControl control) {
