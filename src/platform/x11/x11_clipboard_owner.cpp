@@ -1,5 +1,6 @@
 // The X11 clipboard owner: one thread and one window serving what this program placed on
 // CLIPBOARD to the other programs of the desktop.
+#include "core/sanitize.hpp"
 #include "platform/x11/x11_clipboard_owner.hpp"
 
 #include <algorithm>
@@ -91,39 +92,6 @@ bool kept_in_uri(unsigned char b) {
            b == '/' || b == '_' || b == '~';
 }
 
-// Invalid UTF-8 becomes U+FFFD.
-std::string valid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-        const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        bool ok = len != 0 && i + len <= in.size();
-        std::uint32_t cp = ok ? (b & (0x7f >> len)) : 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cont = static_cast<unsigned char>(in[i + k]);
-            ok = (cont & 0xc0) == 0x80;
-            cp = (cp << 6) | (cont & 0x3f);
-        }
-        ok = ok && cp >= min && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-    return out;
-}
-
 // STRING is Latin-1: code points above U+00FF become '?'. The input is valid UTF-8.
 std::string latin1_of(std::string_view utf8) {
     std::string out;
@@ -188,7 +156,7 @@ std::expected<std::filesystem::path, std::string> stage_under_display_name(std::
                                                                            const PromisedEntry& entry) {
     namespace fs = std::filesystem;
     const fs::path& staged = entry.path;
-    if (staged.has_filename() && valid_utf8(staged.filename().native()) == entry.name) return staged;
+    if (staged.has_filename() && core::to_valid_utf8(staged.filename().native()) == entry.name) return staged;
     std::error_code ec;
     if (fs::is_directory(staged, ec)) {
         return std::unexpected(
@@ -455,7 +423,7 @@ private:
     PlatformResult on_command(OwnerSetText& command) {
         Offer offer;
         offer.kind = Offer::Kind::Text;
-        std::string text = valid_utf8(command.text);
+        std::string text = core::to_valid_utf8(command.text);
         offer.latin1 = share(latin1_of(text));
         offer.utf8 = share(std::move(text));
         return offer_local(std::move(offer));
@@ -476,7 +444,7 @@ private:
         std::string text;
         for (std::size_t i = 0; i < command.paths.size(); ++i) {
             if (i) text.push_back('\n');
-            text += valid_utf8(command.paths[i].native());
+            text += core::to_valid_utf8(command.paths[i].native());
         }
         offer.utf8 = share(std::move(text));
         return offer_local(std::move(offer));
@@ -781,7 +749,7 @@ private:
         while (!raw.empty() && raw.front() == '\0') raw.remove_prefix(1);
         while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
         if (raw.empty()) return "<none>";
-        std::string text = valid_utf8(raw);
+        std::string text = core::to_valid_utf8(raw);
         std::replace(text.begin(), text.end(), '\0', '.');
         return text;
     }

@@ -1,5 +1,6 @@
 // The XDND edge strips: thin drop targets along the screen edges that read a passing
 // drag's file list without ever accepting the drop.
+#include "core/sanitize.hpp"
 #include "platform/x11/xdnd_strips.hpp"
 
 #include <algorithm>
@@ -64,50 +65,6 @@ std::optional<std::uint8_t> hex_value(char c) {
     if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
     if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
     return std::nullopt;
-}
-
-// Invalid UTF-8 becomes U+FFFD, as a text decoder would give it; the percent escapes
-// still carry any raw byte a file name needs.
-std::string replace_invalid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        if ((b & 0xe0) == 0xc0) {
-            len = 2;
-            min = 0x80;
-        } else if ((b & 0xf0) == 0xe0) {
-            len = 3;
-            min = 0x800;
-        } else if ((b & 0xf8) == 0xf0) {
-            len = 4;
-            min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= in.size();
-        std::uint32_t cp = ok ? (b & (0x7f >> len)) : 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cont = static_cast<unsigned char>(in[i + k]);
-            ok = (cont & 0xc0) == 0x80;
-            cp = (cp << 6) | (cont & 0x3f);
-        }
-        ok = ok && cp >= min && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::optional<std::filesystem::path> parse_uri_list_line(std::string_view line) {
@@ -472,7 +429,7 @@ private:
 }  // namespace
 
 std::vector<std::filesystem::path> uri_list_paths(std::string_view bytes) {
-    const std::string text = replace_invalid_utf8(bytes);
+    const std::string text = core::to_valid_utf8(bytes);
     std::vector<std::filesystem::path> paths;
     std::string_view rest = text;
     while (!rest.empty()) {
