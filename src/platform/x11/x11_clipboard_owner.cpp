@@ -1,6 +1,5 @@
 // The X11 clipboard owner: one thread and one window serving what this program placed on
 // CLIPBOARD to the other programs of the desktop.
-#include "core/sanitize.hpp"
 #include "platform/x11/x11_clipboard_owner.hpp"
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "core/sanitize.hpp"
 #include "platform/desktop/notify.hpp"
 #include "platform/injection_stamps.hpp"
 #include "platform/uinput/uinput_injector.hpp"

@@ -1,6 +1,5 @@
 // The XDND edge strips: thin drop targets along the screen edges that read a passing
 // drag's file list without ever accepting the drop.
-#include "core/sanitize.hpp"
 #include "platform/x11/xdnd_strips.hpp"
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
+#include "core/sanitize.hpp"
 #include "platform/x11/x11_connection.hpp"
 #include "platform/x11/xdnd_harvest.hpp"
 #include "runtime/log.hpp"
