@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -172,6 +174,21 @@ void drive(Shard& shard, std::chrono::nanoseconds spin) {
     }
 }
 
+// Bulk data (a transfer's 48 KiB chunks) is allocated on one thread and freed on another,
+// a few at a time. With glibc's default trim threshold (128 KiB) each such free at the top
+// of an arena hands the pages back (madvise, with a TLB shoot-down over every CPU of the
+// process) and the next allocation faults them in again, which costs more than the copies
+// themselves. Up to this much is kept free at an arena's top instead; malloc_trim still
+// gives it back.
+constexpr int k_malloc_trim_threshold = 16 << 20;
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] { (void)::mallopt(M_TRIM_THRESHOLD, k_malloc_trim_threshold); });
+#endif
+}
+
 // One exception escaping a handler must not end the shard for good.
 void run_shard(Shard& shard, std::chrono::nanoseconds spin) {
     for (;;) {
@@ -243,6 +260,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) {
+    keep_freed_memory();
     std::size_t count = options.worker_threads;
     if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 2);
     impl_ = std::make_unique<Impl>(std::max<std::size_t>(1, options.blocking_threads));

@@ -511,8 +511,7 @@ asio::awaitable<void> receive_files(fs::path staging, core::TransferKind kind, r
         if (!item) break;  // the core dropped the transfer
         chunks.clear();
         take(*item);
-        static const bool xp_batch = !getenv("TDX_RECV_BATCH") || getenv("TDX_RECV_BATCH")[0] != '0';  // XPERF
-        while (!digest && xp_batch) {
+        while (!digest) {
             auto more = feed.try_recv();
             if (!more) break;  // a close is seen by the next recv
             take(*more);

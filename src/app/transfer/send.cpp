@@ -304,11 +304,6 @@ private:
     // timer and no extra tasks: an acknowledgement wait comes once per chunk.
     asio::awaitable<std::optional<std::optional<TransferControl>>> next_control(rt::Clock::duration limit) {
         std::optional<std::optional<TransferControl>> out;
-        static const bool xp_select = !getenv("TDX_SEND_SELECT") || getenv("TDX_SEND_SELECT")[0] != '0';  // XPERF
-        if (!xp_select) {
-            auto m = co_await rt::with_timeout(clock_, limit, control_.recv());
-            co_return m;
-        }
         auto ready = control_.try_recv();
         if (ready) {
             out.emplace(std::move(*ready));
@@ -411,8 +406,7 @@ private:
             if (room > 0 && !end_of_data) {
                 // A window's worth at a time, even when one ack made room for one: the rest
                 // waits here for the acks to come, and the pool is visited once per window.
-                static const bool xp_ahead = !getenv("TDX_SEND_AHEAD") || getenv("TDX_SEND_AHEAD")[0] != '0';  // XPERF
-                auto batch = co_await next_chunks(xp_ahead ? k_send_window : room);
+                auto batch = co_await next_chunks(k_send_window);
                 if (!batch) co_return failed(std::move(batch.error()));
                 for (auto& data : batch->chunks) ahead_.push_back(std::move(data));
                 end_of_data = batch->end;
