@@ -14,6 +14,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
 #include <QtGui/QPixmapCache>
+#include <QtGui/private/qfont_p.h>
 
 namespace tandemdesk::ui {
 
@@ -56,6 +57,9 @@ void release(bool (*windows_left)(), void (*none_left)()) {
         if (none_left != nullptr) none_left();
         // Pixmaps of icons and styles nobody shows; they are made again when asked for.
         QPixmapCache::clear();
+        // The font engines with their glyph caches and shaping data, and with them the font
+        // files they keep mapped: Qt keeps up to 4 MB of them however long nothing draws text.
+        QFontCache::instance()->clear();
         const auto files = idle_files();
         const std::vector<std::string_view> names(files.begin(), files.end());
         (void)drop_file_pages(names);

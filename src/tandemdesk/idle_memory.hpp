@@ -50,8 +50,8 @@ std::vector<std::string> idle_files();
 std::uint64_t drop_file_pages(std::span<const std::string_view> libraries);
 
 // The release after a window went: freed heap back to the system and, when `windows_left`
-// answers false, `none_left` run (what only windows need goes first), the pixmap cache
-// emptied and the pages of the idle files dropped. Runs from the event loop once the objects
+// answers false, `none_left` run (what only windows need goes first), the pixmap and font
+// caches emptied and the pages of the idle files dropped. Runs from the event loop once the objects
 // the release deleted later (deleteLater) are gone, at once without an application.
 void give_back_idle_memory(bool (*windows_left)(), void (*none_left)() = nullptr);
 

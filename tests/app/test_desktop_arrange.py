@@ -9,6 +9,9 @@ Arrangement seeded in config.toml: this computer (0, 0, 1920 x 1080), Q on its r
 - Q is dragged with xdotool to the left of this computer: while the button is held, the green bar (#30D158) runs
   along the whole left side of this computer's tile and both blue guides (#0A84FF) cross the canvas.
 - The drop saves the snapped place: config.toml, read back with tomllib, has Q at x -1920, y 0.
+- The view holds although the press brings Q's card under the canvas: this computer's tile (the name inside it)
+  and P's orange ring stay within 1 px of where they were on the canvas before the press, while pressed, dragged
+  and dropped.
 - "Auto-arrange" makes P reachable: the orange ring and the warning go, and no place is left unreachable.
 
 Everything runs inside `unshare -n` (only loopback exists) under dbus-run-session."""
@@ -233,14 +236,46 @@ try:
         tile_w = own_box[2] - own_box[0]
         grab = ((q_box[0] + q_box[2]) // 2, (q_box[1] + q_box[3]) // 2)
         offset = (grab[0] - q_box[0], grab[1] - q_box[1])
+        margin = 14
+        inner = (wx + 30 + margin, own_box[1] - 120, wx + ww - 30 - margin, own_box[3] + 120)
+        canvas = (wx + 30, wy + 90, wx + ww - 30, wy + 900)
+
+        def others(shot):
+            """The tiles that are not dragged: this computer's by its name drawn inside its light fill (a side
+            of the fill may be covered by Q's selection ring or the green bar), P's by its orange ring."""
+            fill = bounding(shot.points(LIGHT_BACKGROUND, inner))
+            name = None
+            if fill is not None:
+                ink = [(px, py) for py in range(fill[1] + 4, fill[3] - 4) for px in range(fill[0] + 4, fill[2] - 4)
+                       if sum(shot.at(px, py)) < 3 * 128]
+                name = bounding(ink)
+            ring = bounding(shot.points(ORANGE, canvas))
+            if name is None or ring is None:
+                return {"this computer": name, "P": ring}
+            # A banner that comes or goes above the page moves the whole canvas: places are taken from the
+            # canvas's top edge, the first row below the page's light colour in a column inside its left side.
+            column = wx + 30 + 20
+            top = name[1]
+            while top > wy and shot.at(column, top - 1) != LIGHT_BACKGROUND:
+                top -= 1
+            return {name_key: (b[0], b[1] - top, b[2], b[3] - top)
+                    for name_key, b in (("this computer", name), ("P", ring))}
+
+        def held_still(stage, now):
+            for name, first in still.items():
+                box_now = now.get(name)
+                check(first is not None and box_now is not None
+                      and max(abs(a - b) for a, b in zip(first, box_now)) <= 1,
+                      f"{stage}: {name}'s tile stays within 1 px of where it was before the press: {first} -> {box_now}")
+
+        # The selection card that the press brings shrinks the canvas; the view must hold, so every tile but
+        # the dragged one stays where it was through the press, the drag and the drop.
+        still = others(Screen(x))
         x.run("xdotool", "mousemove", str(grab[0]), str(grab[1]))
         x.run("xdotool", "mousedown", "1")
         x.run("xdotool", "mousemove", str(grab[0] - 4), str(grab[1]))
-        # The press selects Q: its card appears under the canvas, which re-fits the view, so this
-        # computer's tile is looked for again (its fill is the page's light colour) once it has
-        # stopped moving: on a loaded machine the re-fit can take longer than any fixed pause.
-        margin = 14
-        inner = (wx + 30 + margin, own_box[1] - 120, wx + ww - 30 - margin, own_box[3] + 120)
+        # This computer's tile is looked for again (its fill is the page's light colour) once the page has
+        # stopped moving: on a loaded machine the card can take longer than any fixed pause.
 
         def settled_own_box():
             last = None
@@ -255,6 +290,7 @@ try:
 
         own_now = settled_own_box()
         check(own_now is not None, "this computer's tile is found during the drag")
+        held_still("pressed", others(Screen(x)))
         if own_now:
             own_box = own_now
         target = (own_box[0] - tile_w + offset[0], own_box[1] + offset[1])
@@ -273,6 +309,7 @@ try:
             time.sleep(0.3)
         held = Screen(x)
         keep_shot(x, "drag")
+        held_still("dragged", others(held))
         own_h = own_box[3] - own_box[1]
         bar = held.points(GREEN, (own_box[0] - 2, own_box[1] - 2, own_box[0] + 6, own_box[3] + 2))
         bar_box = bounding(bar)
@@ -295,6 +332,10 @@ try:
 
         saved = wait_until(q_saved, 10, 0.2)
         check(saved, f"the drop saves Q at (-1920, 0): {read_places(box.config_dir).get(q['uuid'])}")
+        # Q glides into its snapped place; the others must not have moved meanwhile.
+        time.sleep(0.6)
+        keep_shot(x, "dropped")
+        held_still("dropped", others(Screen(x)))
 
         # "Auto-arrange": the leftmost header button, right of the title; the page starts 30 px inside the
         # window and its header row first.
