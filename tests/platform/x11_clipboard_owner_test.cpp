@@ -364,6 +364,9 @@ TEST_F(ClipOwner, TwentyMegabyteTextGoesIncrementallyInPiecesThatFit) {
     const std::string text = random_text(20'000'000);
     ASSERT_TRUE(owner_->request(OwnerSetText{text}));
     Requestor r(x_.display());
+    // Preparing 20 MB may outlast the request's 2-s wait on a slow build: it then returns
+    // unconfirmed, and the take follows.
+    ASSERT_TRUE(wait_until([&] { return r.owner() == owner_->window(); }, 30s));
     const std::size_t limit = static_cast<std::size_t>(xcb_get_maximum_request_length(r.conn())) * 4;
     const auto answer = r.convert("UTF8_STRING");
     ASSERT_FALSE(answer.refused);
