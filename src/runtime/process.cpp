@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "runtime/thread.hpp"
+#include "runtime/unique_fd.hpp"
 
 extern char** environ;
 
@@ -23,29 +24,7 @@ namespace {
 
 std::error_code errno_code(int e = errno) { return {e, std::system_category()}; }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = rt::UniqueFd;
 
 struct Pipe {
     Fd read;

@@ -16,6 +16,7 @@
 #include "app/state/log_targets.hpp"
 #include "core/sanitize.hpp"
 #include "runtime/log.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tandemdesk::app {
 
@@ -35,23 +36,7 @@ bool exists_no_follow(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    std::error_code close() {
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 || errno == EINTR ? std::error_code{} : errno_code();
-    }
-
-private:
-    int fd_;
-};
+using Fd = rt::UniqueFd;
 
 // Copies a regular file to `to`, which must not exist yet; keeps the permission bits.
 std::error_code copy_regular_file(const fs::path& from, const fs::path& to) {

@@ -23,6 +23,7 @@
 #include "core/sanitize.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/waiting_send.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tandemdesk::app {
 
@@ -37,37 +38,7 @@ constexpr std::size_t k_sha256_size = 32;
 
 std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-    // Closes and reports what close said: the last write-back error of the file.
-    std::error_code close() {
-        if (fd_ < 0) return {};
-        const int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 || errno == EINTR ? std::error_code{} : errno_code();
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = rt::UniqueFd;
 
 constexpr int k_dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
