@@ -164,7 +164,7 @@ TEST(ShellClipboardWatcher, AppliesCommandsOnItsNamedThreadUntilTheCoreLetsGo) {
     ASSERT_TRUE(thread) << thread.error();
 
     ASSERT_TRUE(commands.sender.try_send(app::clipcmd::SetText{"first", 1}));
-    ASSERT_TRUE(commands.sender.try_send(app::clipcmd::Resync{}));
+    ASSERT_TRUE(commands.sender.try_send(app::clipcmd::Reannounce{}));
     ASSERT_TRUE(commands.sender.try_send(app::clipcmd::SetDropFolder{"/elsewhere"}));
     ASSERT_TRUE(commands.sender.try_send(app::clipcmd::SetText{"second", 2}));
 

@@ -202,8 +202,8 @@ void cancel_paste_pull(CoreState& state, std::string_view reason) {
     clip.promise_hash = 0;
 }
 
-void clipboard_session_admitted(CoreState& state) {
-    if (state.config().clipboard_sync) (void)state.clipboard_tx.try_send(clipcmd::Resync{});
+void clipboard_session_admitted(CoreState& state, const core::DeviceId& peer) {
+    if (state.config().clipboard_sync) (void)state.clipboard_tx.try_send(clipcmd::Reannounce{peer});
 }
 
 void clipboard_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone) {

@@ -29,8 +29,8 @@ void on_packet(Owner<ClipboardState>, CoreState& state, const core::DeviceId& fr
     handle_clipboard_packet(state, from, core::Packet(std::forward<P>(packet)));
 }
 
-// A session came up: the watcher offers the current clipboard again.
-void clipboard_session_admitted(CoreState& state);
+// A session came up: the watcher offers the current clipboard again, to that peer alone.
+void clipboard_session_admitted(CoreState& state, const core::DeviceId& peer);
 void clipboard_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone why);
 bool clipboard_busy_with(const CoreState& state, const core::DeviceId& peer);
 // A paste that waited 15 s for a transfer that never started is forgotten.

@@ -1,6 +1,8 @@
 // The paste promise behind a peer's copied files, and the manifest checks.
 #include "app/clipboard/clipboard_state.hpp"
 
+#include <algorithm>
+
 #include "core/sanitize.hpp"
 
 namespace tandemdesk::app {
@@ -17,6 +19,90 @@ bool settled(const PastePromise::State& s) {
 PastePromise::State PastePromise::state() const {
     std::lock_guard lock(mutex_);
     return state_;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+platform::PlatformError fetch_error(std::string reason) { return platform::PlatformError::api(std::move(reason)); }
+
+}  // namespace
+
+std::optional<Clock::time_point> PastePromise::last_progress() const {
+    const auto ticks = progress_.load(std::memory_order_acquire);
+    if (ticks == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+}
+
+void PastePromise::note_progress() {
+    progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    // Waiters behind the pull re-read their bound.
+    settled_.notify_all();
+}
+
+std::expected<std::vector<PromisedEntry>, platform::PlatformError> PastePromise::fetch() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (const auto* ready = std::get_if<Ready>(&state_)) return ready->entries;
+        if (const auto* revoked = std::get_if<Revoked>(&state_)) return std::unexpected(fetch_error(revoked->reason));
+        if (const auto* failed = std::get_if<PullFailed>(&state_)) {
+            if (Clock::now() - failed->at < k_pull_retry_after) return std::unexpected(fetch_error(failed->reason));
+            break;  // long enough ago: pull again
+        }
+        if (std::holds_alternative<Armed>(state_)) break;
+        // Pulling: wait behind the fetch that asked.
+        const auto deadline = last_progress().value_or(Clock::now()) + k_pull_stall_limit;
+        if (Clock::now() >= deadline) return std::unexpected(fetch_error("timed out waiting for the transfer"));
+        settled_.wait_until(lock, deadline);
+    }
+
+    state_ = Pulling{};
+    note_progress();
+    lock.unlock();
+
+    PromiseOutcome outcome = std::unexpected(std::string("Tandemdesk is shutting down"));
+    auto reply = rt::make_unbounded_channel<PullReply>();
+    if (pulls_.try_send(PullRequest{from_, clip_seq_, std::move(reply.sender)})) {
+        outcome = std::unexpected(std::string("the transfer never resolved (internal timeout)"));
+        for (;;) {
+            const auto deadline = last_progress().value_or(Clock::now()) + k_pull_stall_limit;
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            // Short slices, so that progress noted meanwhile moves the bound.
+            auto got = reply.receiver.blocking_recv_for(std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
+            if (got) {
+                if (*got) {
+                    std::vector<PromisedEntry> entries;
+                    entries.reserve((*got)->size());
+                    for (auto& e : **got) entries.push_back(PromisedEntry{std::move(e.name), std::move(e.path)});
+                    outcome = std::move(entries);
+                } else {
+                    outcome = std::unexpected(std::move(got->error()));
+                }
+                break;
+            }
+            if (got.error() == rt::RecvError::closed) {
+                outcome = std::unexpected(std::string("Tandemdesk is shutting down"));
+                break;
+            }
+        }
+    }
+
+    lock.lock();
+    std::expected<std::vector<PromisedEntry>, platform::PlatformError> result;
+    if (const auto* revoked = std::get_if<Revoked>(&state_)) {
+        result = std::unexpected(fetch_error(revoked->reason));
+    } else if (outcome) {
+        state_ = Ready{*outcome};
+        result = std::move(*outcome);
+    } else {
+        state_ = PullFailed{outcome.error(), Clock::now()};
+        result = std::unexpected(fetch_error(std::move(outcome.error())));
+    }
+    lock.unlock();
+    settled_.notify_all();
+    return result;
 }
 
 bool PastePromise::pull_started() const {

@@ -5,9 +5,11 @@
 // clipboard watcher and the platform's paste threads and guards itself with a lock.
 //
 //   auto promise = new_clipboard_promise(pulls, from, clip_seq);   // Armed
+//   auto entries = promise->fetch();      // any thread: the first fetch asks the core
 //   settle_promise(*promise, entries);    // the first outcome wins; waiters wake
 //   fail_promise(*promise, "clipboard changed");                   // final, whatever it was
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +27,7 @@
 
 #include "app/messages/core_sources.hpp"
 #include "core/uuid.hpp"
+#include "platform/file_promise.hpp"
 #include "runtime/channel.hpp"
 
 namespace tandemdesk::app {
@@ -36,16 +39,17 @@ inline constexpr std::uint64_t k_manifest_max_name_bytes = 4'194'304;
 inline constexpr std::size_t k_published_text_max_bytes = 65'536;
 
 // One pulled top-level entry as a paste sees it.
-struct PromisedEntry {
-    std::string name;
-    std::filesystem::path path;
-    friend bool operator==(const PromisedEntry&, const PromisedEntry&) = default;
-};
+using platform::PromisedEntry;
+
+// How long a pull may stand still before a fetch gives up on it.
+inline constexpr std::chrono::seconds k_pull_stall_limit{600};
+// A failed pull is answered from memory for this long before a fetch tries again.
+inline constexpr std::chrono::seconds k_pull_retry_after{2};
 
 // The end of a pull: the landed entries, or the failure's text.
 using PromiseOutcome = std::expected<std::vector<PromisedEntry>, std::string>;
 
-class PastePromise {
+class PastePromise final : public platform::FilePromise {
 public:
     struct Armed {
         friend bool operator==(const Armed&, const Armed&) = default;
@@ -82,8 +86,15 @@ public:
 
     // Every accessor below is thread-safe.
     State state() const;
-    bool pull_started() const;  // Pulling or Ready
-    bool failed() const;        // Revoked only: a failed pull may be fetched again
+    // The first fetch of a pull sends a PullRequest and waits for the core's answer;
+    // fetches meanwhile wait for the same outcome. A waiter gives up once the pull has
+    // not moved for 600 s (a pull that keeps moving is never cut off).
+    std::expected<std::vector<PromisedEntry>, platform::PlatformError> fetch() override;
+    bool pull_started() const override;  // Pulling or Ready
+    bool failed() const override;        // Revoked only: a failed pull may be fetched again
+    std::optional<std::chrono::steady_clock::time_point> last_progress() const override;
+    // The pull moved (data arrived): waiters count their bound from now.
+    void note_progress();
     // Blocks until the promise holds an outcome (Ready, PullFailed or Revoked) or the
     // time is up; the state at that moment.
     State wait_settled(std::chrono::milliseconds limit) const;
@@ -98,6 +109,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable settled_;
     State state_ = Armed{};  // guarded by mutex_
+    // steady_clock ticks of the last progress; 0: none yet.
+    std::atomic<std::chrono::steady_clock::rep> progress_{0};
 };
 
 // A fresh promise in state Armed.

@@ -62,7 +62,7 @@ asio::awaitable<void> on_session_admitted(CoreState& state, const core::DeviceId
     link_session_admitted(state, peer, features);
     co_await arrangement_session_admitted(state, peer);
     co_await control_session_admitted(state, peer);
-    clipboard_session_admitted(state);
+    clipboard_session_admitted(state, peer);
 }
 
 asio::awaitable<void> on_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone why) {

@@ -51,6 +51,9 @@ struct Files {
 struct ClipboardWatcherEvent {
     std::variant<clip::Text, clip::Image, clip::Files> content;
     std::uint64_t hash = 0;
+    // Set when this is the current content offered again to a peer that just connected:
+    // it goes to that peer alone and is no new copy (nothing superseded, no new sequence).
+    std::optional<core::DeviceId> only_to;
 };
 
 class PastePromise;
@@ -79,8 +82,11 @@ struct SetImage {
     core::Bytes png;
     std::uint64_t hash = 0;
 };
-// Read the clipboard again even when it seems unchanged.
-struct Resync {};
+// A session to `peer` came up: the next check offers the current text or image to that
+// peer alone (never what was on the clipboard at start and has not changed since).
+struct Reannounce {
+    core::DeviceId peer;
+};
 struct SetDropFolder {
     std::filesystem::path folder;
 };
@@ -100,7 +106,7 @@ struct LandFiles {
 };
 }  // namespace clipcmd
 
-using ClipboardWatcherCommand = std::variant<clipcmd::SetText, clipcmd::SetImage, clipcmd::Resync,
+using ClipboardWatcherCommand = std::variant<clipcmd::SetText, clipcmd::SetImage, clipcmd::Reannounce,
                                              clipcmd::SetDropFolder, clipcmd::SetPromisedFiles, clipcmd::LandFiles>;
 
 // The core's one answer to a pull: the pulled top-level entries, or why there are none.

@@ -32,7 +32,7 @@ void run_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands, std::
                        // that can hold one; every backend of this build refuses images.
                        [](const clipcmd::SetImage&) {},
                        // Nothing is cached from the clipboard yet, so there is nothing to re-read.
-                       [](const clipcmd::Resync&) {},
+                       [](const clipcmd::Reannounce&) {},
                        [&](const clipcmd::SetDropFolder& c) { drop_dir = c.folder; },
                        // No backend here can hold promised files yet: letting the command
                        // go releases this thread's share of the promise.
