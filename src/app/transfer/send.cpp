@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -28,6 +29,7 @@
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 
 namespace tandemdesk::app {
 
@@ -43,6 +45,14 @@ struct ControlTaken {
 
 struct TimeIsUp {
     void operator()() const {}
+};
+
+template <typename T>
+struct Taken {
+    std::optional<T>* out;
+    void operator()(std::optional<T> item) const {
+        if (item) out->emplace(std::move(*item));
+    }
 };
 
 }  // namespace send_detail
@@ -230,6 +240,20 @@ std::expected<Batch, std::string> read_batch(Reader& reader, Sha256& sha, std::u
     return batch;
 }
 
+// A file reader and the digest it feeds, shared with the read job in flight: a job still
+// running when the task ends keeps them alive until it returns.
+struct FileReadState {
+    explicit FileReadState(std::vector<std::pair<std::filesystem::path, std::uint64_t>> list)
+        : files(std::move(list)) {}
+    FileReadState(const FileReadState&) = delete;
+    FileReadState& operator=(const FileReadState&) = delete;
+    const std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;
+    FileReader reader{&files};
+    Sha256 sha;
+};
+
+using BatchResult = std::expected<Batch, std::string>;
+
 struct Offer {
     core::TransferKind kind;
     std::uint64_t total_bytes = 0;
@@ -263,11 +287,11 @@ public:
 private:
     asio::awaitable<std::expected<Offer, std::string>> prepare() {
         if (auto* bytes = std::get_if<TransferSource::Bytes>(&source_.value)) {
-            reader_.emplace<ByteReader>(ByteReader{&bytes->data, 0});
+            bytes_.emplace<ByteReader>(ByteReader{&bytes->data, 0});
             co_return Offer{bytes->kind, bytes->data.size(), bytes->hash};
         }
         if (auto* files = std::get_if<TransferSource::Files>(&source_.value)) {
-            reader_.emplace<FileReader>(&files->files);
+            files_ = std::make_shared<FileReadState>(std::move(files->files));
             co_return Offer{core::TransferKind::PulledFiles{files->clip_seq, {}, {}, {}}, files->total_bytes, 0};
         }
         auto& selection = std::get<TransferSource::Selection>(source_.value);
@@ -284,8 +308,7 @@ private:
             co_return std::unexpected(fmt::format("selection walk failed: {}", exception_text(error)));
         }
         if (!walked) co_return std::unexpected(std::move(walked.error()));
-        walked_files_ = std::move(walked->files);
-        reader_.emplace<FileReader>(&walked_files_);
+        files_ = std::make_shared<FileReadState>(std::move(walked->files));
         core::TransferKind kind =
             core::TransferKind::DragFiles{std::move(walked->names), std::move(walked->sizes), std::move(walked->dirs)};
         co_return Offer{std::move(kind), walked->total_bytes, 0};
@@ -334,23 +357,41 @@ private:
         }
     }
 
-    // Up to `room` chunks in one go: a file transfer reads them in one blocking job, so
-    // acknowledgements that arrive together cost one trip to the pool, not one each.
-    asio::awaitable<std::expected<Batch, std::string>> next_chunks(std::uint32_t room) {
-        if (auto* bytes = std::get_if<ByteReader>(&reader_)) co_return read_batch(*bytes, sha_, room);
-        auto& files = std::get<FileReader>(reader_);
-        std::exception_ptr error;
-        std::expected<Batch, std::string> batch = Batch{};
-        try {
-            batch = co_await runtime_.spawn_blocking([&files, &sha = sha_, room] { return read_batch(files, sha, room); });
-        } catch (...) {
-            error = std::current_exception();
+    // Starts reading the next window of a file transfer on the blocking pool; the batch
+    // comes back on reads_ while the task goes on sending and taking acknowledgements, so
+    // the window never waits for the disk and the digest.
+    void start_read() {
+        read_in_flight_ = true;
+        auto job = [](rt::Runtime& runtime, std::shared_ptr<FileReadState> state,
+                      rt::Sender<BatchResult> out) -> asio::awaitable<void> {
+            BatchResult batch = Batch{};
+            std::exception_ptr error;
+            try {
+                // A plain pointer: the frame holds `state` until the job returns, and a
+                // lambda with a non-trivial capture inside co_await is destroyed twice by g++ 12.
+                FileReadState* s = state.get();
+                batch = co_await runtime.spawn_blocking([s] { return read_batch(s->reader, s->sha, k_send_window); });
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) {
+                if (is_abort(error)) co_return;
+                batch = std::unexpected(exception_text(error));
+            }
+            (void)out.try_send(std::move(batch));
+        };
+        rt::spawn(executor_, job(runtime_, files_, reads_.sender), "transfer-read");
+    }
+
+    // Takes a read batch; false when it failed (the text in `failure`).
+    bool absorb(BatchResult batch, bool& end_of_data, std::string& failure) {
+        if (!batch) {
+            failure = std::move(batch.error());
+            return false;
         }
-        if (error) {
-            if (is_abort(error)) std::rethrow_exception(error);
-            co_return std::unexpected(exception_text(error));
-        }
-        co_return batch;
+        for (auto& data : batch->chunks) ahead_.push_back(std::move(data));
+        end_of_data = batch->end;
+        return true;
     }
 
     // A control message while streaming; how the task ends, or none to go on.
@@ -384,10 +425,14 @@ private:
 
     asio::awaitable<SendOutcome> stream() {
         bool end_of_data = false;
+        std::string failure;
+        executor_ = co_await asio::this_coro::executor;
         last_progress_ = clock_.now();
+        // The acknowledgement wait restarts with every control message, not with a read.
+        auto last_message = clock_.now();
         for (;;) {
             if (end_of_data && ahead_.empty() && acked_ >= next_seq_) {
-                core::Packet packet = core::TransferDone{id_, sha_.finish()};
+                core::Packet packet = core::TransferDone{id_, digest().finish()};
                 auto sent = send_bulk(std::move(packet));
                 if (!co_await std::move(sent)) co_return failed("session closed");
                 co_return done();
@@ -403,21 +448,40 @@ private:
                 }
                 continue;
             }
-            if (room > 0 && !end_of_data) {
-                // A window's worth at a time, even when one ack made room for one: the rest
-                // waits here for the acks to come, and the pool is visited once per window.
-                auto batch = co_await next_chunks(k_send_window);
-                if (!batch) co_return failed(std::move(batch.error()));
-                for (auto& data : batch->chunks) ahead_.push_back(std::move(data));
-                end_of_data = batch->end;
+            // At most a window read ahead of what the window lets out.
+            if (!end_of_data && !read_in_flight_ && ahead_.size() < k_send_window) {
+                if (auto* bytes = std::get_if<ByteReader>(&bytes_)) {
+                    // In memory: cheap enough to take on this thread.
+                    if (!absorb(read_batch(*bytes, bytes_sha_, k_send_window), end_of_data, failure))
+                        co_return failed(std::move(failure));
+                    continue;
+                }
+                start_read();
+            }
+            const bool waiting_for_acks = next_seq_ != acked_;
+            std::optional<std::optional<TransferControl>> message;
+            std::optional<BatchResult> batch;
+            {
+                rt::Select wait(clock_);
+                wait.on(control_, send_detail::ControlTaken{&message});
+                if (read_in_flight_) wait.on(reads_.receiver, send_detail::Taken<BatchResult>{&batch});
+                if (waiting_for_acks) wait.on_timer(last_message + k_ack_wait, send_detail::TimeIsUp{});
+                co_await wait.run_once();
+            }
+            if (batch) {
+                read_in_flight_ = false;
+                if (!absorb(std::move(*batch), end_of_data, failure)) co_return failed(std::move(failure));
                 continue;
             }
-            auto message = co_await next_control(k_ack_wait);
-            if (!message) co_return failed("peer stopped acking");
+            if (!message) {
+                if (waiting_for_acks && clock_.now() >= last_message + k_ack_wait) co_return failed("peer stopped acking");
+                continue;
+            }
             if (!*message) co_return cancelled();
+            last_message = clock_.now();
             if (auto end = on_control(std::move(**message))) co_return std::move(*end);
-            // What else has come is taken now too, so that the next read fills the room
-            // all of them made.
+            // What else has come is taken now too, so that the sends fill the room all of
+            // them made.
             for (;;) {
                 auto more = control_.try_recv();
                 if (!more) {
@@ -429,6 +493,8 @@ private:
         }
     }
 
+    Sha256& digest() { return files_ ? files_->sha : bytes_sha_; }
+
     rt::Runtime& runtime_;
     rt::Clock& clock_;
     std::uint64_t id_;
@@ -437,10 +503,13 @@ private:
     rt::Sender<core::Packet>& bulk_;
     rt::Receiver<TransferControl>& control_;
     CoreEventSender& events_;
-    std::vector<std::pair<std::filesystem::path, std::uint64_t>> walked_files_;
-    std::variant<std::monostate, ByteReader, FileReader> reader_;
+    std::variant<std::monostate, ByteReader> bytes_;
+    Sha256 bytes_sha_;
+    std::shared_ptr<FileReadState> files_;
+    rt::Channel<BatchResult> reads_ = rt::make_unbounded_channel<BatchResult>();
+    bool read_in_flight_ = false;
+    asio::any_io_executor executor_;  // where the read jobs hand their batches back
     std::deque<core::Bytes> ahead_;  // read (and hashed), waiting for room in the window
-    Sha256 sha_;
     std::uint64_t total_ = 0;
     std::uint32_t next_seq_ = 0;  // the seq of the next chunk
     std::uint32_t acked_ = 0;     // one more than the highest acknowledged seq
