@@ -533,15 +533,20 @@ TEST(TransferSend, FilesChangedAfterTheWalk) {
 
 TEST(TransferSend, FileTruncatedMidStreamFails) {
     TempDir dir;
-    write_bytes(dir / "big", pattern(20 * k_chunk));
+    write_bytes(dir / "big", pattern(64 * k_chunk));
     SendRig rig;
-    rig.start(files_source({{dir / "big", 20 * k_chunk}}));
+    rig.start(files_source({{dir / "big", 64 * k_chunk}}));
     rig.expect<core::TransferOffer>();
     rig.control(TransferControl::Accepted{});
     for (int i = 0; i < 16; ++i) rig.expect<core::TransferChunk>();
     ASSERT_TRUE(rig.waiting_for(app::k_ack_wait));
-    fs::resize_file(dir / "big", 16 * k_chunk + 10);
+    // Reading runs at most a window ahead of the window: chunks up to 31 may be read
+    // already, so the file is cut in the fourth window, which is read only later.
+    fs::resize_file(dir / "big", 48 * k_chunk + 10);
     rig.control(TransferControl::Acked{15});
+    for (int i = 16; i < 32; ++i) EXPECT_EQ(rig.expect<core::TransferChunk>().seq, static_cast<std::uint32_t>(i));
+    rig.control(TransferControl::Acked{31});
+    for (int i = 32; i < 48; ++i) EXPECT_EQ(rig.expect<core::TransferChunk>().seq, static_cast<std::uint32_t>(i));
     EXPECT_EQ(rig.expect<core::TransferCancel>(), (core::TransferCancel{k_id, "a file changed while it was being sent"}));
     EXPECT_EQ(rig.outcome().kind, Kind::Failed);
 }

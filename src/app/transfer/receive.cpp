@@ -464,8 +464,12 @@ asio::awaitable<void> receive_files(fs::path staging, core::TransferKind kind, r
     }
     bool complete = false;
     std::uint32_t acks = 0;
-    // Every chunk already queued is written by one job: a job per chunk would cost two
-    // thread hand-overs for each 48 KiB. Acks still follow their chunk's write.
+    // The chunks already queued are written by one job, up to a quarter of the sender's
+    // window: a job per chunk would cost two thread hand-overs for each 48 KiB, and a job
+    // of the whole window would hold every ack back until its last write, leaving the
+    // sender waiting while this side writes and then this side waiting while it sends.
+    // Acks still follow their chunk's write.
+    constexpr std::size_t k_write_batch = 4;
     std::vector<core::Bytes> chunks;
     std::optional<core::Bytes> digest;  // the Done that ended the feed
     const auto take = [&](ReceiveFeed& item) {
@@ -482,7 +486,7 @@ asio::awaitable<void> receive_files(fs::path staging, core::TransferKind kind, r
         if (!item) break;  // the core dropped the transfer
         chunks.clear();
         take(*item);
-        while (!digest) {
+        while (!digest && chunks.size() < k_write_batch) {
             auto more = feed.try_recv();
             if (!more) break;  // a close is seen by the next recv
             take(*more);
