@@ -65,12 +65,13 @@ class Computer:
 class CorePeer:
     """One core_peer process; its JSON lines are collected as they come."""
 
-    def __init__(self, program, computer, display=None, connect=None, env=None):
+    def __init__(self, program, computer, display=None, connect=None, env=None, extra_args=()):
         argv = [program, "--config-dir", computer.dir]
         if display:
             argv += ["--display", display]
         if connect:
             argv += ["--connect", connect]
+        argv += list(extra_args)
         self.computer = computer
         self.stderr = open(os.path.join(computer.dir, "stderr.log"), "w")
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
