@@ -1,0 +1,105 @@
+#pragma once
+
+// One connection of the web bridge and the answers written on it. Every answer is one
+// request's only answer: the head carries "Connection: close", "Cache-Control: no-store"
+// and "X-Content-Type-Options: nosniff", then any lines the route adds. After the answer
+// the sending side is shut and what the browser still sends is read and dropped for a
+// while (2 s, 4 MiB, 500 ms per read), so a browser still uploading a refused body gets
+// the answer instead of a reset.
+//
+// Time limits, against clients that trickle: the whole head within `head` (30 s); each
+// read and each write within 30 s; a body that moves fewer than 64 KiB in 60 s has
+// stalled. The connection task owns the Conn; nothing here is shared.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "net/bridge/pin.hpp"
+#include "net/error.hpp"
+#include "net/http/response.hpp"
+#include "runtime/clock.hpp"
+
+namespace tandemdesk::net::bridge {
+
+struct IoLimits {
+    rt::Clock::duration head = std::chrono::seconds(30);
+    rt::Clock::duration read = std::chrono::seconds(30);
+    rt::Clock::duration write = std::chrono::seconds(30);
+    rt::Clock::duration stall_window = std::chrono::seconds(60);
+    std::uint64_t stall_bytes = 65'536;
+    rt::Clock::duration drain = std::chrono::seconds(2);
+    rt::Clock::duration drain_read = std::chrono::milliseconds(500);
+    std::uint64_t drain_bytes = 4'194'304;
+};
+
+// The three lines every answer carries, in this order.
+inline constexpr std::string_view k_fixed_header_block =
+    "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+
+class Conn {
+public:
+    Conn(asio::ip::tcp::socket socket, IoLimits limits, rt::Clock& clock);
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+    const IoLimits& limits() const { return limits_; }
+    rt::Clock& clock() { return clock_; }
+
+    // One read of at most `out.size()` bytes that must end by `deadline`: the byte count,
+    // 0 when the peer closed, or the error (a deadline that passes is a timeout).
+    asio::awaitable<std::expected<std::size_t, NetError>> read_until(std::span<std::uint8_t> out,
+                                                                     rt::Clock::time_point deadline);
+
+    // Bytes of the body that came with the head; read_body hands them out first.
+    void set_body_prefix(std::span<const std::uint8_t> bytes);
+    // One read of the body: at most `out.size()` bytes, within the read limit and the
+    // stall rule. 0: the peer closed.
+    asio::awaitable<std::expected<std::size_t, NetError>> read_body(std::span<std::uint8_t> out);
+
+    asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> bytes);
+    asio::awaitable<std::expected<void, NetError>> write_all(std::string_view bytes);
+
+    // Half close and drain; errors are not reported.
+    asio::awaitable<void> finish();
+
+    // Lines every later answer on this connection adds (the token cookie once the PIN
+    // was accepted).
+    std::vector<http::Header> answer_headers;
+
+private:
+    asio::ip::tcp::socket socket_;
+    IoLimits limits_;
+    rt::Clock& clock_;
+    std::vector<std::uint8_t> prefix_;
+    std::size_t prefix_at_ = 0;
+    std::optional<rt::Clock::time_point> window_start_;
+    std::uint64_t window_bytes_ = 0;
+};
+
+// A whole answer's head and body, as written (for tests and the writer).
+std::string format_answer(std::uint16_t status, std::string_view content_type, std::string_view body,
+                          const std::vector<http::Header>& extra = {});
+
+asio::awaitable<std::expected<void, NetError>> write_response(Conn& conn, std::uint16_t status,
+                                                              std::string_view content_type, std::string_view body,
+                                                              std::vector<http::Header> extra = {});
+asio::awaitable<std::expected<void, NetError>> respond_json(Conn& conn, std::uint16_t status, std::string_view body,
+                                                            std::vector<http::Header> extra = {});
+// {"error":"<message>"}
+asio::awaitable<std::expected<void, NetError>> respond_error(Conn& conn, std::uint16_t status,
+                                                             std::string_view message);
+// 401 "wrong PIN" (also for a missing one), or 429 "too many attempts" with
+// "retry_after_s" and a Retry-After line.
+asio::awaitable<std::expected<void, NetError>> pin_failure_response(Conn& conn, const PinCheck& check);
+
+std::string error_json(std::string_view message);
+
+}  // namespace tandemdesk::net::bridge
