@@ -100,6 +100,15 @@ std::uint64_t content_hash(std::string_view text) {
     return h.finish();
 }
 
+std::uint64_t image_hash(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+    SipHasher13 h;
+    h.write_u32_le(width);
+    h.write_u32_le(height);
+    h.write_u64_le(rgba.size());
+    h.write(rgba);
+    return h.finish();
+}
+
 // ---- video frame pieces ---------------------------------------------------------
 
 std::vector<VideoFrame> cut_video_frame(std::uint64_t frame_seq, std::uint8_t flags, std::uint64_t stamp_ms,

@@ -43,6 +43,12 @@ private:
 // followed by one 0xFF byte. Carried as `hash` of ClipboardText and of Text transfers.
 std::uint64_t content_hash(std::string_view text);
 
+// The 64-bit hash of a clipboard image: SipHash-1-3, zero keys, over the width and the
+// height (4 bytes little-endian each), the byte count of `rgba` (8 bytes little-endian)
+// and then the RGBA bytes. Carried as `hash` of image transfers; every computer hashes
+// the decoded pixels, never the PNG, so one picture has one hash however it was encoded.
+std::uint64_t image_hash(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
+
 // Video frames travel in pieces of at most this many bytes.
 inline constexpr std::size_t k_video_piece_bytes = 49'152;
 

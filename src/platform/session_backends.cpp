@@ -5,13 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/fuse/clip_folder_fuse.hpp"
 #include "platform/no_capture.hpp"
+#include "platform/null_clipboard.hpp"
 #include "platform/portal/portal_capture.hpp"
 #include "platform/desktop/sysfs_screen.hpp"
 #include "platform/uinput/uinput_injector.hpp"
 #include "platform/x11/x11_capture.hpp"
+#include "platform/x11/x11_clipboard.hpp"
 #include "platform/x11/x11_connection.hpp"
 #include "platform/x11/x11_screen.hpp"
+#include "platform/x11/x11_selection_reader.hpp"
 #include "runtime/log.hpp"
 
 namespace tandemdesk::platform {
@@ -77,10 +81,14 @@ PlatformSet choose_session_backends(const SessionEnv& env, const InjectorMaker& 
     return without_display(pointer, make_injector);
 }
 
-std::expected<std::unique_ptr<ClipboardBackend>, PlatformError> open_desktop_clipboard() {
-    // The X11 clipboard backend is not part of this build yet; say so instead of
-    // pretending that sync works.
-    return std::unexpected(PlatformError::unavailable("the X11 clipboard is not built into this program"));
+std::unique_ptr<ClipboardBackend> open_desktop_clipboard() {
+    if (x11_file_clipboard_available()) {
+        return std::make_unique<X11Clipboard>(X11ClipboardOptions{std::nullopt, process_clip_folder});
+    }
+    std::string why = "no display";
+    if (auto opened = open_x11_display(std::nullopt); !opened) why = opened.error().detail;
+    rt::log::warn("tandemdesk_platform::clipboard", fmt::format("clipboard unavailable ({}) — sync disabled", why));
+    return std::make_unique<NullClipboard>();
 }
 
 }  // namespace tandemdesk::platform

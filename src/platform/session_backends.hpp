@@ -43,8 +43,10 @@ using InjectorMaker = std::function<std::unique_ptr<InputInjector>(std::shared_p
 // whole root window. `make_injector` is the uinput injector outside tests.
 PlatformSet choose_session_backends(const SessionEnv& env, const InjectorMaker& make_injector = {});
 
-// The desktop's clipboard, or Unavailable with the reason it cannot be had here (the text
-// the program entry logs before falling back to NullClipboard).
-std::expected<std::unique_ptr<ClipboardBackend>, PlatformError> open_desktop_clipboard();
+// The desktop's clipboard: an X11Clipboard on $DISPLAY when an X or XWayland display can
+// be reached, else WARN "clipboard unavailable ({}) — sync disabled" (target
+// "tandemdesk_platform::clipboard") and a NullClipboard for the whole run. The clip
+// folder is mounted at the first promised offer. Called once, by the program entry.
+std::unique_ptr<ClipboardBackend> open_desktop_clipboard();
 
 }  // namespace tandemdesk::platform

@@ -45,9 +45,14 @@ std::vector<clipcmd::SetPromisedFiles> promised(CoreHarness& h) {
     return out;
 }
 
-core::ClipFilesOfferPart part(std::uint64_t clip_seq, std::size_t names, std::size_t dirs = 0, std::string name = "a") {
-    return core::ClipFilesOfferPart{0, clip_seq, std::vector<std::string>(names, name),
-                                    std::vector<std::uint64_t>(names, 1), std::vector<std::string>(dirs, "d")};
+// Names of one byte count "a0", "a1", … across every part made (a manifest names no file
+// twice); a given name is used as it is.
+core::ClipFilesOfferPart part(std::uint64_t clip_seq, std::size_t names, std::size_t dirs = 0, std::string name = "") {
+    static std::size_t made = 0;
+    std::vector<std::string> listed;
+    for (std::size_t i = 0; i < names; ++i) listed.push_back(name.empty() ? "a" + std::to_string(made++) : name);
+    return core::ClipFilesOfferPart{0, clip_seq, std::move(listed), std::vector<std::uint64_t>(names, 1),
+                                    std::vector<std::string>(dirs, "d")};
 }
 
 core::ClipFilesOffer offer(std::uint64_t clip_seq, std::vector<std::string> names, std::vector<std::uint64_t> sizes,
@@ -106,7 +111,7 @@ TEST(CoreClipboardPackets, ManifestPartsOverTheCapsGetTheFinalOfferIgnored) {
         {"names and folders count together", {part(4, 30'000), part(4, 10'000, 10'001)}, true},
         {"exactly 50,000 entries", {part(4, 25'000), part(4, 24'999, 1)}, false},
         {"over 4 MiB of names", {part(4, 1, 0, half), part(4, 1, 0, half + "n")}, true},
-        {"exactly 4 MiB of names", {part(4, 1, 0, half), part(4, 1, 0, half)}, false},
+        {"exactly 4 MiB of names", {part(4, 1, 0, half), part(4, 1, 0, std::string(half.size(), 'm'))}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +168,13 @@ TEST(CoreClipboardPackets, AManifestIsRefusedWholeForOneUnsafePath) {
         {"fewer sizes than names", offer(1, {"a.txt", "b.txt"}, {1})},
         {"over 50,000 names in one offer", offer(1, std::vector<std::string>(50'001, "a"),
                                                  std::vector<std::uint64_t>(50'001, 1))},
+        {"a name twice", offer(1, {"a.txt", "b", "a.txt"}, {1, 2, 3})},
+        {"names equal once cleaned", offer(1, {"a:b", "a_b"}, {1, 2})},
+        {"a trailing dot cleaned away", offer(1, {"notes", "notes."}, {1, 2})},
+        {"a file also listed as a folder", offer(1, {"d"}, {1}, {"d"})},
+        {"a file on the way to another file", offer(1, {"d", "d/e.txt"}, {1, 2})},
+        {"a file on the way to a folder", offer(1, {"d"}, {1}, {"d/sub"})},
+        {"a file that cleans to a folder's name", offer(1, {"d:x"}, {1}, {"d_x/sub"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +184,24 @@ TEST(CoreClipboardPackets, AManifestIsRefusedWholeForOneUnsafePath) {
         EXPECT_TRUE(promised(link.h).empty());
         EXPECT_FALSE(link.h.state().clipboard.records.peer_offer);
         EXPECT_FALSE(link.h.state().clipboard.records.promise);
+    }
+}
+
+TEST(CoreClipboardPackets, NamesThatStayApartOnceCleanedArePromised) {
+    const struct {
+        const char* name;
+        core::ClipFilesOffer packet;
+    } cases[] = {
+        {"alike but not equal", offer(1, {"a:b", "a-b", "A_b"}, {1, 2, 3})},
+        {"a folder listed twice and with files in it", offer(1, {"d/e.txt"}, {1}, {"d", "d", "d/f"})},
+        {"only folders", offer(1, {}, {}, {"empty"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link({}, 1, promises_possible());
+        link.send(c.packet);
+        EXPECT_EQ(link.logged("invalid clipboard file manifest — ignored"), 0);
+        EXPECT_EQ(promised(link.h).size(), 1u);
     }
 }
 

@@ -130,21 +130,29 @@ public:
     };
     explicit RecordingClipboard(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
-    std::expected<std::string, platform::PlatformError> get_text() override { return refuse<std::string>(); }
+    std::expected<std::optional<std::string>, platform::PlatformError> get_text() override {
+        return refuse<std::optional<std::string>>();
+    }
     platform::PlatformResult set_text(const std::string& text) override {
         std::lock_guard lock(journal_->mutex);
         journal_->texts.push_back(text);
         journal_->threads.push_back(rt::current_thread_name());
         return {};
     }
-    std::expected<platform::ClipboardImage, platform::PlatformError> get_image() override {
-        return refuse<platform::ClipboardImage>();
+    std::expected<std::optional<platform::ClipboardImage>, platform::PlatformError> get_image() override {
+        return refuse<std::optional<platform::ClipboardImage>>();
     }
     platform::PlatformResult set_image(const platform::ClipboardImage&) override { return refuse<void>(); }
-    std::expected<std::vector<std::string>, platform::PlatformError> get_files() override {
-        return refuse<std::vector<std::string>>();
+    std::expected<std::optional<std::vector<std::filesystem::path>>, platform::PlatformError> get_files() override {
+        return refuse<std::optional<std::vector<std::filesystem::path>>>();
     }
-    platform::PlatformResult set_files(const std::vector<std::string>&) override { return refuse<void>(); }
+    platform::PlatformResult set_files(const std::vector<std::filesystem::path>&) override { return refuse<void>(); }
+    platform::PlatformResult set_promised_files(const std::vector<platform::PromisedFile>&,
+                                                const std::vector<std::string>&,
+                                                std::shared_ptr<platform::FilePromise>) override {
+        return refuse<void>();
+    }
+    std::optional<std::uint64_t> change_count() override { return std::nullopt; }
 
 private:
     template <typename T>
@@ -192,7 +200,7 @@ TEST(ShellClipboardWatcher, AnswersASetTextThatAsksWithWhatTheClipboardDid) {
          [] { return std::make_unique<RecordingClipboard>(std::make_shared<RecordingClipboard::Journal>()); },
          {}},
         {"no clipboard", [] { return std::make_unique<platform::NullClipboard>(); },
-         std::unexpected(std::string("unsupported platform: clipboard"))},
+         std::unexpected(std::string("unsupported platform: clipboard text on this platform"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,23 +244,55 @@ TEST(ShellClipboardWatcher, ASetupActionWithoutAClipboardTellsTheWindowItFailed)
     };
     ASSERT_TRUE(h.run_until(copied));
     EXPECT_EQ(h.take_ui_of<app::ui::SetupCopied>(),
-              (std::vector<app::ui::SetupCopied>{{"uinput", "unsupported platform: clipboard"}}));
+              (std::vector<app::ui::SetupCopied>{{"uinput", "unsupported platform: clipboard text on this platform"}}));
 }
 
-TEST(ShellClipboardWatcher, NullClipboardRefusesEveryOperationAsUnsupported) {
+// A promise that is never fetched.
+struct IdlePromise final : platform::FilePromise {
+    std::expected<std::vector<platform::PromisedEntry>, platform::PlatformError> fetch() override {
+        return std::unexpected(platform::PlatformError::api("not fetched here"));
+    }
+    bool pull_started() const override { return false; }
+    bool failed() const override { return false; }
+};
+
+TEST(ShellClipboardWatcher, NullClipboardIsEmptyAndHoldsNothing) {
     platform::NullClipboard clipboard;
-    const auto unsupported = platform::PlatformError::unsupported("clipboard");
-    EXPECT_EQ(clipboard.get_text().error(), unsupported);
-    EXPECT_EQ(clipboard.set_text("x").error(), unsupported);
-    EXPECT_EQ(clipboard.get_image().error(), unsupported);
-    EXPECT_EQ(clipboard.set_image({}).error(), unsupported);
-    EXPECT_EQ(clipboard.get_files().error(), unsupported);
-    EXPECT_EQ(clipboard.set_files({"/a"}).error(), unsupported);
-    EXPECT_EQ(unsupported.text(), "unsupported platform: clipboard");
-    // Without an X11 clipboard in the build, opening one says why.
-    auto opened = platform::open_desktop_clipboard();
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), platform::PlatformError::unavailable("the X11 clipboard is not built into this program"));
+    using platform::PlatformError;
+    EXPECT_EQ(clipboard.get_text(), std::nullopt);
+    EXPECT_EQ(clipboard.get_image(), std::nullopt);
+    EXPECT_EQ(clipboard.get_files(), std::nullopt);
+    EXPECT_EQ(clipboard.change_count(), std::nullopt);
+    EXPECT_EQ(clipboard.set_text("x").error(), PlatformError::unsupported("clipboard text on this platform"));
+    EXPECT_EQ(clipboard.set_image({}).error(), PlatformError::unsupported("clipboard images on this platform"));
+    EXPECT_EQ(clipboard.set_files({"/a"}).error(), PlatformError::unsupported("clipboard files on this platform"));
+    auto promise = std::make_shared<IdlePromise>();
+    std::weak_ptr<platform::FilePromise> watched = promise;
+    auto refused = clipboard.set_promised_files({{"a", 1}}, {}, std::move(promise));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "unsupported platform: promised clipboard files on this platform");
+    EXPECT_TRUE(watched.expired()) << "its share of the promise is let go at once";
+}
+
+// Without a display the program's clipboard is the empty one, said once: checked in a
+// fresh process, as whether a display can be reached is asked once per process.
+int desktop_clipboard_without_display() {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    rt::log::ScopedCapture logs;
+    auto clipboard = platform::open_desktop_clipboard();
+    if (!dynamic_cast<platform::NullClipboard*>(clipboard.get())) return 1;
+    std::size_t warned = 0;
+    for (const auto& r : logs->records()) {
+        warned += r.level == Level::Warn && r.target == "tandemdesk_platform::clipboard" &&
+                  r.message.starts_with("clipboard unavailable (") && r.message.ends_with(") — sync disabled");
+    }
+    return warned == 1 ? 0 : 2;
+}
+
+TEST(ShellClipboardWatcher, WithoutADisplayTheClipboardIsTheEmptyOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(desktop_clipboard_without_display()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ShellCoreWiring, HandsTheCoreTheEntrysIdentityWithoutLoadingAnother) {

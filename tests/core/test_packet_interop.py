@@ -384,6 +384,18 @@ class PacketInterop(unittest.TestCase):
         for text, g, w in zip(texts, got, want):
             self.assertEqual(g, w, text)
 
+    def test_image_hash_is_siphash13_over_the_sizes_and_the_pixels(self):
+        rng = random.Random(5)
+        images = [(0, 0, b""), (1, 1, b"\x01\x02\x03\x04"), (3, 2, bytes(range(24))), (70000, 2, b"\xff" * 5)]
+        images += [(w, h, rng.randbytes(w * h * 4)) for w, h in ((2, 3), (17, 5), (64, 64))]
+        got = [int(v) for v in run_tool("image-hash", [f"{w} {h} {p.hex() or '-'}" for w, h, p in images])]
+        want = siphash13_zero(*(struct.pack("<IIQ", w, h, len(p)) + p for w, h, p in images))
+        self.assertEqual(len(got), len(images))
+        for (w, h, _), g, v in zip(images, got, want):
+            self.assertEqual(g, v, (w, h))
+        # The sizes count: the same bytes as another shape hash apart.
+        self.assertNotEqual(got[4], int(run_tool("image-hash", [f"3 2 {images[4][2].hex()}"])[0]))
+
 
 if __name__ == "__main__":
     preconditions.built("packet_tool")

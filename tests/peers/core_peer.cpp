@@ -1,7 +1,8 @@
 // The real core task with real sessions, for tests and benchmarks that run two or three
 // Tandemdesk computers as separate processes on loopback:
 //
-//   core_peer --config-dir DIR [--display :N] [--connect HOST:PORT] [--discover] [--drop-dir DIR]
+//   core_peer --config-dir DIR [--display :N [--clipboard]] [--connect HOST:PORT] [--discover]
+//             [--drop-dir DIR]
 //
 // DIR holds the computer's identity, config.toml (the arrangement, per-computer settings)
 // and trusted_devices.toml; the test writes them. The listener binds 127.0.0.1 on a port
@@ -10,10 +11,13 @@
 // discovery (beacons and mDNS) and prints every device list the core gives the UI.
 // --drop-dir is the received-files folder (default: "received" in the config folder); a
 // clipboard watcher without a clipboard runs beside the core and lands dropped files there.
+// With --clipboard the watcher has the real clipboard of the --display instead (and the clip
+// folder, mounted in $XDG_RUNTIME_DIR), as the program has its desktop's.
 //
 // Platform: the injector is a recording one that prints every call. With --display the
 // capture backend and the screen geometry are the X11 ones on that display, and the
-// injector's pointer moves also move that display's pointer. Without it
+// injector's pointer moves also move that display's pointer, and its keys and buttons set
+// the injection stamps (a paste chord among them) as the real injector does. Without it
 // the screen is one 1920 x 1080 monitor at the origin whose pointer follows the injector,
 // and captured input comes from standard input (below), as from a backend that reports
 // edge hits itself.
@@ -37,6 +41,8 @@
 //   {"event":"drag","call":"taken","paths":[P,...]}          the crossing took the planted drag;
 //        "cancel_local" when the core ends the local drag; "planted" (with the paths) once a
 //        drag line is in place, for a driver whose crossing comes from elsewhere
+//   {"event":"clip","call":"set_text"|"set_image"|"set_promised","bytes":N,"count":N}
+//        what the core asks the clipboard to hold (with --clipboard too), as it goes out
 //   {"event":"stdin_error","line":L,"error":E}               a line that was not understood
 //   {"event":"stdin_ignored","line":L,"why":W}               input no capture would deliver
 //
@@ -102,6 +108,8 @@
 #include "platform/capture_backend.hpp"
 #include "platform/drag_drop.hpp"
 #include "platform/null_clipboard.hpp"
+#include "platform/fuse/clip_folder_fuse.hpp"
+#include "platform/injection_stamps.hpp"
 #include "platform/input_injector.hpp"
 #include "platform/screen_geometry.hpp"
 #include "platform/session_backends.hpp"
@@ -283,10 +291,15 @@ public:
         return note("warp", {{"x", x}, {"y", y}});
     }
     platform::PlatformResult button(td::core::PointerButton button, bool pressed) override {
+        if (display_) {
+            platform::stamp_injected_input();
+            if (pressed) platform::stamp_injected_press();
+        }
         return note("button", {{"button", button_name(button)}, {"pressed", pressed}});
     }
     platform::PlatformResult wheel(double dx, double dy) override { return note("wheel", {{"dx", dx}, {"dy", dy}}); }
     platform::PlatformResult key(std::uint32_t usage, std::uint8_t modifiers, bool pressed) override {
+        if (display_) stamp_key(usage, pressed);
         return note("key", {{"usage", usage}, {"modifiers", modifiers}, {"pressed", pressed}});
     }
     // As on this platform's injector: no text, the core falls back to the key.
@@ -299,6 +312,28 @@ public:
     void entry_warp_hook() override { (void)note("entry_warp_hook"); }
 
 private:
+    // HID usages: V, Insert, and the Ctrl and Shift keys on either side.
+    static constexpr std::uint32_t k_v = 0x19, k_insert = 0x49;
+    static constexpr std::uint32_t k_left_ctrl = 224, k_left_shift = 225, k_right_ctrl = 228, k_right_shift = 229;
+
+    // As the real injector stamps them: a paste chord is V with a Ctrl held or Insert with
+    // a Shift held.
+    void stamp_key(std::uint32_t usage, bool pressed) {
+        platform::stamp_injected_input();
+        if (!pressed) {
+            held_.erase(usage);
+            return;
+        }
+        const bool ctrl = held_.contains(k_left_ctrl) || held_.contains(k_right_ctrl);
+        const bool shift = held_.contains(k_left_shift) || held_.contains(k_right_shift);
+        if ((usage == k_v && ctrl) || (usage == k_insert && shift)) {
+            platform::stamp_paste_chord();
+        } else {
+            platform::stamp_injected_press();
+        }
+        held_.insert(usage);
+    }
+
     platform::PointerPos centre() const { return {desktop_.x + desktop_.w / 2, desktop_.y + desktop_.h / 2}; }
     platform::PointerPos clamped(double x, double y) const {
         return {std::clamp(x, desktop_.x, desktop_.x + desktop_.w - 1), std::clamp(y, desktop_.y, desktop_.y + desktop_.h - 1)};
@@ -314,6 +349,7 @@ private:
     platform::ScreenRect desktop_;
     Observer& observer_;
     std::optional<DisplayPointer> display_;
+    std::set<std::uint32_t> held_;  // keys pressed through this injector
 };
 
 // One monitor; the pointer is where the injector (or a capture release) left it.
@@ -555,6 +591,7 @@ private:
 struct Options {
     std::string config_dir;
     std::optional<std::string> display;
+    bool clipboard = false;
     std::optional<asio::ip::tcp::endpoint> connect;
     bool discover = false;
     std::optional<std::string> drop_dir;
@@ -562,8 +599,8 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "core_peer: " << why << "\n"
-              << "usage: core_peer --config-dir DIR [--display :N] [--connect HOST:PORT] [--discover]"
-                 " [--drop-dir DIR]\n";
+              << "usage: core_peer --config-dir DIR [--display :N [--clipboard]] [--connect HOST:PORT]"
+                 " [--discover] [--drop-dir DIR]\n";
     std::exit(64);
 }
 
@@ -573,6 +610,10 @@ Options parse(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--discover") {
             o.discover = true;
+            continue;
+        }
+        if (a == "--clipboard") {
+            o.clipboard = true;
             continue;
         }
         if (i + 1 >= argc) usage("missing value for " + a);
@@ -591,6 +632,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.config_dir.empty()) usage("--config-dir is required");
+    if (o.clipboard && !o.display) usage("--clipboard needs --display");
     return o;
 }
 
@@ -668,6 +710,13 @@ void relay_clipboard(td::rt::Receiver<td::app::ClipboardWatcherCommand> from_cor
     namespace clipcmd = td::app::clipcmd;
     while (auto command = from_core.blocking_recv()) {
         if (const auto* folder = std::get_if<clipcmd::SetDropFolder>(&*command)) drop_dir = folder->folder;
+        if (const auto* text = std::get_if<clipcmd::SetText>(&*command)) {
+            emit("clip", {{"call", "set_text"}, {"bytes", text->text.size()}});
+        } else if (const auto* image = std::get_if<clipcmd::SetImage>(&*command)) {
+            emit("clip", {{"call", "set_image"}, {"bytes", image->png.size()}});
+        } else if (const auto* files = std::get_if<clipcmd::SetPromisedFiles>(&*command)) {
+            emit("clip", {{"call", "set_promised"}, {"count", files->files.size()}});
+        }
         auto* land = std::get_if<clipcmd::LandFiles>(&*command);
         if (!land) {
             (void)to_watcher.try_send(std::move(*command));
@@ -743,6 +792,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     ::setenv("TANDEMDESK_CONFIG_DIR", options.config_dir.c_str(), 1);
+    // The clipboard's reader, counter and owner open $DISPLAY.
+    if (options.clipboard) ::setenv("DISPLAY", options.display->c_str(), 1);
 
     auto identity = td::app::load_or_create_identity();
     auto config = td::app::load_config();
@@ -803,8 +854,15 @@ int main(int argc, char** argv) {
     auto clipboard_events = td::rt::make_unbounded_channel<td::app::ClipboardWatcherEvent>();
     channels.rx.clipboard = std::move(clipboard_events.receiver);
     auto to_watcher = td::rt::make_unbounded_channel<td::app::ClipboardWatcherCommand>();
-    auto watcher = td::app::start_clipboard_watcher(std::move(to_watcher.receiver), drop_dir,
-                                                    std::make_unique<platform::NullClipboard>(),
+    std::unique_ptr<platform::ClipboardBackend> clipboard;
+    if (options.clipboard) {
+        // As the program entry does: a folder left mounted by a run that crashed goes first.
+        platform::detach_stale_clip_folder(platform::clip_mountpoint());
+        clipboard = platform::open_desktop_clipboard();
+    } else {
+        clipboard = std::make_unique<platform::NullClipboard>();
+    }
+    auto watcher = td::app::start_clipboard_watcher(std::move(to_watcher.receiver), drop_dir, std::move(clipboard),
                                                     std::move(clipboard_events.sender));
     if (!watcher) {
         std::cerr << "core_peer: cannot start the clipboard watcher: " << watcher.error() << "\n";
@@ -838,6 +896,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     runtime.shutdown();
+    if (options.clipboard) platform::unmount_process_clip_folder();
     std::fflush(stdout);
     // The stdin thread may still sit in a read: leave without running destructors under it.
     std::_Exit(0);

@@ -5,6 +5,8 @@
 //   packet_tool roundtrip   per stdin line of hex: "ok\t<hex of the re-encoding>\t<debug text>"
 //                           or "err\t<decode error text>"
 //   packet_tool hash        per stdin line of hex: the content hash of those bytes, decimal
+//   packet_tool image-hash  per stdin line "<width> <height> <hex of the RGBA bytes>": the
+//                           image hash, decimal
 
 #include <cstdio>
 #include <iostream>
@@ -154,6 +156,19 @@ int run_hash() {
     return 0;
 }
 
+int run_image_hash() {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string hex;
+    std::vector<std::uint8_t> rgba;
+    while (std::cin >> width >> height >> hex) {
+        if (hex == "-") hex.clear();  // no bytes
+        if (!from_hex(hex, rgba)) return 1;
+        std::cout << image_hash(width, height, rgba) << '\n';
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +176,7 @@ int main(int argc, char** argv) {
     if (mode == "samples") return run_samples();
     if (mode == "roundtrip") return run_roundtrip();
     if (mode == "hash") return run_hash();
-    std::fprintf(stderr, "usage: packet_tool samples|roundtrip|hash\n");
+    if (mode == "image-hash") return run_image_hash();
+    std::fprintf(stderr, "usage: packet_tool samples|roundtrip|hash|image-hash\n");
     return 2;
 }

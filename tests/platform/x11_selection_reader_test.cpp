@@ -26,6 +26,7 @@
 #include <xcb/xcb.h>
 
 #include "platform/x11/clipboard_owner_id.hpp"
+#include "support/clip_test_files.hpp"
 #include "platform/x11/x11_connection.hpp"
 #include "platform/x11/x11_selection_reader.hpp"
 #include "runtime/log.hpp"
@@ -37,86 +38,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::wait_until;
+using testing::encode_png;
+using testing::png_header_only;
+using testing::ScratchDir;
 using testing::Xvfb;
 using Clock = std::chrono::steady_clock;
 using Paths = std::vector<std::filesystem::path>;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "td-reader-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string write(const std::string& name, std::string_view bytes) const {
-        const auto p = path_ / name;
-        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p.string();
-    }
 
-private:
-    std::filesystem::path path_;
-};
 
-// xclip serving `file` under `target` until dropped; waits until it owns the selection.
-ChildProcess xclip_owner(const Xvfb& x, const std::string& target, const std::string& file) {
-    // -quiet keeps it in the foreground (and chatty on stderr).
-    auto child = x.spawn({"sh", "-c", "exec xclip -quiet -selection clipboard -t '" + target + "' -i '" + file + "' 2>/dev/null"});
-    EXPECT_TRUE(child.has_value());
-    EXPECT_TRUE(wait_until([&] { return x.run({"sh", "-c", "xclip -o -selection clipboard -t TARGETS >/dev/null"}) == 0; }));
-    return std::move(*child);
-}
 
-Bytes encode_png(std::uint32_t w, std::uint32_t h, const Bytes& rgba) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = w;
-    image.height = h;
-    image.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr));
-    Bytes out(size);
-    EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr));
-    out.resize(size);
-    return out;
-}
 
-std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t crc = 0xffffffff;
-    for (const char ch : bytes) {
-        crc ^= static_cast<unsigned char>(ch);
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
 
-void put_be32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-// A well-formed PNG header announcing `w` x `h` RGBA pixels, with a tiny IDAT.
-std::string png_header_only(std::uint32_t w, std::uint32_t h) {
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    const auto chunk = [&](std::string_view type, std::string_view data) {
-        put_be32(png, static_cast<std::uint32_t>(data.size()));
-        std::string body(type);
-        body += data;
-        png += body;
-        put_be32(png, crc32(body));
-    };
-    std::string ihdr;
-    put_be32(ihdr, w);
-    put_be32(ihdr, h);
-    ihdr += std::string("\x08\x06\x00\x00\x00", 5);
-    chunk("IHDR", ihdr);
-    chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
-    chunk("IEND", "");
-    return png;
-}
 
 // A clipboard owner on its own connection: what each target answers is set per test.
 struct Offer {
@@ -321,7 +255,7 @@ private:
 
 TEST(SelectionReader, ReadsTextFromXclipAsUtf8AndLatin1) {
     Xvfb x;
-    TempDir dir;
+    ScratchDir dir{"td-reader"};
     SelectionReader reader(x.display());
     EXPECT_EQ(reader.read_text(), std::nullopt) << "no owner yet";
     {
@@ -339,7 +273,7 @@ TEST(SelectionReader, ReadsTextFromXclipAsUtf8AndLatin1) {
 
 TEST(SelectionReader, ReadsLongTextsByIncrFromXclipAndXsel) {
     Xvfb x;
-    TempDir dir;
+    ScratchDir dir{"td-reader"};
     SelectionReader reader(x.display());
     {
         std::string big(20'000'000, '\0');
@@ -363,7 +297,7 @@ TEST(SelectionReader, ReadsLongTextsByIncrFromXclipAndXsel) {
 
 TEST(SelectionReader, ReadsAPngImageFromXclip) {
     Xvfb x;
-    TempDir dir;
+    ScratchDir dir{"td-reader"};
     const Bytes rgba{255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 1, 2, 3, 4, 250, 251, 252, 253, 9, 8, 7, 6};
     const Bytes png = encode_png(3, 2, rgba);
     auto owner = xclip_owner(x, "image/png", dir.write("img.png", {reinterpret_cast<const char*>(png.data()), png.size()}));
@@ -379,7 +313,7 @@ TEST(SelectionReader, ReadsAPngImageFromXclip) {
 
 TEST(SelectionReader, ReadsCopiedFilesFromGnomeListsAndUriLists) {
     Xvfb x;
-    TempDir dir;
+    ScratchDir dir{"td-reader"};
     SelectionReader reader(x.display());
     {
         auto owner = xclip_owner(x, "x-special/gnome-copied-files",
@@ -495,7 +429,7 @@ TEST(SelectionReader, HostileOwnersGiveNothingInBoundedTime) {
          false},
         {"not a PNG", {{"image/png", {.data = "GIF89a...."}}}, {}, Read::Image, false},
     };
-    TempDir dir;
+    ScratchDir dir{"td-reader"};
     for (const auto& c : cases) {
         SelectionReader reader(x.display(), limits);
         // Connect first, so the connection's fate is this owner's doing.
@@ -532,7 +466,7 @@ TEST(SelectionReader, HostileOwnersGiveNothingInBoundedTime) {
 // fresh process of its own, with a display of its own.
 int process_reader_checks() {
     Xvfb x;
-    TempDir dir;
+    ScratchDir dir{"td-reader"};
     ::setenv("DISPLAY", x.display().c_str(), 1);
     auto owner = xclip_owner(x, "x-special/gnome-copied-files", dir.write("gnome", "copy\nfile:///srv/a\n"));
     if (!x11_file_clipboard_available()) return 1;

@@ -102,6 +102,10 @@ public:
             channels_.rx.events = std::move(events.receiver);
             channels_.tx.events = std::move(events.sender);
         }
+        // The watcher's reports come from the test (the program entry makes this channel too).
+        auto watcher = rt::make_unbounded_channel<app::ClipboardWatcherEvent>();
+        channels_.rx.clipboard = std::move(watcher.receiver);
+        clipboard_events = std::move(watcher.sender);
         commands = std::move(channels_.commands);
         core_events = channels_.tx.events;
         discovery = channels_.tx.discovery;
@@ -261,6 +265,11 @@ public:
     }
 
     void command(app::CoreCommand c) { (void)commands.try_send(std::move(c)); }
+    // The clipboard watcher reports a change of this computer's clipboard. Settled.
+    void copied(app::ClipboardWatcherEvent e) {
+        (void)clipboard_events.try_send(std::move(e));
+        settle();
+    }
     void event(app::CoreEvent e) { (void)core_events.try_send(std::move(e)); }
 
     std::vector<app::UiEvent> take_ui() { return std::exchange(ui_log, {}); }
@@ -362,6 +371,7 @@ public:
     app::CoreEventSender core_events;
     rt::Sender<net::DiscoveryEvent> discovery;
     rt::Sender<platform::CaptureEvent> capture_events;
+    rt::Sender<app::ClipboardWatcherEvent> clipboard_events;
     std::vector<app::UiEvent> ui_log;
 
 private:

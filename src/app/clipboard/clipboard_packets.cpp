@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/clipboard/clipboard_state.hpp"
+#include "app/clipboard/clipboard_sync.hpp"
 #include "app/state/outbound.hpp"
 #include "core/overloaded.hpp"
 #include "app/transfer/transfer_start.hpp"
@@ -28,8 +31,9 @@ void append(std::vector<T>& to, std::vector<T>&& from) {
 
 bool sync_on(const CoreState& state) { return state.config().clipboard_sync; }
 
-void on_clipboard_text(CoreState& state, core::ClipboardText packet) {
+void on_clipboard_text(CoreState& state, const core::DeviceId& from, core::ClipboardText packet) {
     if (!sync_on(state)) return;
+    if (!take_peer_copy(state, from, state.now())) return;
     publish_clipboard_text(state, packet.text);
     // The hash goes along so that the watcher does not report the text back as a copy.
     (void)state.clipboard_tx.try_send(clipcmd::SetText{std::move(packet.text), packet.hash});
@@ -56,14 +60,15 @@ void on_offer_part(CoreState& state, const core::DeviceId& from, core::ClipFiles
     partial->dirs = {};
 }
 
-bool valid_manifest(const std::vector<std::string>& names, const std::vector<std::uint64_t>& sizes,
-                    const std::vector<std::string>& dirs) {
-    if (names.empty() && dirs.empty()) return false;
-    if (names.size() != sizes.size()) return false;
-    if (names.size() + dirs.size() > k_manifest_max_entries) return false;
-    if (manifest_text_bytes(names, dirs) > k_manifest_max_name_bytes) return false;
-    const auto unsafe = [](const std::string& p) { return unsafe_manifest_path(p); };
-    return std::ranges::none_of(names, unsafe) && std::ranges::none_of(dirs, unsafe);
+// Why a received manifest cannot be promised; none when it can.
+std::optional<std::string_view> manifest_fault(const std::vector<std::string>& names,
+                                               const std::vector<std::uint64_t>& sizes,
+                                               const std::vector<std::string>& dirs) {
+    if (names.empty() && dirs.empty()) return "no entries";
+    if (names.size() != sizes.size()) return "sizes do not match the names";
+    if (names.size() + dirs.size() > k_manifest_max_entries) return "too many entries";
+    if (manifest_text_bytes(names, dirs) > k_manifest_max_name_bytes) return "names too long";
+    return cleaned_manifest_fault(names, dirs);
 }
 
 clipcmd::SetPromisedFiles promised_files(const PeerClipOffer& offer, std::shared_ptr<PastePromise> promise) {
@@ -103,10 +108,12 @@ void on_offer(CoreState& state, const core::DeviceId& from, core::ClipFilesOffer
                       {field("from", from.to_string()), field("files", manifest.names.size())});
         return;
     }
-    if (!valid_manifest(manifest.names, manifest.sizes, manifest.dirs)) {
-        rt::log::warn(log_target::clipboard, "invalid clipboard file manifest — ignored", {field("from", from.to_string())});
+    if (const auto fault = manifest_fault(manifest.names, manifest.sizes, manifest.dirs)) {
+        rt::log::warn(log_target::clipboard, "invalid clipboard file manifest — ignored",
+                      {field("from", from.to_string()), field("reason", *fault)});
         return;
     }
+    if (!take_peer_copy(state, from, state.now())) return;
     rt::log::info(log_target::clipboard, "peer clipboard holds files — promising",
                   {field("from", from.to_string()), field("clip_seq", manifest.clip_seq),
                    field("files", manifest.names.size()), field("dirs", manifest.dirs.size())});
@@ -142,7 +149,7 @@ void on_pull_nack(CoreState& state, const core::DeviceId& from, const core::Clip
 
 void handle_clipboard_packet(CoreState& state, const core::DeviceId& from, core::Packet packet) {
     std::visit(core::Overloaded{
-                   [&](core::ClipboardText& p) { on_clipboard_text(state, std::move(p)); },
+                   [&](core::ClipboardText& p) { on_clipboard_text(state, from, std::move(p)); },
                    [&](core::ClipFilesOfferPart& p) { on_offer_part(state, from, std::move(p)); },
                    [&](core::ClipFilesOffer& p) { on_offer(state, from, std::move(p)); },
                    [&](core::ClipFilesPull& p) { on_pull(state, from, p); },
@@ -203,7 +210,10 @@ void cancel_paste_pull(CoreState& state, std::string_view reason) {
 }
 
 void clipboard_session_admitted(CoreState& state, const core::DeviceId& peer) {
-    if (state.config().clipboard_sync) (void)state.clipboard_tx.try_send(clipcmd::Reannounce{peer});
+    // Nothing of the clipboard goes out while sharing is off, a held offer neither.
+    if (!state.config().clipboard_sync) return;
+    if (const auto& copy = state.clipboard.records.local_copy) announce_clip_files(state, peer, *copy);
+    (void)state.clipboard_tx.try_send(clipcmd::Reannounce{peer});
 }
 
 void clipboard_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone) {
@@ -218,7 +228,7 @@ bool clipboard_busy_with(const CoreState& state, const core::DeviceId& peer) {
 
 void clipboard_housekeeping(CoreState& state) {
     const auto& paste = state.clipboard.pending_paste;
-    if (!paste || state.now() - paste->started <= k_paste_wait) return;
+    if (!paste || state.now() - paste->progressed() <= k_paste_wait) return;
     const bool started = std::ranges::any_of(state.transfer.incoming, [&](const auto& kv) {
         return kv.first.first == paste->peer && kv.second.clip_seq() == paste->clip_seq;
     });
@@ -227,19 +237,20 @@ void clipboard_housekeeping(CoreState& state) {
 
 void handle_pull_request(CoreState& state, PullRequest request) {
     const auto& clip = state.clipboard.records;
-    if (clip.pulled && clip.pulled->from == request.from && clip.pulled->clip_seq == request.clip_seq) {
-        (void)request.reply.try_send(clip.pulled->entries);
-        return;
-    }
     const auto& offer = clip.peer_offer;
     if (!offer || offer->from != request.from || offer->clip_seq != request.clip_seq) {
+        const auto promised = offer ? fmt::format("{} #{}", offer->from.to_string(), offer->clip_seq) : std::string("none");
         rt::log::info(log_target::clipboard, "pull for a stale promise generation — refused (clipboard changed)",
                       {field("from", request.from.to_string()), field("clip_seq", request.clip_seq),
-                       field("promised", offer ? offer->clip_seq : 0)});
+                       field("promised", promised)});
         if (state.services.notify_desktop) {
             state.services.notify_desktop("Tandemdesk — paste failed", "the clipboard changed since that copy — copy it again");
         }
         (void)request.reply.try_send(std::unexpected(std::string("clipboard changed")));
+        return;
+    }
+    if (clip.pulled && clip.pulled->from == request.from && clip.pulled->clip_seq == request.clip_seq) {
+        (void)request.reply.try_send(clip.pulled->entries);
         return;
     }
     if (!state.sessions.contains(request.from)) {
@@ -249,7 +260,8 @@ void handle_pull_request(CoreState& state, PullRequest request) {
     rt::log::info(log_target::clipboard, "paste — pulling clipboard files",
                   {field("from", request.from.to_string()), field("clip_seq", request.clip_seq)});
     fail_pending_paste(state, "superseded by a newer paste");
-    state.clipboard.pending_paste = PendingPaste{request.from, request.clip_seq, state.now(), std::move(request.reply)};
+    const auto now = state.now();
+    state.clipboard.pending_paste = PendingPaste{request.from, request.clip_seq, now, std::move(request.reply), now};
     send_control_packet(state, request.from, core::ClipFilesPull{request.clip_seq});
 }
 

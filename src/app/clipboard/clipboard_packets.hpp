@@ -29,11 +29,12 @@ void on_packet(Owner<ClipboardState>, CoreState& state, const core::DeviceId& fr
     handle_clipboard_packet(state, from, core::Packet(std::forward<P>(packet)));
 }
 
-// A session came up: the watcher offers the current clipboard again, to that peer alone.
+// A session came up: it is sent the held offer of files copied here, and the watcher
+// offers the current text or image again, to that peer alone. Nothing while sharing is off.
 void clipboard_session_admitted(CoreState& state, const core::DeviceId& peer);
 void clipboard_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone why);
 bool clipboard_busy_with(const CoreState& state, const core::DeviceId& peer);
-// A paste that waited 15 s for a transfer that never started is forgotten.
+// A paste whose pull has had no transfer and no progress for 15 s ends.
 void clipboard_housekeeping(CoreState& state);
 // A pull of this computer's paste: answered from the last landed pull, refused, or sent
 // on to the copying computer as ClipFilesPull.

@@ -2,8 +2,11 @@
 #include "app/clipboard/clipboard_state.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "app/state/log_targets.hpp"
 #include "core/sanitize.hpp"
+#include "runtime/log.hpp"
 
 namespace tandemdesk::app {
 
@@ -25,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using rt::log::field;
+
 platform::PlatformError fetch_error(std::string reason) { return platform::PlatformError::api(std::move(reason)); }
 
 }  // namespace
@@ -35,11 +40,7 @@ std::optional<Clock::time_point> PastePromise::last_progress() const {
     return Clock::time_point(Clock::duration(ticks));
 }
 
-void PastePromise::note_progress() {
-    progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-    // Waiters behind the pull re-read their bound.
-    settled_.notify_all();
-}
+void PastePromise::note_progress() { progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_release); }
 
 std::expected<std::vector<PromisedEntry>, platform::PlatformError> PastePromise::fetch() {
     std::unique_lock lock(mutex_);
@@ -52,8 +53,11 @@ std::expected<std::vector<PromisedEntry>, platform::PlatformError> PastePromise:
         }
         if (std::holds_alternative<Armed>(state_)) break;
         // Pulling: wait behind the fetch that asked.
-        const auto deadline = last_progress().value_or(Clock::now()) + k_pull_stall_limit;
-        if (Clock::now() >= deadline) return std::unexpected(fetch_error("timed out waiting for the transfer"));
+        const auto deadline = last_progress().value_or(Clock::now()) + stall_limit_;
+        if (Clock::now() >= deadline) {
+            log_gave_up("timed out waiting for the transfer");
+            return std::unexpected(fetch_error("timed out waiting for the transfer"));
+        }
         settled_.wait_until(lock, deadline);
     }
 
@@ -66,11 +70,16 @@ std::expected<std::vector<PromisedEntry>, platform::PlatformError> PastePromise:
     if (pulls_.try_send(PullRequest{from_, clip_seq_, std::move(reply.sender)})) {
         outcome = std::unexpected(std::string("the transfer never resolved (internal timeout)"));
         for (;;) {
-            const auto deadline = last_progress().value_or(Clock::now()) + k_pull_stall_limit;
+            const auto deadline = last_progress().value_or(Clock::now()) + stall_limit_;
             const auto now = Clock::now();
-            if (now >= deadline) break;
-            // Short slices, so that progress noted meanwhile moves the bound.
-            auto got = reply.receiver.blocking_recv_for(std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
+            if (now >= deadline) {
+                log_gave_up(outcome.error());
+                break;
+            }
+            // Short slices, so that progress noted meanwhile moves the bound and a
+            // revocation ends the wait.
+            auto got = reply.receiver.blocking_recv_for(
+                std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(250)));
             if (got) {
                 if (*got) {
                     std::vector<PromisedEntry> entries;
@@ -86,6 +95,7 @@ std::expected<std::vector<PromisedEntry>, platform::PlatformError> PastePromise:
                 outcome = std::unexpected(std::string("Tandemdesk is shutting down"));
                 break;
             }
+            if (failed()) break;
         }
     }
 
@@ -103,6 +113,11 @@ std::expected<std::vector<PromisedEntry>, platform::PlatformError> PastePromise:
     lock.unlock();
     settled_.notify_all();
     return result;
+}
+
+void PastePromise::log_gave_up(std::string_view reason) const {
+    rt::log::info(log_target::clipboard, "paste stopped waiting: the pull made no progress",
+                  {field("from", from_.to_string()), field("clip_seq", clip_seq_), field("reason", reason)});
 }
 
 bool PastePromise::pull_started() const {
@@ -148,6 +163,38 @@ void fail_promise(PastePromise& promise, std::string reason) {
 }
 
 bool unsafe_manifest_path(std::string_view path) { return !core::sanitize_relative_path(path).has_value(); }
+
+std::optional<std::string_view> cleaned_manifest_fault(std::span<const std::string> names,
+                                                       std::span<const std::string> dirs) {
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> folders;
+    // A cleaned component holds no "/", so the joined form is unambiguous.
+    const auto note_folders = [&folders](const std::vector<std::string>& parts, std::size_t count) {
+        std::string path;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) path += '/';
+            path += parts[i];
+            folders.insert(path);
+        }
+    };
+    for (const auto& name : names) {
+        const auto parts = core::sanitize_relative_path(name);
+        if (!parts || parts->empty()) return "unsafe path";
+        std::string joined;
+        for (const auto& part : *parts) joined += (joined.empty() ? "" : "/") + part;
+        if (!files.insert(std::move(joined)).second) return "a file named twice";
+        note_folders(*parts, parts->size() - 1);
+    }
+    for (const auto& dir : dirs) {
+        const auto parts = core::sanitize_relative_path(dir);
+        if (!parts || parts->empty()) return "unsafe path";
+        note_folders(*parts, parts->size());
+    }
+    if (std::ranges::any_of(files, [&](const std::string& f) { return folders.contains(f); })) {
+        return "a file that is also a folder";
+    }
+    return std::nullopt;
+}
 
 std::uint64_t manifest_text_bytes(std::span<const std::string> names, std::span<const std::string> dirs) {
     std::uint64_t total = 0;

@@ -74,8 +74,10 @@ public:
     };
     using State = std::variant<Armed, Pulling, Ready, PullFailed, Revoked>;
 
-    PastePromise(rt::Sender<PullRequest> pulls, core::DeviceId from, std::uint64_t clip_seq)
-        : pulls_(std::move(pulls)), from_(from), clip_seq_(clip_seq) {}
+    // `stall_limit`: how long a pull may stand still before fetches give up on it.
+    PastePromise(rt::Sender<PullRequest> pulls, core::DeviceId from, std::uint64_t clip_seq,
+                 std::chrono::steady_clock::duration stall_limit = k_pull_stall_limit)
+        : pulls_(std::move(pulls)), from_(from), clip_seq_(clip_seq), stall_limit_(stall_limit) {}
     PastePromise(const PastePromise&) = delete;
     PastePromise& operator=(const PastePromise&) = delete;
 
@@ -88,12 +90,14 @@ public:
     State state() const;
     // The first fetch of a pull sends a PullRequest and waits for the core's answer;
     // fetches meanwhile wait for the same outcome. A waiter gives up once the pull has
-    // not moved for 600 s (a pull that keeps moving is never cut off).
+    // not moved for the stall limit (a pull that keeps moving is never cut off); the
+    // pulling fetch returns as soon as the promise is revoked.
     std::expected<std::vector<PromisedEntry>, platform::PlatformError> fetch() override;
     bool pull_started() const override;  // Pulling or Ready
     bool failed() const override;        // Revoked only: a failed pull may be fetched again
     std::optional<std::chrono::steady_clock::time_point> last_progress() const override;
-    // The pull moved (data arrived): waiters count their bound from now.
+    // The pull moved (data arrived): waiters count their bound from now. Cheap enough
+    // for every chunk: waiters are not woken, they re-read it at their old bound.
     void note_progress();
     // Blocks until the promise holds an outcome (Ready, PullFailed or Revoked) or the
     // time is up; the state at that moment.
@@ -102,10 +106,12 @@ public:
 private:
     friend void settle_promise(PastePromise& promise, PromiseOutcome outcome);
     friend void fail_promise(PastePromise& promise, std::string reason);
+    void log_gave_up(std::string_view reason) const;
 
     const rt::Sender<PullRequest> pulls_;
     const core::DeviceId from_;
     const std::uint64_t clip_seq_;
+    const std::chrono::steady_clock::duration stall_limit_;
     mutable std::mutex mutex_;
     mutable std::condition_variable settled_;
     State state_ = Armed{};  // guarded by mutex_
@@ -145,7 +151,11 @@ struct PeerClipOffer {
 // The files this computer copied, as last announced to its peers.
 struct LocalClipCopy {
     std::uint64_t clip_seq = 0;
-    std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // local path, size
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // local path, size; one per name
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::string> dirs;
+    std::uint64_t hash = 0;
 };
 
 // The last pull that landed: its staging folder, kept while the paste reads from it.
@@ -167,6 +177,11 @@ struct ClipboardRecords {
 
 // True when a received path must not be used (absolute, "..", empty components, …).
 bool unsafe_manifest_path(std::string_view path);
+// What the clip folder and the pull's staging could not hold, comparing names as they are
+// once cleaned: an unsafe path, a file named twice (or two names that clean alike), a file
+// that is also a folder (listed as one, or on the way to another entry). None when fine.
+std::optional<std::string_view> cleaned_manifest_fault(std::span<const std::string> names,
+                                                       std::span<const std::string> dirs);
 // The byte length of every name and folder name together.
 std::uint64_t manifest_text_bytes(std::span<const std::string> names, std::span<const std::string> dirs);
 

@@ -14,6 +14,7 @@
 
 #include "app/bridge/bridge.hpp"
 #include "app/clipboard/clipboard_packets.hpp"
+#include "app/clipboard/clipboard_sync.hpp"
 #include "app/control/captured_input.hpp"
 #include "app/control/control.hpp"
 #include "app/control/control_part.hpp"
@@ -232,7 +233,11 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
         }
         if (!want.closed[5]) {
             select->on(rx.clipboard, [&](std::optional<ClipboardWatcherEvent> e) {
-                if (!e) on_closed(5);
+                if (!e) {
+                    on_closed(5);
+                    return;
+                }
+                handle_clipboard_change(s, std::move(*e));
             });
         }
         if (!want.closed[6]) {

@@ -39,11 +39,14 @@ struct Image {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
+// A copy of files as walk_selection sees it: the copied top-level paths, the manifest
+// (names with sizes, folder names) and the local file behind each name, in name order.
 struct Files {
     std::vector<std::string> paths;
     std::vector<std::string> names;
     std::vector<std::uint64_t> sizes;
-    std::vector<bool> dirs;
+    std::vector<std::string> dirs;  // relative folder names, as WalkedSelection::dirs
+    std::vector<std::pair<std::filesystem::path, std::uint64_t>> sources;  // WalkedSelection::files
     std::uint64_t total_bytes = 0;
 };
 }  // namespace clip

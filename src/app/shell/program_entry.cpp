@@ -37,7 +37,7 @@
 #include "app/transfer/receive.hpp"
 #include "net/intro.hpp"
 #include "platform/desktop/notify.hpp"
-#include "platform/null_clipboard.hpp"
+#include "platform/fuse/clip_folder_fuse.hpp"
 #include "platform/platform_error.hpp"
 #include "platform/session_backends.hpp"
 #include "platform/desktop/self_install.hpp"
@@ -50,7 +50,6 @@ namespace tandemdesk::app {
 namespace {
 
 constexpr std::string_view k_target = "tandemdesk";
-constexpr std::string_view k_clipboard_target = "tandemdesk_platform::clipboard";
 constexpr std::string_view k_clipboard_sync_target = "tandemdesk_app::clipboard_sync";
 constexpr std::string_view k_busy_body = "Tandemdesk is already running — look for it in the tray.";
 // The core gets this long to act on Quit before the runtime is shut down under it, so
@@ -69,13 +68,6 @@ int print_identity() {
     auto identity = load_or_create_identity();
     fmt::print("uuid:        {}\nfingerprint: {}\n", identity->device_id().to_string(), identity->fingerprint());
     return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
-std::unique_ptr<platform::ClipboardBackend> clipboard_backend() {
-    auto opened = platform::open_desktop_clipboard();
-    if (opened) return std::move(*opened);
-    rt::log::warn(k_clipboard_target, fmt::format("clipboard unavailable ({}) — sync disabled", opened.error().detail));
-    return std::make_unique<platform::NullClipboard>();
 }
 
 void log_stop_signal(const std::expected<int, std::string>& signal) {
@@ -159,6 +151,10 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
         return 0;
     }
 
+    // A clip folder an earlier run left mounted answers ENOTCONN until detached; only the
+    // lock holder may touch it.
+    platform::detach_stale_clip_folder(platform::clip_mountpoint());
+
     auto config = load_start_config(config_path());
     apply_node_name(config, host_node_name());
     const bool start_hidden = options.autostart && config.launch_at_login;
@@ -185,8 +181,8 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
     const auto drop_dir = resolve_drop_folder(config.drop_folder);
     std::optional<std::jthread> clipboard_thread;
     {
-        auto watcher = start_clipboard_watcher(std::move(channels.clipboard_commands), drop_dir, clipboard_backend(),
-                                               std::move(clipboard_events.sender));
+        auto watcher = start_clipboard_watcher(std::move(channels.clipboard_commands), drop_dir,
+                                               platform::open_desktop_clipboard(), std::move(clipboard_events.sender));
         if (watcher) {
             clipboard_thread.emplace(std::move(*watcher));
         } else {
@@ -236,6 +232,7 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
             commands = CommandSender();
             runtime->shutdown();
             clipboard_thread.reset();
+            platform::unmount_process_clip_folder();
             runtime.reset();
             lock.close();
             log_guard.release();
@@ -249,6 +246,8 @@ int program_entry(int argc, char** argv, const UiRun& ui) {
     runtime->shutdown();
     // The core's clipboard sender went with the runtime, which ends the watcher.
     clipboard_thread.reset();
+    // Pastes from the clip folder end here rather than on a dead mount.
+    platform::unmount_process_clip_folder();
     runtime.reset();
     lock.close();
     log_guard.release();

@@ -287,8 +287,8 @@ public:
 private:
     asio::awaitable<std::expected<Offer, std::string>> prepare() {
         if (auto* bytes = std::get_if<TransferSource::Bytes>(&source_.value)) {
-            bytes_.emplace<ByteReader>(ByteReader{&bytes->data, 0});
-            co_return Offer{bytes->kind, bytes->data.size(), bytes->hash};
+            bytes_.emplace<ByteReader>(ByteReader{bytes->data.get(), 0});
+            co_return Offer{bytes->kind, bytes->size(), bytes->hash};
         }
         if (auto* files = std::get_if<TransferSource::Files>(&source_.value)) {
             files_ = std::make_shared<FileReadState>(std::move(files->files));
@@ -527,7 +527,7 @@ std::string format_size(std::uint64_t bytes) {
 std::string transfer_label(const TransferSource& source) {
     return std::visit(core::Overloaded{
                           [](const TransferSource::Bytes& b) {
-                              return fmt::format("{} ({})", describe_kind(b.kind), format_size(b.data.size()));
+                              return fmt::format("{} ({})", describe_kind(b.kind), format_size(b.size()));
                           },
                           [](const TransferSource::Files& f) {
                               return fmt::format("{} file(s) ({})", f.files.size(), format_size(f.total_bytes));

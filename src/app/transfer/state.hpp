@@ -58,6 +58,8 @@ struct IncomingTransfer {
     std::uint64_t hash = 0;
     std::uint64_t total_bytes = 0;
     std::uint32_t next_seq = 0;
+    // When the offer came: a copied text or image counts as copied then.
+    TimePoint offered_at{};
 
     // What arrived so far.
     std::uint64_t bytes_so_far() const {

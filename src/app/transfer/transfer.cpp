@@ -15,6 +15,7 @@
 
 #include "app/arrangement/arrangement.hpp"
 #include "app/clipboard/clipboard_packets.hpp"
+#include "app/clipboard/clipboard_sync.hpp"
 #include "app/clipboard/clipboard_state.hpp"
 #include "app/control/control.hpp"
 #include "app/messages/ui_event.hpp"
@@ -378,6 +379,8 @@ void on_offer(CoreState& state, const core::DeviceId& from, core::TransferOffer 
     record.total_bytes = offer.total_bytes;
     record.last_activity = state.now();
     record.last_progress = record.last_activity;
+    record.offered_at = record.last_activity;
+    if (pulled) note_paste_progress(state, from, pulled->clip_seq);
     if (memory) {
         record.mode = IncomingTransfer::Memory{};
     } else {
@@ -429,6 +432,7 @@ void on_chunk(CoreState& state, const core::DeviceId& from, core::TransferChunk 
     ++record.next_seq;
     const auto now = state.now();
     record.last_activity = now;
+    if (const auto clip_seq = record.clip_seq()) note_paste_progress(state, from, *clip_seq);
     if (auto& drop = state.transfer.pending_drop; drop && drop->from == from) drop->stamp = now;
     if (now - record.last_progress >= k_progress_every) {
         record.last_progress = now;
@@ -440,7 +444,9 @@ void on_chunk(CoreState& state, const core::DeviceId& from, core::TransferChunk 
     }
 }
 
-void apply_transfer(CoreState& state, IncomingTransfer record) {
+void apply_transfer(CoreState& state, const core::DeviceId& from, IncomingTransfer record) {
+    // A copy of ours may have crossed it meanwhile.
+    if (!take_peer_copy(state, from, record.offered_at)) return;
     auto& bytes = std::get<IncomingTransfer::Memory>(record.mode).bytes;
     if (record.kind.is<Kind::ImagePng>()) {
         (void)state.clipboard_tx.try_send(clipcmd::SetImage{std::move(bytes), record.hash});
@@ -488,7 +494,7 @@ void on_done(CoreState& state, const core::DeviceId& from, const core::TransferD
     rt::log::info(log_target::transfers, "incoming transfer complete",
                   {field("from", from.to_string()), field("id", done.id), field("bytes", want)});
     post_transfer_progress(state, from, done.id, record.kind, want, want, ui::TransferDone{});
-    apply_transfer(state, std::move(record));
+    apply_transfer(state, from, std::move(record));
 }
 
 void on_control(CoreState& state, const core::DeviceId& from, std::uint64_t id, TransferControl control) {

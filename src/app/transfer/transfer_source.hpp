@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,11 +16,24 @@
 namespace tandemdesk::app {
 
 struct TransferSource {
+    // One copy goes to every peer: the transfers to N peers share this buffer, which
+    // nothing writes once it is made.
     struct Bytes {
-        std::vector<std::uint8_t> data;
+        using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
+        Buffer data;
         core::TransferKind kind;  // Text or ImagePng
         std::uint64_t hash = 0;
-        friend bool operator==(const Bytes&, const Bytes&) = default;
+
+        Bytes(Buffer shared, core::TransferKind k, std::uint64_t h)
+            : data(shared ? std::move(shared) : std::make_shared<const std::vector<std::uint8_t>>()),
+              kind(std::move(k)), hash(h) {}
+        Bytes(std::vector<std::uint8_t> bytes, core::TransferKind k, std::uint64_t h)
+            : Bytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), std::move(k), h) {}
+
+        std::size_t size() const { return data->size(); }
+        friend bool operator==(const Bytes& a, const Bytes& b) {
+            return *a.data == *b.data && a.kind == b.kind && a.hash == b.hash;
+        }
     };
     struct Files {
         std::uint64_t clip_seq = 0;

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -37,6 +39,9 @@ struct ClipChangeCounter::Private {
     // Wakes wait_for_change; the count itself is read without it.
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
+    // Its own lock, taken only to copy the hook: the hook runs with no lock of ours held.
+    std::mutex hook_mutex;
+    std::shared_ptr<const std::function<void()>> hook;
 
     ~Private() {
         if (stop_fd >= 0) ::close(stop_fd);
@@ -111,6 +116,12 @@ void ClipChangeCounter::wait_for_change(std::optional<std::uint64_t> before, std
     p_->changed.wait_for(lock, timeout, [&] { return count() != before; });
 }
 
+void ClipChangeCounter::set_on_change(std::function<void()> hook) {
+    auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::lock_guard lock(p_->hook_mutex);
+    p_->hook = std::move(shared);
+}
+
 void ClipChangeCounter::run() {
     xcb_connection_t* c = p_->conn.get();
     const auto notify_type = static_cast<std::uint8_t>(p_->first_event + XCB_XFIXES_SELECTION_NOTIFY);
@@ -118,6 +129,12 @@ void ClipChangeCounter::run() {
         // Taking the lock orders the change before a waiter's predicate check.
         { std::lock_guard lock(p_->mutex); }
         p_->changed.notify_all();
+        std::shared_ptr<const std::function<void()>> hook;
+        {
+            std::lock_guard lock(p_->hook_mutex);
+            hook = p_->hook;
+        }
+        if (hook) (*hook)();
     };
     for (;;) {
         bool counted = false;
@@ -165,6 +182,13 @@ std::optional<std::uint64_t> change_count() {
 void wait_for_count_change(std::optional<std::uint64_t> before) {
     if (!before) return;
     if (const ClipChangeCounter* counter = process_counter()) counter->wait_for_change(before);
+}
+
+bool set_count_change_hook(std::function<void()> hook) {
+    ClipChangeCounter* counter = process_counter();
+    if (!counter) return false;
+    counter->set_on_change(std::move(hook));
+    return true;
 }
 
 }  // namespace tandemdesk::platform

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,11 @@ public:
     void wait_for_change(std::optional<std::uint64_t> before,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(150)) const;
 
+    // Called on the counter's thread after each counted change and once when the
+    // connection is lost, so that a waiter elsewhere can sleep until then. Must not block
+    // and must not call back into the counter. Replaces an earlier hook; empty removes it.
+    void set_on_change(std::function<void()> hook);
+
 private:
     struct Private;
     explicit ClipChangeCounter(std::unique_ptr<Private> p);
@@ -53,5 +59,8 @@ std::optional<std::uint64_t> change_count();
 
 // The process-wide counter's wait_for_change (at most 150 ms).
 void wait_for_count_change(std::optional<std::uint64_t> before);
+
+// The process-wide counter's set_on_change (starting it); false when it is not running.
+bool set_count_change_hook(std::function<void()> hook);
 
 }  // namespace tandemdesk::platform

@@ -141,6 +141,20 @@ std::optional<xcb_window_t> create_clip_window(xcb_connection_t* conn, xcb_windo
     return window;
 }
 
+namespace {
+
+// Whether the header is a PNG's whose pixels would take more than `max_rgba_bytes`.
+bool png_pixels_over(std::span<const std::uint8_t> png, std::size_t max_rgba_bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
+    const std::uint64_t bytes = std::uint64_t{image.width} * image.height * 4;
+    png_image_free(&image);
+    return bytes > max_rgba_bytes;
+}
+
+}  // namespace
+
 std::optional<DecodedImage> decode_png_rgba(std::span<const std::uint8_t> png, std::size_t max_rgba_bytes) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -414,12 +428,14 @@ std::optional<std::string> SelectionReader::read_text() {
     return std::move(got->second);
 }
 
-std::optional<SelectionImage> SelectionReader::read_image() {
+std::optional<SelectionImage> SelectionReader::read_image(bool* too_large) {
+    if (too_large) *too_large = false;
     auto got = read_kind(Kind::Image);
     if (!got) return std::nullopt;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(got->second.data());
     auto decoded = decode_png_rgba({bytes, got->second.size()}, limits_.image_rgba_bytes);
     if (!decoded) {
+        if (too_large) *too_large = png_pixels_over({bytes, got->second.size()}, limits_.image_rgba_bytes);
         rt::log::debug(k_target, "clipboard image is not a PNG within the limits — ignored",
                        {rt::log::field("bytes", got->second.size())});
         return std::nullopt;
@@ -468,10 +484,11 @@ std::optional<std::string> read_clipboard_text() {
     return process_reader().read_text();
 }
 
-std::optional<SelectionImage> read_clipboard_image() {
+std::optional<SelectionImage> read_clipboard_image(bool* too_large) {
+    if (too_large) *too_large = false;
     if (!x11_file_clipboard_available()) return std::nullopt;
     std::lock_guard lock(reader_mutex());
-    return process_reader().read_image();
+    return process_reader().read_image(too_large);
 }
 
 }  // namespace tandemdesk::platform

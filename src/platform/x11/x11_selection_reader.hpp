@@ -90,7 +90,9 @@ public:
     std::optional<std::vector<std::filesystem::path>> read_files();
     // The text, valid UTF-8 (possibly empty); STRING's Latin-1 converted.
     std::optional<std::string> read_text();
-    std::optional<SelectionImage> read_image();
+    // `too_large`, when given, is set when the owner offered a whole PNG whose pixels are
+    // over the limit (no data all the same), cleared otherwise.
+    std::optional<SelectionImage> read_image(bool* too_large = nullptr);
 
     // Whether a connection is open (closed after trouble, reopened by the next read).
     bool connected() const;
@@ -111,7 +113,7 @@ private:
 // watcher thread reads).
 std::optional<std::vector<std::filesystem::path>> read_copied_files();
 std::optional<std::string> read_clipboard_text();
-std::optional<SelectionImage> read_clipboard_image();
+std::optional<SelectionImage> read_clipboard_image(bool* too_large = nullptr);
 
 // Whether $DISPLAY can be opened at all; asked once per process (INFO "no X/XWayland
 // display ({}) — file clipboard unavailable" when not), the answer kept.

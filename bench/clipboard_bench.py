@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""The shared clipboard's costs, measured between real cores (core_peer --clipboard), each on an Xvfb of its
+own, beside a reference measured in the same run:
+
+  bench/clipboard_bench.py [--bin build/default/bin] [--crossings 40] [--folder-mib 1024] [--dir /dev/shm]
+
+- crossing with an image in flight: A's pointer pushed over its right edge (xdotool) until B's injector
+  warps its pointer in, p99 over --crossings crossings while A's clipboard holds a 200 MB image that is
+  being read, hashed and sent to B, beside the same crossings with an empty clipboard. Aim: at most 2 ms
+  more.
+- a 60,000-byte copy: from xclip taking it on A until B's clipboard has a new owner (XFixes), beside a
+  session round trip (a ping's, as B's core measures it, is not printed: the loopback TCP round trip of two
+  Python ends stands in) plus the same hand-over from xclip to a reader on one display. Aim: at most 3x.
+- the clip folder: a file pasted on B read through the folder once its pull has landed, beside `cat` of the
+  staged copy it serves. Aim: at least 30 %.
+- idle clipboard threads: wake-ups per second of the watcher, the owner, the change counter and the folder
+  threads of an idle linked pair (voluntary context switches over 10 s). Aim: at most 1 each.
+
+Not a test: it prints figures and asserts nothing.
+"""
+import argparse
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "app"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import remote_bench  # noqa: E402
+import test_core_peer as peers  # noqa: E402
+import x_display  # noqa: E402
+from Xlib import display as xdisplay  # noqa: E402
+from Xlib.ext import xfixes  # noqa: E402,F401 - registers the extension
+
+CLIP_THREADS = ("tandemdesk-clipb", "tandemdesk-clipo", "tdx-clip-count", "tandemdesk-clipv")  # 15-char names
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(p * (len(s) - 1) + 0.5))] if s else float("nan")
+
+
+def png_of(width, height, seed):
+    """An RGBA PNG of stored (uncompressed) deflate blocks: quick to make, as large as its pixels."""
+    row = bytes([0]) + (bytes([seed & 255, 40, 200, 255]) * width)
+    raw = row * height
+    body = zlib.compress(raw, 0)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", body) + chunk(b"IEND", b"")
+
+
+def xclip_in(display, data, target=None):
+    argv = ["xclip", "-selection", "clipboard", "-i"] + (["-t", target] if target else [])
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, env=dict(os.environ, DISPLAY=display),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p.stdin.write(data)
+    p.stdin.close()
+    p.wait(timeout=60)
+
+
+class OwnerWatch:
+    """XFixes owner changes of CLIPBOARD on a display, each with its CLOCK_MONOTONIC time in µs."""
+
+    def __init__(self, display):
+        self.d = xdisplay.Display(display)
+        root = self.d.screen().root
+        self.d.xfixes_query_version()
+        self.d.xfixes_select_selection_input(root, self.d.intern_atom("CLIPBOARD"),
+                                             xfixes.XFixesSetSelectionOwnerNotifyMask)
+        self.d.flush()
+        self.times = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            self.d.next_event()
+            with self.cond:
+                self.times.append(time.monotonic_ns() // 1000)
+                self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.times)
+
+    def wait(self, since, timeout=10):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while len(self.times) <= since:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no owner change")
+                self.cond.wait(left)
+            return self.times[since]
+
+
+def crossings(x, a, b, count):
+    """Latencies (ms) of `count` crossings A → B, each followed by a return to A."""
+    out = []
+    for _ in range(count):
+        x.run("xdotool", "mousemove", "800", "450")
+        time.sleep(0.05)
+        mark = b.mark()
+        t0 = peers.now_us()
+        x.run("xdotool", "mousemove", str(peers.A_SCREEN[0] - 1), "450")
+        warp = b.wait(lambda e: e["event"] == "inject" and e["call"] == "warp", since=mark, timeout=10)
+        out.append((warp["t_us"] - t0) / 1000.0)
+        mark_a = a.mark()
+        x.run("xdotool", "mousemove_relative", "--", "-300", "0")
+        a.wait(lambda e: e["event"] == "control" and e["controlled"] is None, since=mark_a, timeout=10)
+    return out
+
+
+def clip_threads(pid):
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            if name.startswith(CLIP_THREADS):
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    switches = next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt"))
+                found[f"{name}/{tid}"] = switches
+        except (OSError, StopIteration):
+            pass
+    return found
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
+    parser.add_argument("--crossings", type=int, default=40)
+    parser.add_argument("--folder-mib", type=int, default=1024)
+    parser.add_argument("--dir", default="/dev/shm")
+    args = parser.parse_args()
+    program, session_peer = (os.path.join(args.bin, p) for p in ("core_peer", "session_peer"))
+    root = tempfile.mkdtemp(prefix="clipboard-bench-", dir=args.dir)
+    xa = x_display.Xvfb(*peers.A_SCREEN)
+    xb = x_display.Xvfb(1920, 1080)
+    procs = []
+    try:
+        a_c = peers.Computer(root, "A", session_peer)
+        b_c = peers.Computer(root, "B", session_peer)
+        places = {a_c.uuid: peers.A_PLACE, b_c.uuid: peers.B_PLACE}
+        a_c.write_stores([b_c], places, edited_by=a_c.uuid)
+        b_c.write_stores([a_c], places, edited_by=a_c.uuid)
+        runs = {}
+        for name in ("A", "B"):
+            runs[name] = os.path.join(root, f"run-{name}")
+            os.makedirs(runs[name], mode=0o700)
+        b = peers.CorePeer(program, b_c, display=xb.display, extra_args=["--clipboard"],
+                           env=dict(os.environ, DISPLAY=xb.display, XDG_RUNTIME_DIR=runs["B"]))
+        procs.append(b)
+        a = peers.CorePeer(program, a_c, display=xa.display, connect=f"127.0.0.1:{b.port}",
+                           extra_args=["--clipboard"],
+                           env=dict(os.environ, DISPLAY=xa.display, XDG_RUNTIME_DIR=runs["A"]))
+        procs.append(a)
+        a.wait(peers.session_up_with(b_c), timeout=20)
+        xa.run("xset", "r", "off")
+        time.sleep(1)
+
+        # Idle threads first, before anything was copied.
+        before = {"A": clip_threads(a.proc.pid), "B": clip_threads(b.proc.pid)}
+        time.sleep(10)
+        after = {"A": clip_threads(a.proc.pid), "B": clip_threads(b.proc.pid)}
+        print("idle clipboard threads, wake-ups per second (aim <= 1 each):")
+        for name in ("A", "B"):
+            for thread, n in sorted(after[name].items()):
+                print(f"  {name} {thread:28s} {(n - before[name].get(thread, n)) / 10:.1f}")
+
+        # Crossings: empty clipboard, then with a 200 MB image in flight.
+        empty = crossings(xa, a, b, args.crossings)
+        loaded = []
+        seed = 1
+        while len(loaded) < args.crossings:
+            image = png_of(8000, 6250, seed)
+            seed += 1
+            mark_b = b.mark()
+            threading.Thread(target=xclip_in, args=(xa.display, image, "image/png"), daemon=True).start()
+            end = time.monotonic() + 60
+            while len(loaded) < args.crossings and time.monotonic() < end:
+                loaded += crossings(xa, a, b, 1)
+                done = [e for e in b.events("transfer", mark_b) if e["status"] in ("done", "failed")]
+                if done:
+                    break
+        e99, l99 = pct(empty, 0.99), pct(loaded, 0.99)
+        print(f"crossing p99, empty clipboard:        {e99:7.2f} ms (p50 {pct(empty, 0.5):.2f})")
+        print(f"crossing p99, 200 MB image in flight: {l99:7.2f} ms (p50 {pct(loaded, 0.5):.2f})")
+        print(f"  difference {l99 - e99:+.2f} ms ({'meets' if l99 - e99 <= 2 else 'misses'} the aim of <= +2 ms)")
+
+        # A 60,000-byte copy A → B, against the hand-over on one display plus a round trip.
+        watch_a, watch_b = OwnerWatch(xa.display), OwnerWatch(xb.display)
+        shared, local = [], []
+        for i in range(10):
+            text = (f"{i:05d}" * 12_000).encode()  # 60,000 bytes
+            mark = watch_b.mark()
+            t0 = peers.now_us()
+            xclip_in(xa.display, text)
+            shared.append((watch_b.wait(mark) - t0) / 1000.0)
+            time.sleep(0.5)
+        for i in range(10):
+            text = (f"{i:05d}" * 12_000).encode()
+            mark = watch_a.mark()
+            t0 = peers.now_us()
+            xclip_in(xa.display, text)
+            local.append((watch_a.wait(mark) - t0) / 1000.0)
+            time.sleep(0.5)
+        rtt_ms = 2 * pct(remote_bench.half_tcp_round_trip(count=500), 0.5) / 1000.0
+        reference = pct(local, 0.5) + rtt_ms
+        print(f"60,000-byte copy to B's clipboard:    {pct(shared, 0.5):7.2f} ms median")
+        print(f"reference, hand-over on one display:  {pct(local, 0.5):7.2f} ms + round trip {rtt_ms:.3f} ms")
+        ratio = pct(shared, 0.5) / reference
+        print(f"  ratio {ratio:.2f}x ({'meets' if ratio <= 3 else 'misses'} the aim of <= 3x)")
+
+        # The folder: a big file pasted on B, read through the folder once pulled, beside the staged copy.
+        big = os.path.join(root, "big.bin")
+        with open(big, "wb") as f:
+            for _ in range(args.folder_mib):
+                f.write(os.urandom(1 << 20))
+        mark = b.mark()
+        xclip_in(xa.display, f"copy\nfile://{big}".encode(), "x-special/gnome-copied-files")
+        b.wait(lambda e: e["event"] == "clip" and e["call"] == "set_promised", since=mark, timeout=20)
+        mount = os.path.join(runs["B"], f"tandemdesk-{os.getuid()}", "clip")
+        in_folder = os.path.join(mount, "big.bin")
+        subprocess.run(["head", "-c", "1", in_folder], stdout=subprocess.DEVNULL, check=True, timeout=600)
+        staged = None
+        for dirpath, _, files in os.walk(os.path.join(b_c.dir, "received")):
+            for name in files:
+                p = os.path.join(dirpath, name)
+                if os.path.getsize(p) == os.path.getsize(big):
+                    staged = p
+        if staged is None:
+            print("clip folder: the staged copy was not found; no figure")
+        else:
+            def read_all(path):
+                t0 = time.monotonic()
+                subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+                return os.path.getsize(path) / (time.monotonic() - t0) / 1e6
+            through, direct = read_all(in_folder), read_all(staged)
+            print(f"clip folder read:                     {through:7.1f} MB/s")
+            print(f"reference, cat of the staged copy:    {direct:7.1f} MB/s")
+            print(f"  ratio {through / direct:.1%} ({'meets' if through / direct >= 0.3 else 'misses'} the aim "
+                  "of >= 30 %)")
+    finally:
+        for p in reversed(procs):
+            p.stop()
+        xa.stop()
+        xb.stop()
+        shutil.rmtree(root, True)
+
+
+if __name__ == "__main__":
+    main()
