@@ -36,10 +36,13 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import remote_bench  # noqa: E402
 import test_core_peer as peers  # noqa: E402
 import x_display  # noqa: E402
-from Xlib import display as xdisplay  # noqa: E402
+from Xlib import X, display as xdisplay  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
 from Xlib.ext import xfixes  # noqa: E402,F401 - registers the extension
 
-CLIP_THREADS = ("tandemdesk-clipb", "tandemdesk-clipo", "tdx-clip-count", "tandemdesk-clipv")  # 15-char names
+# Thread names as /proc shows them (15 characters): the watcher, its command mover, the owner, the
+# folder and their fetch threads all read "tandemdesk-clip"; the counter is "tdx-clip-count".
+CLIP_THREADS = ("tandemdesk-clip", "tdx-clip-count")
 
 
 def pct(values, p):
@@ -84,7 +87,10 @@ class OwnerWatch:
 
     def _run(self):
         while True:
-            self.d.next_event()
+            try:
+                self.d.next_event()
+            except Exception:  # noqa: BLE001 - the display went away at the end of the run
+                return
             with self.cond:
                 self.times.append(time.monotonic_ns() // 1000)
                 self.cond.notify_all()
@@ -104,15 +110,18 @@ class OwnerWatch:
             return self.times[since]
 
 
-def crossings(x, a, b, count):
-    """Latencies (ms) of `count` crossings A → B, each followed by a return to A."""
+def crossings(x, pointer, a, b, count):
+    """Latencies (ms) of `count` crossings A → B, each followed by a return to A: from the motion that
+    puts A's pointer on its right edge until B's injector warps its own in."""
     out = []
     for _ in range(count):
         x.run("xdotool", "mousemove", "800", "450")
         time.sleep(0.05)
         mark = b.mark()
         t0 = peers.now_us()
-        x.run("xdotool", "mousemove", str(peers.A_SCREEN[0] - 1), "450")
+        # XTest motion, as a mouse's: the capture wakes on raw motion, which a warp does not make.
+        xtest.fake_input(pointer, X.MotionNotify, x=peers.A_SCREEN[0] - 1, y=450)
+        pointer.sync()
         warp = b.wait(lambda e: e["event"] == "inject" and e["call"] == "warp", since=mark, timeout=10)
         out.append((warp["t_us"] - t0) / 1000.0)
         mark_a = a.mark()
@@ -179,7 +188,8 @@ def main():
                 print(f"  {name} {thread:28s} {(n - before[name].get(thread, n)) / 10:.1f}")
 
         # Crossings: empty clipboard, then with a 200 MB image in flight.
-        empty = crossings(xa, a, b, args.crossings)
+        pointer = xdisplay.Display(xa.display)
+        empty = crossings(xa, pointer, a, b, args.crossings)
         loaded = []
         seed = 1
         while len(loaded) < args.crossings:
@@ -189,7 +199,7 @@ def main():
             threading.Thread(target=xclip_in, args=(xa.display, image, "image/png"), daemon=True).start()
             end = time.monotonic() + 60
             while len(loaded) < args.crossings and time.monotonic() < end:
-                loaded += crossings(xa, a, b, 1)
+                loaded += crossings(xa, pointer, a, b, 1)
                 done = [e for e in b.events("transfer", mark_b) if e["status"] in ("done", "failed")]
                 if done:
                     break
@@ -232,6 +242,9 @@ def main():
         b.wait(lambda e: e["event"] == "clip" and e["call"] == "set_promised", since=mark, timeout=20)
         mount = os.path.join(runs["B"], f"tandemdesk-{os.getuid()}", "clip")
         in_folder = os.path.join(mount, "big.bin")
+        end = time.monotonic() + 10
+        while not os.path.exists(in_folder) and time.monotonic() < end:
+            time.sleep(0.05)
         subprocess.run(["head", "-c", "1", in_folder], stdout=subprocess.DEVNULL, check=True, timeout=600)
         staged = None
         for dirpath, _, files in os.walk(os.path.join(b_c.dir, "received")):

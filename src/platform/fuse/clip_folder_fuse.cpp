@@ -605,9 +605,26 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     s.waiters.push_back(Waiter{req, *fi, s.generation, at, Clock::now()});
 }
 
+// The staged file last read, open on the loop thread; a new tree (generation) lets it go.
+struct StagedFile {
+    fuse_ino_t ino = 0;
+    int fd = -1;
+    std::uint64_t generation = 0;
+    StagedFile() = default;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() { reset(0, -1); }
+    void reset(fuse_ino_t next_ino, int next_fd) {
+        if (fd >= 0) ::close(fd);
+        ino = next_ino;
+        fd = next_fd;
+    }
+};
+
 void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
     Impl& s = impl_of(req);
     std::optional<fs::path> staged;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(s.mutex);
         std::size_t at = 0;
@@ -616,29 +633,39 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
         // Opens succeed only once the pull is Ready, and a new tree gets new inodes.
         if (s.pull != Pull::Ready) return (void)fuse_reply_err(req, EIO);
         staged = s.staged_path(s.nodes[at].path);
+        generation = s.generation;
     }
     if (!staged) return (void)fuse_reply_err(req, ENOENT);
-    const int fd = ::open(staged->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        rt::log::warn(k_target, fmt::format("clip vfs read failed: {}", errno_text(errno)));
-        return (void)fuse_reply_err(req, EIO);
-    }
-    thread_local std::vector<char> buf;
-    buf.resize(size);
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t got = ::pread(fd, buf.data() + filled, size - filled, offset + static_cast<off_t>(filled));
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            rt::log::warn(k_target, fmt::format("clip vfs read failed: {}", errno_text(error)));
+    // A read comes every 128 KiB: the staged file stays open between reads of one inode
+    // (only the loop thread reads, and inode numbers are never reused within a mount).
+    thread_local StagedFile cached;
+    if (cached.ino != ino || cached.fd < 0 || cached.generation != generation) {
+        const int fd = ::open(staged->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            rt::log::warn(k_target, fmt::format("clip vfs read failed: {}", errno_text(errno)));
             return (void)fuse_reply_err(req, EIO);
         }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+        cached.reset(ino, fd);
+        cached.generation = generation;
     }
-    ::close(fd);
-    fuse_reply_buf(req, buf.data(), filled);
+    // The kernel splices the pages straight from the staged file when it can.
+    fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+    data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    data.buf[0].fd = cached.fd;
+    data.buf[0].pos = offset;
+    if (const int sent = fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE); sent < 0 && sent != -ENOENT) {
+        rt::log::warn(k_target, fmt::format("clip vfs read failed: {}", errno_text(-sent)));
+    }
+}
+
+// Asks for spliced replies where the kernel offers them, and for reads of up to 1 MiB
+// (the request size follows max_write): a 128-KiB request each time costs a round trip
+// through the kernel for every 128 KiB pasted.
+void do_init(void*, fuse_conn_info* conn) {
+    for (const unsigned cap : {FUSE_CAP_SPLICE_WRITE, FUSE_CAP_SPLICE_MOVE}) {
+        if ((conn->capable & cap) != 0) conn->want |= cap;
+    }
+    conn->max_write = 1U << 20;
 }
 
 void do_refuse_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
@@ -649,6 +676,7 @@ void do_refuse_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { f
 // (writes never arrive: the mount is read-only).
 fuse_lowlevel_ops clip_vfs_ops() {
     fuse_lowlevel_ops ops{};
+    ops.init = do_init;
     ops.lookup = do_lookup;
     ops.getattr = do_getattr;
     ops.readdir = do_readdir;
