@@ -352,6 +352,40 @@ TEST(SelectionReader, ReadsCopiedFilesFromGnomeListsAndUriLists) {
     }
 }
 
+// GTK 3 offers copied files as a file manager does and sends a list past 256 KiB by INCR.
+TEST(SelectionReader, ReadsTenThousandPathsFromAGtkOwnerByIncr) {
+    Xvfb x;
+    ScratchDir dir{"td-reader"};
+    const auto script = dir.write("owner.py", R"(import sys
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+
+uris = "".join(f"file:///tmp/gtk-owner/{i:05d}-{'x' * 30}.txt\n" for i in range(int(sys.argv[1])))
+targets = {1: ("text/uri-list", uris), 2: ("x-special/gnome-copied-files", "copy\n" + uris.rstrip("\n"))}
+window = Gtk.Invisible()
+clipboard = Gdk.Atom.intern("CLIPBOARD", False)
+for info, (name, _) in targets.items():
+    Gtk.selection_add_target(window, clipboard, Gdk.Atom.intern(name, False), info)
+window.connect("selection-get", lambda w, data, info, t: data.set(Gdk.Atom.intern(targets[info][0], False), 8,
+                                                                   targets[info][1].encode()))
+Gtk.selection_owner_set(window, clipboard, Gdk.CURRENT_TIME)
+Gtk.main()
+)");
+    auto owner = x.spawn({"/usr/bin/python3", script, "10000"});
+    ASSERT_TRUE(owner.has_value());
+    ASSERT_TRUE(wait_until([&] {
+        return x.run({"sh", "-c", "xclip -o -selection clipboard -t TARGETS 2>/dev/null | grep -q gnome-copied"}) == 0;
+    }));
+    SelectionReader reader(x.display());
+    const auto got = reader.read_files();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 10'000u);
+    EXPECT_EQ(got->front(), "/tmp/gtk-owner/00000-" + std::string(30, 'x') + ".txt");
+    EXPECT_EQ(got->back(), "/tmp/gtk-owner/09999-" + std::string(30, 'x') + ".txt");
+}
+
 TEST(SelectionReader, NeverReadsThisProgramsOwnOffer) {
     Xvfb x;
     SelectionReader reader(x.display());
