@@ -2,7 +2,7 @@
 // Tandemdesk computers as separate processes on loopback:
 //
 //   core_peer --config-dir DIR [--display :N [--clipboard]] [--connect HOST:PORT] [--discover]
-//             [--drop-dir DIR]
+//             [--drop-dir DIR] [--web-bridge [--bridge-listen ADDR:PORT]]
 //
 // DIR holds the computer's identity, config.toml (the arrangement, per-computer settings)
 // and trusted_devices.toml; the test writes them. The listener binds 127.0.0.1 on a port
@@ -13,6 +13,9 @@
 // clipboard watcher without a clipboard runs beside the core and lands dropped files there.
 // With --clipboard the watcher has the real clipboard of the --display instead (and the clip
 // folder, mounted in $XDG_RUNTIME_DIR), as the program has its desktop's.
+// --web-bridge switches the web bridge on (whatever config.toml says), on the LAN address the
+// bridge picks; --bridge-listen serves it on ADDR:PORT instead (port 0: one the system picks),
+// letting in the peers of ADDR's subnet as its interface lists it (127.0.0.1: loopback).
 //
 // Platform: the injector is a recording one that prints every call. With --display the
 // capture backend and the screen geometry are the X11 ones on that display, and the
@@ -36,6 +39,9 @@
 //   {"event":"devices","devices":[{"uuid":U,"state":S,"trusted":B},...]}   with --discover
 //   {"event":"transfer","peer":U,"id":N,"label":T,"status":"progress"|"done"|"failed",
 //        "reason":R|null,"bytes":N,"total":N}                  each transfer row the core posts
+//        (the web bridge's uploads among them, with the bridge's own peer id)
+//   {"event":"bridge","state":"running"|"waiting"|"off","url":U,"pin":P,"status":S}
+//        each web-bridge card the core posts (url and pin empty unless running)
 //   {"event":"landed","count":N,"paths":[P,...],"dir":D,"error":E|null}   the watcher landed
 //        dropped files (what it moved into the drop folder, and the error that stopped it)
 //   {"event":"drag","call":"taken","paths":[P,...]}          the crossing took the planted drag;
@@ -103,6 +109,7 @@
 #include "app/trust_store.hpp"
 #include "core/types.hpp"
 #include "net/announcement.hpp"
+#include "net/bridge/server.hpp"
 #include "net/identity.hpp"
 #include "net/intro.hpp"
 #include "platform/capture_backend.hpp"
@@ -595,12 +602,14 @@ struct Options {
     std::optional<asio::ip::tcp::endpoint> connect;
     bool discover = false;
     std::optional<std::string> drop_dir;
+    bool web_bridge = false;
+    std::optional<asio::ip::tcp::endpoint> bridge_listen;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "core_peer: " << why << "\n"
               << "usage: core_peer --config-dir DIR [--display :N [--clipboard]] [--connect HOST:PORT]"
-                 " [--discover] [--drop-dir DIR]\n";
+                 " [--discover] [--drop-dir DIR] [--web-bridge [--bridge-listen ADDR:PORT]]\n";
     std::exit(64);
 }
 
@@ -616,6 +625,10 @@ Options parse(int argc, char** argv) {
             o.clipboard = true;
             continue;
         }
+        if (a == "--web-bridge") {
+            o.web_bridge = true;
+            continue;
+        }
         if (i + 1 >= argc) usage("missing value for " + a);
         const std::string v = argv[++i];
         if (a == "--config-dir") {
@@ -627,12 +640,24 @@ Options parse(int argc, char** argv) {
             if (!o.connect) usage("--connect needs HOST:PORT");
         } else if (a == "--drop-dir") {
             o.drop_dir = v;
+        } else if (a == "--bridge-listen") {
+            // Port 0 too: the system picks one, as the bridge does when its port is taken.
+            const auto colon = v.rfind(':');
+            std::error_code ec;
+            const auto address = asio::ip::make_address_v4(v.substr(0, colon == std::string::npos ? 0 : colon), ec);
+            const auto port = colon == std::string::npos ? std::string() : v.substr(colon + 1);
+            if (ec || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(port) > 65535) {
+                usage("--bridge-listen needs ADDR:PORT with an IPv4 address");
+            }
+            o.bridge_listen = asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(std::stoul(port)));
         } else {
             usage("unknown option " + a);
         }
     }
     if (o.config_dir.empty()) usage("--config-dir is required");
     if (o.clipboard && !o.display) usage("--clipboard needs --display");
+    if (o.bridge_listen && !o.web_bridge) usage("--bridge-listen needs --web-bridge");
     return o;
 }
 
@@ -692,6 +717,11 @@ void print_transfer(const td::app::ui::Transfer& row) {
                       {"total", row.bytes_total}});
 }
 
+void print_bridge(const td::app::ui::WebBridge& card) {
+    const char* state = !card.url.empty() ? "running" : card.running ? "waiting" : "off";
+    emit("bridge", {{"state", state}, {"url", card.url}, {"pin", card.pin}, {"status", card.status}});
+}
+
 // The core waits for room on the UI channel: taken at once. Most UI events follow a change
 // that the lines report.
 asio::awaitable<void> drain_ui(td::rt::Receiver<td::app::UiEvent> rx, Observer& observer, bool print_lists) {
@@ -699,6 +729,7 @@ asio::awaitable<void> drain_ui(td::rt::Receiver<td::app::UiEvent> rx, Observer& 
         if (const auto* error = std::get_if<td::app::ui::Error>(&*e)) emit("ui_error", {{"text", error->text}});
         if (const auto* list = std::get_if<td::app::ui::Devices>(&*e); list && print_lists) print_devices(*list);
         if (const auto* row = std::get_if<td::app::ui::Transfer>(&*e)) print_transfer(*row);
+        if (const auto* card = std::get_if<td::app::ui::WebBridge>(&*e)) print_bridge(*card);
         observer.check();
     }
 }
@@ -818,6 +849,19 @@ int main(int argc, char** argv) {
     services.runtime = &runtime;
     services.logs_dir = std::filesystem::path(options.config_dir) / "logs";
     if (const char* v = std::getenv("TANDEMDESK_MOVE_INTERVAL_MS")) services.move_interval_env = v;
+    if (options.web_bridge) {
+        config.web_bridge = true;
+        std::optional<td::net::bridge::Lan> lan;
+        if (options.bridge_listen) {
+            const auto address = options.bridge_listen->address().to_v4();
+            lan = td::net::bridge::lan_of(address).value_or(td::net::bridge::Lan{address, 32});
+            config.web_bridge_port = options.bridge_listen->port();
+        }
+        // No LAN address service here: the bridge's own choice, or the address given.
+        services.bridge_lan = [lan](const std::optional<asio::ip::address>&) {
+            return lan ? lan : td::net::bridge::choose_lan();
+        };
+    }
     if (options.display) {
         services.make_platform = [&] {
             auto set = platform::choose_session_backends(

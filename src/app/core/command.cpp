@@ -101,6 +101,8 @@ asio::awaitable<void> on_command(Owner<CoreFlows>, CoreState& state, cmd::Update
         } else {
             set_drop_dir(state, folder);
             (void)state.clipboard_tx.try_send(clipcmd::SetDropFolder{folder});
+            // The restart below starts a new bridge (new PIN) on the new folder.
+            co_await stop_web_bridge(state);
             rt::log::info(log_target::command, "drop folder changed", {field("dir", folder.string())});
         }
     }
@@ -144,6 +146,11 @@ void on_command(Owner<CoreFlows>, CoreState&, cmd::Quit) {}
 
 asio::awaitable<void> handle_command(CoreState& state, CoreCommand command) {
     rt::log::debug(log_target::command, "command received", {field("cmd", debug_text(command))});
+    // The web bridge's rows belong to no session: their cancel goes to the bridge.
+    if (const auto* cancel = std::get_if<cmd::CancelTransfer>(&command); cancel && cancel->device == k_web_bridge_device) {
+        cancel_bridge_upload(state, cancel->id);
+        co_return;
+    }
     auto route = [&state](auto& c) {
         return hand_to_owner<CommandLists>(c, [&state](auto owner, auto&& item) -> decltype(auto) {
             return on_command(owner, state, std::forward<decltype(item)>(item));

@@ -84,6 +84,7 @@ asio::awaitable<std::unique_ptr<CoreState>> start_up(CoreInputs& inputs) {
     s.pull_tx = inputs.tx.pulls;
     s.capture_tx = inputs.tx.capture;
     s.clipboard_tx = inputs.tx.clipboard;
+    attach_web_bridge_events(s, inputs.tx.bridge);
     set_drop_dir(s, inputs.drop_dir);
     start_transfer_ids(s);
 
@@ -159,13 +160,13 @@ asio::awaitable<void> on_core_event(CoreState& s, CoreEventReceiver& rx, CoreEve
     }
 }
 
-void stop(CoreState& s) {
+asio::awaitable<void> stop(CoreState& s) {
     return_control_home(s, true, std::nullopt);
     s.listener_task.abort();
     if (auto handle = std::exchange(s.net.discovery, std::nullopt)) net::stop_discovery(std::move(*handle));
     for (auto& [id, session] : s.sessions) session.runner.abort();
     s.sessions.clear();
-    stop_web_bridge(s);
+    co_await stop_web_bridge(s, true);
     if (s.services.set_keep_awake) s.services.set_keep_awake(false);
     rt::log::info(log_target::startup, "application core stopped");
 }
@@ -250,8 +251,12 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
             });
         }
         if (!want.closed[7]) {
-            select->on(rx.bridge, [&](std::optional<BridgeEvent> e) {
-                if (!e) on_closed(7);
+            select->on(rx.bridge, [&](std::optional<BridgeEvent> e) -> asio::awaitable<void> {
+                if (!e) {
+                    on_closed(7);
+                    co_return;
+                }
+                co_await handle_bridge_event(s, std::move(*e));
             });
         }
         if (want.motion) {
@@ -313,7 +318,7 @@ CoreChannels make_core_channels() {
                          std::move(pulls.receiver),    std::move(bridge.receiver)};
     c.tx = CoreSenders{std::move(ui.sender),    std::move(discovery.sender), std::move(events.sender),
                        std::move(probes.sender), std::move(pulls.sender),     std::move(capture.sender),
-                       std::move(clipboard_commands.sender)};
+                       std::move(clipboard_commands.sender), std::move(bridge.sender)};
     return c;
 }
 
@@ -335,7 +340,7 @@ asio::awaitable<void> run_core(CoreInputs inputs, std::function<void(CoreState&)
     auto state = co_await start_up(inputs);
     if (started) started(*state);
     co_await main_loop(*state, inputs.rx);
-    stop(*state);
+    co_await stop(*state);
 }
 
 }  // namespace tandemdesk::app

@@ -44,6 +44,7 @@ struct CoreSenders {
     rt::Sender<PullRequest> pulls;
     rt::Sender<platform::CaptureEvent> capture;
     rt::Sender<ClipboardWatcherCommand> clipboard;
+    rt::Sender<BridgeEvent> bridge;  // cloned into each web bridge the core starts
 };
 
 struct CoreInputs {

@@ -18,6 +18,7 @@
 
 #include "app/messages/core_event.hpp"
 #include "core/uuid.hpp"
+#include "net/bridge/events.hpp"
 #include "runtime/channel.hpp"
 
 namespace tandemdesk::app {
@@ -121,8 +122,11 @@ struct PullRequest {
     rt::Sender<PullReply> reply;  // a fresh unbounded channel; a dropped one fails the paste
 };
 
+// What a web bridge reported, tagged with the start it belongs to: a bridge stopped since
+// may still have events queued, and they must not open rows nobody will close.
 struct BridgeEvent {
-    std::string name;
+    std::uint64_t bridge = 0;
+    net::bridge::BridgeEvent event;
 };
 
 }  // namespace tandemdesk::app

@@ -176,10 +176,14 @@ struct Transfer {
     friend bool operator==(const Transfer&, const Transfer&) = default;
 };
 
+// The web-bridge card. `running` is the switch: on while the bridge runs and while it
+// waits for a network; both texts are empty unless it runs. `status` is the card's line
+// under the switch: "Waiting for a network connection" while it waits, else empty.
 struct WebBridge {
     std::string url;
     std::string pin;
     bool running = false;
+    std::string status;
     friend bool operator==(const WebBridge&, const WebBridge&) = default;
 };
 

@@ -86,6 +86,9 @@ struct CoreServices {
     std::function<void(bool)> set_keep_awake;
     std::function<void(std::string_view, std::string_view)> notify_desktop;
     std::function<std::optional<asio::ip::address>()> lan_address;
+    // Where the web bridge serves; none: a private address of an Ethernet-type interface
+    // (net::bridge::choose_lan) while the core has a LAN address.
+    BridgeLanSource bridge_lan;
     // Starts one dialling task; by default a real dial on the core's executor.
     std::function<void(DialOrder)> start_dial;
     // The runner of every admitted session; its clock is replaced by `clock`.

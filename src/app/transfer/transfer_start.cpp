@@ -49,9 +49,10 @@ void start_transfer(CoreState& state, const core::DeviceId& device, std::uint64_
                                              OutgoingTransfer{std::move(label), std::move(control.sender)});
 }
 
+std::uint64_t take_transfer_id(CoreState& state) { return ++state.transfer.next_id; }
+
 void start_transfer_with_new_id(CoreState& state, const core::DeviceId& device, TransferSource source) {
-    ++state.transfer.next_id;
-    start_transfer(state, device, state.transfer.next_id, std::move(source));
+    start_transfer(state, device, take_transfer_id(state), std::move(source));
 }
 
 }  // namespace tandemdesk::app

@@ -19,6 +19,9 @@ void start_transfer(CoreState& state, const core::DeviceId& device, std::uint64_
 
 // Takes the next id of the core's transfer counter and starts it.
 void start_transfer_with_new_id(CoreState& state, const core::DeviceId& device, TransferSource source);
+// The next id of the transfers' counter, for rows of this computer's own (the web
+// bridge's uploads) that must never share an id with a transfer.
+std::uint64_t take_transfer_id(CoreState& state);
 
 // Tells the record's send task to stop; a task that has ended is not told.
 void cancel_transfer_task(const OutgoingTransfer& transfer);
