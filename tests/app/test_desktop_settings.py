@@ -4,8 +4,8 @@ with the demonstration computers. /dev/uinput cannot be opened there (it is hidd
 guide opens by itself with the uinput card and its "Copy commands".
 
 - Every control of the guide and of the page carries its label as its accessible name.
-- "Copy commands", pressed by its action: this build has no clipboard, so the card says "Couldn't copy — select
-  the commands above", and the commands are there as accessible text: a read-only text, where the tree says it
+- "Copy commands", pressed by its action: the card says "Copied ✓" and the X server's clipboard holds the
+  commands, byte for byte (xclip reads them); the commands are also there as accessible text: a read-only text, where the tree says it
   is on screen (clicks inside its reported corners land on its first and last lines), reached by Tab and
   selected by keyboard.
 - Typing a device name writes nothing to config.toml; "Done" writes it.
@@ -35,6 +35,7 @@ INSIDE_SESSION = "TD_DESKTOP_SETTINGS_SESSION"
 GUIDE_TITLE = "One-time setup for this computer"
 UINPUT_TITLE = "Let other computers control this one"
 COPY_FAILED = "Couldn't copy — select the commands above"
+COPIED = "Copied ✓"
 UINPUT_COMMANDS = (
     "sudo tee /etc/udev/rules.d/99-tandemdesk-uinput.rules >/dev/null <<'EOF'\n"
     "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", MODE=\"0660\", GROUP=\"input\", OPTIONS+=\"static_node=uinput\"\n"
@@ -171,9 +172,10 @@ def check_guide(x, app):
     if not check(copy is not None, f"the uinput card has \"Copy commands\":\n{a11y.dump(app)}"):
         return
     check(a11y.do_action(copy, "Press"), "\"Copy commands\" takes its press action")
-    check(a11y.wait_for(app, COPY_FAILED, timeout=5), f"with no clipboard the card says {COPY_FAILED!r}")
-    check(not a11y.find_all(app, "Copied ✓"), "and never \"Copied ✓\"")
-    check(a11y.find_all(app, "Copy commands", roles=("push button",)), "the button keeps its label")
+    check(a11y.wait_for(app, COPIED, timeout=5), f"the card says {COPIED!r}")
+    check(not a11y.find_all(app, COPY_FAILED), f"and never {COPY_FAILED!r}")
+    pasted = x.run("xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING", check_status=False)
+    check(pasted == UINPUT_COMMANDS, f"the clipboard holds the commands: {pasted!r}")
 
     texts = a11y.find_all(app, f"Commands for {UINPUT_TITLE}")
     if not check(texts, f"the commands are shown as text:\n{a11y.dump(app)}"):
