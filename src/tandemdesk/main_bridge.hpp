@@ -1,7 +1,8 @@
 #pragma once
 
-// The main window's web-bridge card: whether the bridge runs, its address with the QR code of
-// it, the PIN, and the card's switch. QML reads them as `state.bridge.…`.
+// The main window's web-bridge card: its switch, the bridge's address with the QR code of it,
+// the PIN, and the line under the switch (why an enabled bridge does not run yet). QML reads
+// them as `state.bridge.…`. The switch is the user's until the core's next bridge state.
 //
 // A setter emits its change signal only when the value differs; a callback whose handler is
 // empty does nothing. UI thread only.
@@ -25,10 +26,11 @@ class MainBridge : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("part of MainWindowState")
-    TD_STATE_FIELD(bool, bridge_running, false)
+    TD_STATE_FIELD(bool, web_bridge_switch, false)
     TD_STATE_FIELD(QString, bridge_url, {})
     TD_STATE_FIELD(QString, bridge_pin, {})
     TD_STATE_FIELD(QImage, bridge_qr, {})
+    TD_STATE_FIELD(QString, bridge_status, {})
 
 public:
     explicit MainBridge(QObject* parent = nullptr) : QObject(parent) {}

@@ -74,6 +74,7 @@ QImage rgba_image(const std::uint8_t* bytes, std::uint32_t width, std::uint32_t 
     return image;
 }
 
+// No address, no picture: a code of the empty text would scan as nothing.
 QImage qr_picture(std::string_view address) {
     if (address.empty()) return {};
     const aui::QrImage qr = aui::qr_image(address);
@@ -311,12 +312,15 @@ void apply(MainNotices& n, const aui::TransferRowData& row) {
     });
 }
 
+// The code is drawn again only for a new address: the running bridge repeats its state every
+// few seconds, nearly always with the same one.
 void apply(MainBridge& b, const aui::WebBridge& e) {
     const QString url = q(e.url);
     if (url != b.bridge_url()) b.set_bridge_qr(qr_picture(e.url));
-    b.set_bridge_running(e.running);
+    b.set_web_bridge_switch(e.running);
     b.set_bridge_url(url);
     b.set_bridge_pin(q(e.pin));
+    b.set_bridge_status(q(e.status));
 }
 
 void apply(MainUpdate& u, const aui::UpdateStatus& e) {

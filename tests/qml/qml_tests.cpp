@@ -253,6 +253,14 @@ public:
                                          tandemdesk::ui::CoreEventTargets{});
     }
 
+    // The core's web-bridge state, handled as the shell handles it.
+    Q_INVOKABLE void send_bridge(const QString& url, const QString& pin, bool running, const QString& status) {
+        tandemdesk::ui::apply_core_event(
+            tandemdesk::app::ui::UiEventBox{tandemdesk::app::ui::WebBridge{url.toStdString(), pin.toStdString(), running,
+                                                                           status.toStdString()}},
+            tandemdesk::ui::CoreEventTargets{});
+    }
+
     // How many network requests the test engines have made so far.
     Q_INVOKABLE int network_requests() const { return ::network_requests.load(); }
 

@@ -91,23 +91,23 @@ TestCase {
 
     function test_web_bridge_switch_writes_and_requests() {
         const window = make({settings_open: true})
-        const control = findChild(page_of(window), "bridge_running")
+        const control = findChild(page_of(window), "web_bridge_switch")
         control.toggle()
         control.toggled()
-        compare(window.state.bridge.bridge_running, true)
+        compare(window.state.bridge.web_bridge_switch, true)
         compare(harness.calls, [["request_web_bridge", true]])
     }
 
     function test_settings_page_shows_what_the_shell_wrote() {
         const window = make({settings_open: true, "settings.version_text": "0.1.0 (b152)",
                              "settings.fingerprint_text": "AB:CD", "update.update_status": "Up to date",
-                             "bridge.bridge_running": true,
+                             "bridge.web_bridge_switch": true,
                              "bridge.bridge_url": "http://192.168.1.4:8080", "bridge.bridge_pin": "4821"})
         const page = page_of(window)
         compare(findChild(page, "version_text").text, "v0.1.0 (b152)")
         compare(findChild(page, "UpdateVersionLine").text, "This computer: AB:CD")
         compare(findChild(page, "bridge_url").text, "http://192.168.1.4:8080")
-        compare(findChild(page, "bridge_pin").text, "PIN 4821")
+        compare(findChild(page, "bridge_pin").text, "4821")
         compare(findChild(page, "UpdateStatusText").text, "Up to date")
         compare(findChild(page, "UpdateNowLink"), null)
         window.state.update.update_available = true

@@ -133,7 +133,7 @@ TestCase {
         check_plain(window.contentItem, 3, "arrangement")
 
         WindowState.set_all(window.state, {arrangement_open: false, settings_open: true,
-                                           "bridge.bridge_running": true, "bridge.bridge_url": test.peer,
+                                           "bridge.web_bridge_switch": true, "bridge.bridge_url": test.peer,
                                            "update.update_status": test.peer, "settings.fingerprint_text": test.peer})
         waitForRendering(window.contentItem)
         check_plain(window.contentItem, 2, "settings page")

@@ -57,7 +57,9 @@ TestCase {
         WindowState.set_all(host.window_state, flags || {})
         harness.attach(host.window_state)
         harness.clear()
-        wait(0)
+        // Layouts place their rows when the window next polishes: a row that a flag brought
+        // in (the stats row) has its width only after that.
+        waitForRendering(host)
         return host.page
     }
 
@@ -242,7 +244,7 @@ TestCase {
         compare(window.colors.dark_scheme, false)  // the window recolours before anything is saved
         compare(harness.calls, [])
         // The web bridge switch asks for the bridge and saves nothing.
-        const bridge = findChild(page, "bridge_running")
+        const bridge = findChild(page, "web_bridge_switch")
         bridge.toggle()
         bridge.toggled()
         compare(harness.calls, [["request_web_bridge", true]])

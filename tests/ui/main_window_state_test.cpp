@@ -126,7 +126,7 @@ TEST(MainWindowState, DefaultsAreThoseOfAFreshWindow) {
         {"settings", "auto_update", true},          {"settings", "switch_hotkeys", true},
         {"settings", "share_keyboard", false},      {"settings", "extend_stats_overlay", true},
         {"settings", "setup_needs_action", false},  {"update", "update_available", false},
-        {"bridge", "bridge_running", false},
+        {"bridge", "web_bridge_switch", false},
     };
     for (const auto& [in, name, value] : defaults) {
         const QObject* holder = in == nullptr ? &state : section(state, in);

@@ -3,6 +3,7 @@
 #include "ui_wiring.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,12 +13,16 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtGui/QAccessible>
+#include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
 #include "app/messages/ui_event.hpp"
 #include "app/shell/ui_run.hpp"
 #include "app/extend/frame_slot.hpp"
+#include "app/ui/qr_image.hpp"
 #include "app/ui/ui_event_box.hpp"
+#include "accessibility.hpp"
 #include "display_state.hpp"
 #include "list_models.hpp"
 #include "main_window_state.hpp"
@@ -540,23 +545,133 @@ TEST_F(UiWiringTest, ArrangementFollowsTheSnapshotAndTheLayoutAndSnapsFromTheCop
     EXPECT_TRUE(commands.taken().empty());
 }
 
+// The picture is the code of `address` drawn as the encoder draws it, pixel for pixel.
+bool shows_code_of(const QImage& picture, const std::string& address) {
+    const aui::QrImage code = aui::qr_image(address);
+    if (code.empty() || picture.width() != code.size || picture.height() != code.size) return false;
+    const QImage rgba = picture.convertToFormat(QImage::Format_RGBA8888);
+    const auto row = static_cast<std::size_t>(code.size) * 4;
+    for (int y = 0; y < code.size; ++y) {
+        if (std::memcmp(rgba.constScanLine(y), code.rgba.data() + static_cast<std::size_t>(y) * row, row) != 0)
+            return false;
+    }
+    return true;
+}
+
 TEST_F(UiWiringTest, WebBridgeRedrawsTheCodeOnlyWhenTheAddressChanges) {
+    auto& b = window().bridge();
+    int drawn = 0;
+    QObject::connect(&b, &MainBridge::bridge_qr_changed, &b, [&drawn] { ++drawn; });
+    const std::string home = "http://192.168.1.9:41418/";
+    const std::string away = "http://10.0.0.5:41418/";
+    const std::string waiting = "Waiting for a network connection";
+
+    // On but without an address: the switch on, the line saying why, nothing to scan.
+    send(aui::WebBridge{"", "", true, waiting});
+    EXPECT_TRUE(b.web_bridge_switch());
+    EXPECT_EQ(b.bridge_status(), QString::fromStdString(waiting));
+    EXPECT_TRUE(b.bridge_url().isEmpty());
+    EXPECT_TRUE(b.bridge_qr().isNull());
+    EXPECT_EQ(drawn, 0);
+
+    send(aui::WebBridge{home, "123456", true, ""});
+    EXPECT_TRUE(shows_code_of(b.bridge_qr(), home));
+    EXPECT_EQ(b.bridge_url(), QString::fromStdString(home));
+    EXPECT_EQ(b.bridge_pin(), QStringLiteral("123456"));
+    EXPECT_TRUE(b.bridge_status().isEmpty());
+    const qint64 first = b.bridge_qr().cacheKey();
+
+    // The running bridge's repeats, and a new PIN on the same address, keep the picture.
+    for (const char* pin : {"123456", "123456", "654321"}) send(aui::WebBridge{home, pin, true, ""});
+    EXPECT_EQ(b.bridge_qr().cacheKey(), first);
+    EXPECT_EQ(b.bridge_pin(), QStringLiteral("654321"));
+    // The switch follows the core even where the texts stay.
+    b.set_web_bridge_switch(false);
+    send(aui::WebBridge{home, "654321", true, ""});
+    EXPECT_TRUE(b.web_bridge_switch());
+    EXPECT_EQ(drawn, 1);
+
+    send(aui::WebBridge{away, "777777", true, ""});
+    EXPECT_EQ(drawn, 2);
+    EXPECT_TRUE(shows_code_of(b.bridge_qr(), away));
+
+    // The address lost: the dead code and PIN go, the switch stays on.
+    send(aui::WebBridge{"", "", true, waiting});
+    EXPECT_TRUE(b.bridge_qr().isNull());
+    EXPECT_TRUE(b.bridge_url().isEmpty());
+    EXPECT_TRUE(b.bridge_pin().isEmpty());
+    EXPECT_TRUE(b.web_bridge_switch());
+    EXPECT_EQ(b.bridge_status(), QString::fromStdString(waiting));
+
+    send(aui::WebBridge{"", "", false, ""});
+    EXPECT_FALSE(b.web_bridge_switch());
+    EXPECT_TRUE(b.bridge_status().isEmpty());
+    EXPECT_EQ(drawn, 3);
+
+    // An address no code can hold: no picture, the texts still there.
+    const std::string huge = "http://" + std::string(2400, 'a') + "/";
+    send(aui::WebBridge{huge, "1", true, ""});
+    EXPECT_TRUE(b.bridge_qr().isNull());
+    EXPECT_EQ(b.bridge_url(), QString::fromStdString(huge));
+}
+
+// What a screen reader meets on the open card, through the shell's accessibility interfaces:
+// the switch's Toggle action asks the core each way as a click would, the code is an image and
+// every text is read by its own words.
+TEST_F(UiWiringTest, WebBridgeCardAsAScreenReaderMeetsIt) {
+    install_accessibility();
     auto& s = window();
-    send(aui::WebBridge{"https://192.168.1.9:41418", "1234", true});
-    const QImage first = s.bridge().bridge_qr();
-    ASSERT_FALSE(first.isNull());
-    EXPECT_EQ(first.width(), first.height());
-    EXPECT_EQ((first.width() - 36) % 6, 0);
-    EXPECT_EQ(first.pixelColor(0, 0), QColor(Qt::white));
-    EXPECT_EQ(first.pixelColor(18, 18), QColor(Qt::black));
+    s.set_settings_open(true);
+    send(aui::WebBridge{"http://192.168.1.9:41418/", "482913", true, ""});
+    // As a screen reader coming on tells them: the controls then give their role and checked
+    // state (the offscreen platform has no accessibility of its own to say so at their start).
+    struct Active {
+        Active() { QAccessible::setActive(true); }
+        ~Active() { QAccessible::setActive(false); }
+    } active;
+    QQuickWindow* shown = main_qwindow();
+    ASSERT_NE(shown, nullptr);
+    const auto interface_of = [&](const char* name) -> QAccessibleInterface* {
+        auto* item = shown->findChild<QQuickItem*>(QString::fromLatin1(name));
+        return item != nullptr ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    };
 
-    send(aui::WebBridge{"https://192.168.1.9:41418", "5678", false});
-    EXPECT_EQ(s.bridge().bridge_qr().cacheKey(), first.cacheKey());
-    EXPECT_EQ(s.bridge().bridge_pin(), QStringLiteral("5678"));
-    EXPECT_FALSE(s.bridge().bridge_running());
+    QAccessibleInterface* control = interface_of("web_bridge_switch");
+    ASSERT_NE(control, nullptr);
+    ASSERT_NE(control->actionInterface(), nullptr);
+    EXPECT_EQ(control->text(QAccessible::Name), QStringLiteral("Web Bridge"));
+    EXPECT_TRUE(control->state().checkable);
+    EXPECT_TRUE(control->state().checked);
+    EXPECT_TRUE(control->state().focusable);
+    control->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_FALSE(s.bridge().web_bridge_switch());
+    EXPECT_FALSE(control->state().checked);
+    control->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(s.bridge().web_bridge_switch());
+    EXPECT_THAT(texts(commands.taken()), ::testing::ElementsAre("SetWebBridge(false)", "SetWebBridge(true)"));
 
-    send(aui::WebBridge{"", "", false});
-    EXPECT_TRUE(s.bridge().bridge_qr().isNull());
+    QAccessibleInterface* code = interface_of("bridge_qr");
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->role(), QAccessible::Graphic);
+    const std::pair<const char*, const char*> texts_read[] = {
+        {"bridge_title", "Web Bridge"},
+        {"bridge_subtitle", "Files and text from any browser on your network"},
+        {"bridge_url", "http://192.168.1.9:41418/"},
+        {"bridge_pin_label", "PIN"},
+        {"bridge_pin", "482913"},
+    };
+    for (const auto& [name, text] : texts_read) {
+        QAccessibleInterface* read = interface_of(name);
+        ASSERT_NE(read, nullptr) << name;
+        EXPECT_EQ(read->role(), QAccessible::StaticText) << name;
+        EXPECT_EQ(read->text(QAccessible::Name), QString::fromUtf8(text)) << name;
+    }
+
+    send(aui::WebBridge{"", "", true, "Waiting for a network connection"});
+    QAccessibleInterface* status = interface_of("bridge_status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->role(), QAccessible::StaticText);
+    EXPECT_EQ(status->text(QAccessible::Name), QStringLiteral("Waiting for a network connection"));
 }
 
 TEST_F(UiWiringTest, PairingRequestBuildsAReleasedWindowButLeavesAHiddenOneHidden) {

@@ -1,7 +1,9 @@
 // The web bridge's address drawn as a QR code picture in RGBA.
 #include "app/ui/qr_image.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <qrcodegen.hpp>
 
@@ -10,7 +12,11 @@ namespace tandemdesk::app::ui {
 QrImage qr_image(std::string_view text) {
     using qrcodegen::QrCode;
     try {
-        const QrCode code = QrCode::encodeText(std::string(text).c_str(), QrCode::Ecc::MEDIUM);
+        // The text form stops at a NUL; bytes carry it (byte mode is what such a text takes anyway).
+        const QrCode code =
+            text.find('\0') == std::string_view::npos
+                ? QrCode::encodeText(std::string(text).c_str(), QrCode::Ecc::MEDIUM)
+                : QrCode::encodeBinary(std::vector<std::uint8_t>(text.begin(), text.end()), QrCode::Ecc::MEDIUM);
         const int modules = code.getSize();
         QrImage image;
         image.size = modules * k_qr_module_px + 2 * k_qr_border_modules * k_qr_module_px;

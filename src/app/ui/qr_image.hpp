@@ -20,8 +20,10 @@ struct QrImage {
     bool empty() const { return size == 0; }
 };
 
-// Medium error correction, raised where the same version allows; the smallest version
-// that holds the text. Empty when no version can hold it.
+// Numeric mode for digits only, alphanumeric for upper-case letters, digits and " $%*+-./:",
+// bytes for anything else (so for a URL). Medium error correction, raised to Quartile and High
+// while the text still fits the smallest version that holds it at Medium; the mask with the
+// lowest penalty. Empty when even version 40 cannot hold it at Medium.
 QrImage qr_image(std::string_view text);
 
 }  // namespace tandemdesk::app::ui

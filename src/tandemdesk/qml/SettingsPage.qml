@@ -225,54 +225,9 @@ Flickable {
             }
         }
 
-        SettingsSection {
-            objectName: "WebBridgeCard"
+        WebBridgeCard {
+            window_state: page.window_state
             colors: page.colors
-
-            // The bridge starts and stops on its own command; it is not part of a save.
-            SettingSwitch {
-                target: page.window_state.bridge; colors: page.colors; key: "bridge_running"
-                label: "Web Bridge"
-                onSwitched: checked => page.window_state.bridge.request_web_bridge(checked)
-            }
-            RowLayout {
-                visible: page.window_state.bridge.bridge_running && page.window_state.bridge.bridge_url !== ""
-                spacing: 12
-                Layout.fillWidth: true
-
-                ImageView {
-                    id: qr
-                    objectName: "bridge_qr"
-                    image: page.window_state.bridge.bridge_qr
-                    smooth_scaling: false
-                    visible: qr.has_image
-                    Layout.preferredWidth: 120
-                    Layout.preferredHeight: 120
-                }
-                ColumnLayout {
-                    spacing: 4
-                    Layout.fillWidth: true
-
-                    Label {
-                        objectName: "bridge_url"
-                        text: page.window_state.bridge.bridge_url
-                        textFormat: Text.PlainText
-                        color: page.colors.page_link
-                        wrapMode: Text.WrapAnywhere
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 0
-                    }
-                    Label {
-                        objectName: "bridge_pin"
-                        text: "PIN " + page.window_state.bridge.bridge_pin
-                        visible: page.window_state.bridge.bridge_pin !== ""
-                        textFormat: Text.PlainText
-                        color: page.colors.page_text
-                        font.pixelSize: 16
-                        font.weight: Font.DemiBold
-                    }
-                }
-            }
         }
 
         AboutCard {
