@@ -23,6 +23,7 @@ header svg{width:26px;height:26px}
 .card{background:var(--card);border:1px solid var(--line);border-radius:12px;padding:16px;margin-bottom:16px}
 .card h2{font-size:14px;margin:0 0 10px}
 .pin{text-align:center;padding:40px 16px}
+.pin .buttons{justify-content:center}
 .pin input{width:180px;font-size:28px;letter-spacing:8px;text-align:center}
 input,textarea{background:var(--bg);color:var(--fg);border:1px solid var(--line);border-radius:8px;font-size:15px;padding:6px 8px}
 textarea{width:100%;min-height:70px;resize:vertical}
@@ -46,7 +47,7 @@ button:disabled{opacity:.5}
 .size{font-size:12px;color:var(--muted)}
 .file a{font-size:13px;color:var(--accent)}
 .search{width:100%;margin:8px 0}
-.hidden{display:none}
+.hidden{display:none!important}
 #viewer{position:fixed;inset:0;background:rgba(0,0,0,.75);display:flex;align-items:center;justify-content:center}
 #viewer img{max-width:92vw;max-height:92vh}
 #overlay{position:fixed;inset:8px;border:4px dashed var(--accent);border-radius:16px;background:rgba(59,130,246,.12);color:var(--accent);display:flex;align-items:center;justify-content:center;font-size:20px;pointer-events:none}
@@ -69,11 +70,9 @@ function toast(text){const t=el("div","toast",text);t.addEventListener("click",(
 function lock(text){sessionStorage.removeItem("tdx-pin");pin="";locked=true;queue=[];
   $("main").classList.add("hidden");$("pinview").classList.remove("hidden");$("pinmsg").textContent=text;stopPoll()}
 class Fail extends Error{constructor(m,status,body){super(m);this.status=status;this.body=body}}
-async function reply(r){let body=null;try{body=await r.json()}catch(e){}
-  if(r.status===401){lock("Wrong PIN");throw new Fail("Wrong PIN",401,body)}
-  if(r.status===429){const s=body&&body.retry_after_s!==undefined?body.retry_after_s:60;const m="Too many attempts — wait "+s+" s";lock(m);throw new Fail(m,429,body)}
-  if(!r.ok)throw new Fail(body&&body.error?body.error:"error "+r.status,r.status,body);return body}
-async function api(method,path,headers,body){const h=Object.assign({"X-Pin":pin},headers||{});
+async function reply(r){let body=null;try{body=await r.json()}catch(e){}return judge({status:r.status,ok:r.ok,body})}
+function pinned(h){return pin?Object.assign({"X-Pin":pin},h):h}
+async function api(method,path,headers,body){const h=pinned(Object.assign({},headers||{}));
   let r;try{r=await fetch(path,{method,headers:h,body,credentials:"same-origin",cache:"no-store"})}catch(e){throw new Fail("connection failed",0,null)}
   return reply(r)}
 async function list(){const b=await api("GET","/api/list");files=b.files||[];render()}
@@ -85,7 +84,7 @@ function stopPoll(){if(poll){clearInterval(poll);poll=null}}
 function startPoll(){stopPoll();poll=setInterval(()=>{if(!locked&&!document.hidden)refreshSpace()},5000)}
 async function connect(value,silent){
   if(!/^[0-9]{6}$/.test(value)){if(!silent)$("pinmsg").textContent="The PIN is 6 digits";return}
-  pin=value;try{await list()}catch(e){if(silent&&e.status!==401&&e.status!==429)$("pinmsg").textContent=e.message;return}
+  pin=value;try{await list()}catch(e){if(!silent&&e.status!==401&&e.status!==429)$("pinmsg").textContent=e.message;return}
   sessionStorage.setItem("tdx-pin",pin);locked=false;$("pinview").classList.add("hidden");$("main").classList.remove("hidden");
   $("pinmsg").textContent="";refreshSpace();startPoll()}
 const IMG=["png","jpg","jpeg","gif","webp","bmp","avif","svg","ico"];
@@ -111,7 +110,7 @@ function enqueue(list){for(const f of list){if(space&&space.total&&f.size>space.
 const wait=ms=>new Promise(r=>setTimeout(r,ms));
 let current=null;
 function xhr(path,headers,body,onprogress){return new Promise((resolve,reject)=>{const x=new XMLHttpRequest();current=x;x.open("POST",path);
-  x.setRequestHeader("X-Pin",pin);for(const k in headers)x.setRequestHeader(k,headers[k]);
+  if(pin)x.setRequestHeader("X-Pin",pin);for(const k in headers)x.setRequestHeader(k,headers[k]);
   x.upload.onprogress=e=>onprogress(e.loaded);x.onerror=()=>reject(new Fail("connection failed",0,null));x.ontimeout=()=>reject(new Fail("timed out",0,null));
   x.onabort=()=>reject(new Fail("cancelled",0,null));
   x.onload=()=>{let b=null;try{b=JSON.parse(x.responseText)}catch(e){}resolve({status:x.status,ok:x.status>=200&&x.status<300,body:b})};x.send(body)})}
@@ -119,12 +118,13 @@ function judge(r){if(r.status===401){lock("Wrong PIN");throw new Fail("Wrong PIN
   if(r.status===429){const s=r.body&&r.body.retry_after_s!==undefined?r.body.retry_after_s:60;const m="Too many attempts — wait "+s+" s";lock(m);throw new Fail(m,429,r.body)}
   if(!r.ok)throw new Fail(r.body&&r.body.error?r.body.error:"error "+r.status,r.status,r.body);return r.body}
 let openId=null;
-function abortOpen(){if(openId){const id=openId;openId=null;const h={"X-Pin":pin,"X-Id":id};
-  try{fetch("/api/upload/abort",{method:"POST",headers:h,keepalive:true})}catch(e){}}}
+// Locked out, the PIN is gone and the server would refuse the abort anyway.
+function abortOpen(){const id=openId;openId=null;if(!id||!pin)return;
+  try{fetch("/api/upload/abort",{method:"POST",headers:pinned({"X-Id":id}),keepalive:true}).catch(()=>{})}catch(e){}}
 window.addEventListener("pagehide",()=>{if(current)current.abort();abortOpen()});
 async function send(file,row){const bar=row.querySelector(".bar>div"),status=row.querySelector(".status");const start=Date.now();
   const show=done=>{bar.style.width=(file.size?done/file.size*100:100)+"%";const secs=(Date.now()-start)/1000;
-    status.textContent=Math.floor(file.size?done/file.size*100:100)+"%"+(secs>=1?" · "+human(done/secs)+"/s":"");status.classList.remove("bad")};
+    status.textContent=Math.floor(file.size?done/file.size*100:100)+"%"+(secs>=1?" · "+human(Math.round(done/secs))+"/s":"");status.classList.remove("bad")};
   const name={"X-Name":encodeURIComponent(file.name)};
   if(file.size<=CHUNK){judge(await xhr("/api/upload",name,file,show));return}
   const begun=await api("POST","/api/upload/begin",Object.assign({"X-Size":String(file.size)},name));openId=begun.id;
@@ -159,7 +159,7 @@ document.addEventListener("paste",e=>{if(locked||document.activeElement===$("tex
 $("sendtext").addEventListener("click",async()=>{const t=$("text").value;if(!t)return;
   try{await api("POST","/api/text",{"Content-Type":"text/plain; charset=utf-8"},t);$("textmsg").textContent="";const b=$("sendtext");b.textContent="Sent ✓";setTimeout(()=>b.textContent="Send to computer",1500)}
   catch(e){$("textmsg").textContent=e.message}});
-$("fetchtext").addEventListener("click",async()=>{try{const r=await fetch("/api/text",{headers:{"X-Pin":pin},cache:"no-store"});
+$("fetchtext").addEventListener("click",async()=>{try{let r;try{r=await fetch("/api/text",{headers:pinned({}),cache:"no-store"})}catch(e){throw new Fail("connection failed",0,null)}
   if(!r.ok){await reply(r);return}$("text").value=await r.text();$("textmsg").textContent=""}catch(e){$("textmsg").textContent=e.message}});
 $("refresh").addEventListener("click",()=>list().catch(()=>{}));
 let debounce=null;$("search").addEventListener("input",()=>{clearTimeout(debounce);debounce=setTimeout(()=>{cap=PAGE;render()},150)});

@@ -61,7 +61,15 @@ void Conn::set_body_prefix(std::span<const std::uint8_t> bytes) {
     prefix_at_ = 0;
 }
 
+void Conn::set_body_length(std::uint64_t length) { body_owed_ = length; }
+
 asio::awaitable<std::expected<std::size_t, NetError>> Conn::read_body(std::span<std::uint8_t> out) {
+    auto got = co_await read_body_once(out);
+    if (got && body_owed_) *body_owed_ -= std::min<std::uint64_t>(*body_owed_, *got);
+    co_return got;
+}
+
+asio::awaitable<std::expected<std::size_t, NetError>> Conn::read_body_once(std::span<std::uint8_t> out) {
     if (prefix_at_ < prefix_.size()) {
         const auto n = std::min(out.size(), prefix_.size() - prefix_at_);
         std::copy_n(prefix_.begin() + static_cast<std::ptrdiff_t>(prefix_at_), n, out.begin());
@@ -101,6 +109,10 @@ asio::awaitable<std::expected<void, NetError>> Conn::write_all(std::string_view 
 asio::awaitable<void> Conn::finish() {
     std::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    // Nothing more is on its way: closing now cannot reset the answer, and the connection's
+    // place is free before the client, having read the answer, comes back for the next one.
+    std::error_code ec;
+    if (body_owed_ == 0u && socket_.available(ec) == 0 && !ec) co_return;
     const auto deadline = clock_.now() + limits_.drain;
     std::array<std::uint8_t, 16'384> buffer{};
     std::uint64_t drained = 0;

@@ -60,6 +60,8 @@ public:
 
     // Bytes of the body that came with the head; read_body hands them out first.
     void set_body_prefix(std::span<const std::uint8_t> bytes);
+    // The request's declared body length; until it is known, every answer drains.
+    void set_body_length(std::uint64_t length);
     // One read of the body: at most `out.size()` bytes, within the read limit and the
     // stall rule. 0: the peer closed.
     asio::awaitable<std::expected<std::size_t, NetError>> read_body(std::span<std::uint8_t> out);
@@ -67,7 +69,7 @@ public:
     asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> bytes);
     asio::awaitable<std::expected<void, NetError>> write_all(std::string_view bytes);
 
-    // Half close and drain; errors are not reported.
+    // Half close, and drain while the client may still be sending; errors are not reported.
     asio::awaitable<void> finish();
 
     // Lines every later answer on this connection adds (the token cookie once the PIN
@@ -75,6 +77,8 @@ public:
     std::vector<http::Header> answer_headers;
 
 private:
+    asio::awaitable<std::expected<std::size_t, NetError>> read_body_once(std::span<std::uint8_t> out);
+
     asio::ip::tcp::socket socket_;
     IoLimits limits_;
     rt::Clock& clock_;
@@ -82,6 +86,7 @@ private:
     std::size_t prefix_at_ = 0;
     std::optional<rt::Clock::time_point> window_start_;
     std::uint64_t window_bytes_ = 0;
+    std::optional<std::uint64_t> body_owed_;  // declared body bytes not read yet
 };
 
 // A whole answer's head and body, as written (for tests and the writer).

@@ -188,6 +188,7 @@ asio::awaitable<Handled> handle_request(BridgeShared& shared, Conn& conn, const 
     }
     const http::Request& request = *parsed;
     conn.set_body_prefix(reader.rest());
+    conn.set_body_length(request.content_length.value_or(0));
 
     std::size_t hosts = 0;
     bool foreign_origin = false;

@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t k_read_piece = 65'536;
 constexpr std::size_t k_write_gather = 1'048'576;
 constexpr auto k_progress_every = std::chrono::milliseconds(250);
 
@@ -108,6 +107,7 @@ struct BodyError {
 
 struct WriteSlot {
     std::shared_ptr<std::vector<std::uint8_t>> bytes = std::make_shared<std::vector<std::uint8_t>>();
+    std::size_t filled = 0;  // bytes of `bytes` gathered so far
     std::shared_ptr<std::error_code> result = std::make_shared<std::error_code>();
     rt::TaskHandle task;
 };
@@ -115,14 +115,14 @@ struct WriteSlot {
 // One gathered write on the blocking pool; owns what it writes, so that an aborted
 // connection does not pull the buffer from under it.
 asio::awaitable<void> write_piece(rt::Runtime& runtime, std::shared_ptr<rt::UniqueFd> file,
-                                  std::shared_ptr<std::vector<std::uint8_t>> bytes, std::uint64_t offset,
-                                  std::shared_ptr<std::error_code> result) {
-    *result = co_await runtime.spawn_blocking(
-        [&] { return pwrite_all(file->get(), bytes->data(), bytes->size(), offset); });
+                                  std::shared_ptr<std::vector<std::uint8_t>> bytes, std::size_t size,
+                                  std::uint64_t offset, std::shared_ptr<std::error_code> result) {
+    *result = co_await runtime.spawn_blocking([&] { return pwrite_all(file->get(), bytes->data(), size, offset); });
 }
 
-// Streams `length` body bytes into `file` from `offset` on. `progress` hears the bytes
-// received so far, at most every 250 ms.
+// Streams `length` body bytes into `file` from `offset` on: each read takes what the socket
+// holds, up to the room left in the gathered piece. `progress` hears the bytes received so
+// far, at most every 250 ms.
 asio::awaitable<std::expected<void, BodyError>> receive_body(BridgeShared& shared, Conn& conn,
                                                              std::shared_ptr<rt::UniqueFd> file, std::uint64_t offset,
                                                              std::uint64_t length, std::string_view closed_text,
@@ -148,33 +148,32 @@ asio::awaitable<std::expected<void, BodyError>> receive_body(BridgeShared& share
         return BodyError{is_no_space(ec) ? BodyError::Kind::NoSpace : BodyError::Kind::Disk, ec.message()};
     };
 
+    // Sized once: a resize per read would clear every byte before the socket fills it.
+    const auto gather = static_cast<std::size_t>(std::min<std::uint64_t>(k_write_gather, length));
     while (received < length) {
-        auto& buf = *slots[filling].bytes;
-        if (buf.capacity() < k_write_gather) buf.reserve(k_write_gather);
-        const auto old = buf.size();
-        const auto want = static_cast<std::size_t>(
-            std::min<std::uint64_t>({k_read_piece, length - received, k_write_gather - old}));
-        buf.resize(old + want);
-        auto got = co_await conn.read_body(std::span(buf.data() + old, want));
+        auto& slot = slots[filling];
+        auto& buf = *slot.bytes;
+        if (buf.size() < gather) buf.resize(gather);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - received, gather - slot.filled));
+        auto got = co_await conn.read_body(std::span(buf.data() + slot.filled, want));
         if (!got || *got == 0) {
-            buf.resize(old);
             const auto pending = co_await settle();
             (void)pending;
             if (!got) co_return std::unexpected(BodyError{BodyError::Kind::Peer, got.error().text()});
             co_return std::unexpected(BodyError{BodyError::Kind::Peer, std::string(closed_text)});
         }
-        buf.resize(old + *got);
+        slot.filled += *got;
         received += *got;
-        if (buf.size() == k_write_gather || received == length) {
+        if (slot.filled == gather || received == length) {
             const auto failed = co_await settle();
             if (failed) co_return std::unexpected(disk_error(failed));
-            auto& slot = slots[filling];
             const auto at = write_at;
-            write_at += buf.size();
-            slot.task = rt::spawn(ex, write_piece(shared.runtime, file, slot.bytes, at, slot.result), "bridge write");
+            write_at += slot.filled;
+            slot.task = rt::spawn(ex, write_piece(shared.runtime, file, slot.bytes, slot.filled, at, slot.result),
+                                  "bridge write");
             writing = filling;
             filling = 1 - filling;
-            slots[filling].bytes->clear();
+            slots[filling].filled = 0;
         }
         const auto now = clock.now();
         if (now - last_progress >= k_progress_every) {
