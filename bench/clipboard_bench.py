@@ -12,22 +12,21 @@ own, beside a reference measured in the same run:
   session round trip (a ping's, as B's core measures it, is not printed: the loopback TCP round trip of two
   Python ends stands in) plus the same hand-over from xclip to a reader on one display. Aim: at most 3x.
 - the clip folder: a file pasted on B read through the folder once its pull has landed, beside `cat` of the
-  staged copy it serves. Aim: at least 30 %.
+  staged copy it serves, the best of three reads each. Aim: at least 30 %.
 - idle clipboard threads: wake-ups per second of the watcher, the owner, the change counter and the folder
-  threads of an idle linked pair (voluntary context switches over 10 s). Aim: at most 1 each.
+  threads of an idle linked pair (voluntary context switches over 10 s), before anything was copied and
+  again once copies went both ways and the folder served a paste. Aim: at most 1 each.
 
 Not a test: it prints figures and asserts nothing.
 """
 import argparse
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -35,6 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "app"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 import remote_bench  # noqa: E402
 import test_core_peer as peers  # noqa: E402
+from test_core_peer_clipboard import stored_png, xclip_in  # noqa: E402
 import x_display  # noqa: E402
 from Xlib import X, display as xdisplay  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
@@ -48,27 +48,6 @@ CLIP_THREADS = ("tandemdesk-clip", "tdx-clip-count")
 def pct(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(p * (len(s) - 1) + 0.5))] if s else float("nan")
-
-
-def png_of(width, height, seed):
-    """An RGBA PNG of stored (uncompressed) deflate blocks: quick to make, as large as its pixels."""
-    row = bytes([0]) + (bytes([seed & 255, 40, 200, 255]) * width)
-    raw = row * height
-    body = zlib.compress(raw, 0)
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", body) + chunk(b"IEND", b"")
-
-
-def xclip_in(display, data, target=None):
-    argv = ["xclip", "-selection", "clipboard", "-i"] + (["-t", target] if target else [])
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, env=dict(os.environ, DISPLAY=display),
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    p.stdin.write(data)
-    p.stdin.close()
-    p.wait(timeout=60)
 
 
 class OwnerWatch:
@@ -145,6 +124,17 @@ def clip_threads(pid):
     return found
 
 
+def idle_wakeups(a, b, when):
+    """Voluntary context switches per second of each clipboard thread of A and B over 10 s."""
+    before = {"A": clip_threads(a.proc.pid), "B": clip_threads(b.proc.pid)}
+    time.sleep(10)
+    after = {"A": clip_threads(a.proc.pid), "B": clip_threads(b.proc.pid)}
+    print(f"idle clipboard threads {when}, wake-ups per second (aim <= 1 each):")
+    for name in ("A", "B"):
+        for thread, n in sorted(after[name].items()):
+            print(f"  {name} {thread:28s} {(n - before[name].get(thread, n)) / 10:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
@@ -179,13 +169,7 @@ def main():
         time.sleep(1)
 
         # Idle threads first, before anything was copied.
-        before = {"A": clip_threads(a.proc.pid), "B": clip_threads(b.proc.pid)}
-        time.sleep(10)
-        after = {"A": clip_threads(a.proc.pid), "B": clip_threads(b.proc.pid)}
-        print("idle clipboard threads, wake-ups per second (aim <= 1 each):")
-        for name in ("A", "B"):
-            for thread, n in sorted(after[name].items()):
-                print(f"  {name} {thread:28s} {(n - before[name].get(thread, n)) / 10:.1f}")
+        idle_wakeups(a, b, "before any copy")
 
         # Crossings: empty clipboard, then with a 200 MB image in flight.
         pointer = xdisplay.Display(xa.display)
@@ -193,16 +177,19 @@ def main():
         loaded = []
         seed = 1
         while len(loaded) < args.crossings:
-            image = png_of(8000, 6250, seed)
+            image = stored_png(8000, 6250, seed)
             seed += 1
             mark_b = b.mark()
-            threading.Thread(target=xclip_in, args=(xa.display, image, "image/png"), daemon=True).start()
+            threading.Thread(target=xclip_in, args=(xa.display, image, "image/png", 60), daemon=True).start()
             end = time.monotonic() + 60
             while len(loaded) < args.crossings and time.monotonic() < end:
                 loaded += crossings(xa, pointer, a, b, 1)
                 done = [e for e in b.events("transfer", mark_b) if e["status"] in ("done", "failed")]
                 if done:
                     break
+        # The last image may still be on its way: the next figures start once it has landed.
+        b.wait(lambda e: e["event"] == "transfer" and e["status"] in ("done", "failed"), since=mark_b, timeout=120)
+        time.sleep(1)
         e99, l99 = pct(empty, 0.99), pct(loaded, 0.99)
         print(f"crossing p99, empty clipboard:        {e99:7.2f} ms (p50 {pct(empty, 0.5):.2f})")
         print(f"crossing p99, 200 MB image in flight: {l99:7.2f} ms (p50 {pct(loaded, 0.5):.2f})")
@@ -259,11 +246,21 @@ def main():
                 t0 = time.monotonic()
                 subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
                 return os.path.getsize(path) / (time.monotonic() - t0) / 1e6
-            through, direct = read_all(in_folder), read_all(staged)
+            # Best of three each, taken in turns, so that a busy moment of the machine counts for neither.
+            runs = [(read_all(in_folder), read_all(staged)) for _ in range(3)]
+            through, direct = max(r[0] for r in runs), max(r[1] for r in runs)
             print(f"clip folder read:                     {through:7.1f} MB/s")
             print(f"reference, cat of the staged copy:    {direct:7.1f} MB/s")
             print(f"  ratio {through / direct:.1%} ({'meets' if through / direct >= 0.3 else 'misses'} the aim "
                   "of >= 30 %)")
+
+        # Idle again once every thread has work behind it: B's owner and folder serve A's copies,
+        # and A's owner holds a text copied on B.
+        mark = a.mark()
+        xclip_in(xb.display, b"copied on B")
+        a.wait(lambda e: e["event"] == "clip" and e["call"] == "set_text", since=mark, timeout=10)
+        time.sleep(1)
+        idle_wakeups(a, b, "after copies both ways")
     finally:
         for p in reversed(procs):
             p.stop()

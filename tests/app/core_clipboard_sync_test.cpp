@@ -616,6 +616,18 @@ std::vector<std::string> texts_placed(CoreHarness& h) {
     return out;
 }
 
+// Two linked cores whose clipboard journals start empty; `high` has the higher device id.
+struct LinkedPair {
+    testing::Mesh m{2};
+    int high = 0;
+    LinkedPair() {
+        m.link(0, 1);
+        m.core(0).take_clipboard();
+        m.core(1).take_clipboard();
+        high = m.id(0).bytes > m.id(1).bytes ? 0 : 1;
+    }
+};
+
 TEST(CoreClipboardCrossing, CopiesWithinASecondEndEqualOnTheHigherDeviceIdsCopy) {
     const struct {
         const char* name;
@@ -628,11 +640,9 @@ TEST(CoreClipboardCrossing, CopiesWithinASecondEndEqualOnTheHigherDeviceIdsCopy)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::Mesh m(2);
-        m.link(0, 1);
-        m.core(0).take_clipboard();
-        m.core(1).take_clipboard();
-        const int high = m.id(0).bytes > m.id(1).bytes ? 0 : 1;
+        LinkedPair pair;
+        auto& m = pair.m;
+        const int high = pair.high;
         const int low = 1 - high;
         const std::string texts[] = {std::string(c.text_bytes, 'A'), std::string(c.text_bytes, 'B')};
         m.stall(0, 1);
@@ -651,6 +661,36 @@ TEST(CoreClipboardCrossing, CopiesWithinASecondEndEqualOnTheHigherDeviceIdsCopy)
         EXPECT_TRUE(texts_placed(m.core(high)).empty());
         EXPECT_EQ(m.records("copies crossed — ours stays").size(), 1u);
         EXPECT_EQ(m.records("copies crossed — the peer's stays").size(), on_low.size());
+    }
+}
+
+// The higher computer's watcher reports its copy only after its core placed the lower one's
+// (the watcher reports before it carries out that command): its own copy goes back on its
+// clipboard after the peer's, so both end with it. The lower computer needs no such thing.
+TEST(CoreClipboardCrossing, AReportLateOnTheHigherComputerPutsItsCopyBackAfterThePeers) {
+    for (const int late : {0, 1}) {
+        SCOPED_TRACE(late);
+        LinkedPair pair;
+        auto& m = pair.m;
+        const int high = pair.high;
+        const int early = 1 - late;
+        const std::string texts[] = {"copied on 0", "copied on 1"};
+        m.core(early).copied(text_copy(texts[early]));
+        m.advance(10ms);
+        m.core(late).copied(text_copy(texts[late]));
+        m.advance(100ms);
+
+        const auto on_high = texts_placed(m.core(high));
+        const auto on_low = texts_placed(m.core(1 - high));
+        ASSERT_FALSE(on_low.empty());
+        EXPECT_EQ(on_low.back(), texts[high]);
+        if (late == high) {
+            EXPECT_EQ(on_high, (std::vector<std::string>{texts[1 - high], texts[high]}));
+            EXPECT_EQ(m.records("copies crossed — ours placed again").size(), 1u);
+        } else {
+            EXPECT_TRUE(on_high.empty());
+            EXPECT_TRUE(m.records("copies crossed — ours placed again").empty());
+        }
     }
 }
 
@@ -696,6 +736,33 @@ TEST(CoreClipboardCrossing, OursIsSentOnceMoreOnly) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].text, "ours");
     EXPECT_EQ(again[0].hash, core::content_hash("ours"));
+}
+
+// A text copied while the image copied before it is still on its way overtakes it (inline,
+// on the first queue); the image landing after it must not replace it.
+TEST(CoreClipboardSync, AnImageStillInTransferWhenALaterTextLandsStaysOut) {
+    testing::Mesh m(2);
+    m.link(0, 1);
+    m.core(1).take_clipboard();
+    // No acknowledgements back: the image stops after its first window of chunks.
+    m.stall(1, 0);
+    m.core(0).copied(image_copy(2'000'000));
+    m.advance(100ms);
+    ASSERT_EQ(m.core(1).state().transfer.incoming.size(), 1u);
+    m.advance(1s);
+    m.core(0).copied(text_copy("copied after the image"));
+    m.advance(100ms);
+    m.stall(1, 0, false);
+    m.advance(2s);
+    EXPECT_TRUE(m.core(1).state().transfer.incoming.empty()) << "the image transfer ran to its end";
+
+    std::vector<std::string> placed;
+    for (auto& c : m.core(1).take_clipboard()) {
+        if (auto* t = std::get_if<clipcmd::SetText>(&c)) placed.push_back(t->text);
+        if (std::holds_alternative<clipcmd::SetImage>(c)) placed.emplace_back("an image");
+    }
+    EXPECT_EQ(placed, (std::vector<std::string>{"copied after the image"}));
+    EXPECT_EQ(m.records("peer copy older than the one placed — not placed").size(), 1u);
 }
 
 // ---- end to end ------------------------------------------------------------------------

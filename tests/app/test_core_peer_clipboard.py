@@ -6,11 +6,13 @@ Arrangement: A (0, 0, 1600 x 900) with B (1600, 100, 1920 x 1080) on its right, 
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -28,7 +30,7 @@ def start_clip_peer(program, computer, display, runtime_dir, connect=None):
     return CorePeer(program, computer, display=display, connect=connect, env=env, extra_args=["--clipboard"])
 
 
-def xclip_in(display, data, target=None):
+def xclip_in(display, data, target=None, timeout=10):
     argv = ["xclip", "-selection", "clipboard", "-i"]
     if target:
         argv += ["-t", target]
@@ -37,7 +39,7 @@ def xclip_in(display, data, target=None):
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     p.stdin.write(data)
     p.stdin.close()
-    p.wait(timeout=10)
+    p.wait(timeout=timeout)
 
 
 def xclip_out(display, target=None, timeout=3):
@@ -60,6 +62,17 @@ def wait_clipboard(display, expected, target=None, timeout=10):
     return got
 
 
+def wait_files_offered(display, timeout=10):
+    """Once the display's clipboard offers a file list: the core's command reaches the watcher before the
+    clipboard holds it."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if b"x-special/gnome-copied-files" in (xclip_out(display, "TARGETS") or b""):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def mounts_at(path):
     with open("/proc/self/mounts") as f:
         return [line for line in f if line.split()[1] == path]
@@ -73,6 +86,18 @@ def png_pixels(png):
     """RGBA bytes of a PNG, decoded by ImageMagick."""
     return subprocess.run(["convert", "png:-", "-depth", "8", "rgba:-"], input=png, capture_output=True,
                           check=True).stdout
+
+
+def stored_png(width, height, seed=0):
+    """An RGBA PNG of stored (uncompressed) deflate blocks: quick to make, as large as its pixels; each seed
+    gives other pixels."""
+    row = b"\0" + bytes([seed & 255, 40, 200, 255]) * width
+    head = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + chunk(b"IDAT", zlib.compress(row * height, 0)) +
+            chunk(b"IEND", b""))
 
 
 def main():
@@ -107,7 +132,7 @@ def main():
             places = {a.uuid: A_PLACE, b.uuid: B_PLACE}
             a.write_stores([b], places, edited_by=a.uuid)
             b.write_stores([a], places, edited_by=a.uuid)
-            self.b_computer = b
+            self.a_computer, self.b_computer = a, b
             self.b_runtime = b_runtime or self.runtime_dir("B")
             self.b = start_clip_peer(program, b, self.xb.display, self.b_runtime)
             self.addCleanup(self.b.stop)
@@ -146,6 +171,17 @@ def main():
             self.assertTrue(got)
             self.assertEqual(png_pixels(got), png_pixels(png))
 
+        def test_a_text_copied_while_an_image_is_on_its_way_stays(self):
+            png = stored_png(4000, 4000)  # 64 MB: still on its way when the text follows
+            mark = self.b.mark()
+            xclip_in(self.xa.display, png, target="image/png")
+            self.b.wait(lambda e: e["event"] == "transfer" and e["status"] == "progress", since=mark, timeout=30)
+            xclip_in(self.xa.display, b"copied after the image")
+            self.b.wait(lambda e: e["event"] == "transfer" and e["status"] != "progress", since=mark, timeout=60)
+            time.sleep(1)
+            self.assertEqual(xclip_out(self.xb.display), b"copied after the image")
+            self.assertEqual([e["call"] for e in self.b.events("clip", since=mark)], ["set_text"])
+
         def copy_tree_on_a(self):
             src = os.path.join(self.root, "src")
             os.makedirs(os.path.join(src, "folder", "inner"))
@@ -159,6 +195,7 @@ def main():
             mark = self.b.mark()
             xclip_in(self.xa.display, listing.encode(), target="x-special/gnome-copied-files")
             self.b.wait(lambda e: e["event"] == "clip" and e["call"] == "set_promised", since=mark, timeout=10)
+            self.assertTrue(wait_files_offered(self.xb.display))
             return src
 
         def test_copied_files_are_pasted_through_the_clip_folder(self):
@@ -174,21 +211,34 @@ def main():
         def test_b_killed_mid_paste_leaves_no_mount_and_a_restart_mounts_again(self):
             if not fuse:
                 preconditions.unavailable(fuse_reason)
-            src = self.copy_tree_on_a()
+            src = os.path.join(self.root, "src")
+            os.makedirs(src)
+            with open(os.path.join(src, "report.txt"), "w") as f:
+                f.write("quarterly\n")
+            # Large enough that the pull is still under way when B dies.
+            with open(os.path.join(src, "big.bin"), "wb") as f:
+                f.truncate(512 << 20)
+            mark = self.b.mark()
+            listing = "copy\nfile://" + os.path.join(src, "big.bin")
+            xclip_in(self.xa.display, listing.encode(), target="x-special/gnome-copied-files")
+            self.b.wait(lambda e: e["event"] == "clip" and e["call"] == "set_promised", since=mark, timeout=10)
+            self.assertTrue(wait_files_offered(self.xb.display))
             mount = clip_mount_point(self.b_runtime)
             # The line comes as the core hands the offer to the watcher; the mount follows.
             end = time.monotonic() + 5
             while not mounts_at(mount) and time.monotonic() < end:
                 time.sleep(0.05)
             self.assertTrue(mounts_at(mount))
-            # The paste's pull is under way when B dies.
+            mark = self.b.mark()
             paste = subprocess.Popen([sys.executable, CLIP_PASTE, "--display", self.xb.display, "--into",
                                       os.path.join(self.root, "half"), "--timeout", "20"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(0.3)
+            self.b.wait(lambda e: e["event"] == "transfer" and e["status"] == "progress" and 0 < e["bytes"] < e["total"],
+                        since=mark, timeout=20)
             os.kill(self.b.proc.pid, signal.SIGKILL)
             self.b.proc.wait()
-            paste.communicate(timeout=30)
+            out, _ = paste.communicate(timeout=30)
+            self.assertNotEqual(paste.returncode, 0, out)
             end = time.monotonic() + 5
             while mounts_at(mount) and time.monotonic() < end:
                 time.sleep(0.1)
@@ -203,25 +253,40 @@ def main():
             listing = "copy\nfile://" + os.path.join(src, "report.txt")
             xclip_in(self.xa.display, listing.encode(), target="x-special/gnome-copied-files")
             self.b.wait(lambda e: e["event"] == "clip" and e["call"] == "set_promised", since=mark, timeout=10)
+            self.assertTrue(wait_files_offered(self.xb.display))
             out = os.path.join(self.root, "again")
             code, line = self.paste_files(out)
             self.assertEqual(code, 0, line)
             self.assertTrue(mounts_at(mount))
 
         def test_copies_made_on_both_at_once_end_equal(self):
-            xclip_in(self.xa.display, b"copied on A")
-            xclip_in(self.xb.display, b"copied on B")
+            # Both xclips have their text before either is let go: each takes its selection as
+            # its input ends, so the two copies are made within a few milliseconds.
+            copies = {self.xa.display: b"copied on A", self.xb.display: b"copied on B"}
+            owners = [subprocess.Popen(["xclip", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                       env=dict(os.environ, DISPLAY=d), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL) for d in copies]
+            for p, text in zip(owners, copies.values()):
+                p.stdin.write(text)
+                p.stdin.flush()
+            for p in owners:
+                p.stdin.close()
+            for p in owners:
+                p.wait(timeout=10)
+            # The copy of the computer with the higher device id stays on both.
+            a_id, b_id = (bytes.fromhex(c.uuid.replace("-", "")) for c in (self.a_computer, self.b_computer))
+            kept = b"copied on A" if a_id > b_id else b"copied on B"
             end = time.monotonic() + 10
             a = b = None
             while time.monotonic() < end:
                 a, b = xclip_out(self.xa.display), xclip_out(self.xb.display)
-                if a == b and a in (b"copied on A", b"copied on B"):
+                if a == b == kept:
                     break
                 time.sleep(0.2)
-            self.assertEqual(a, b)
+            self.assertEqual((a, b), (kept, kept))
             # And they stay equal: no ping-pong.
             time.sleep(2)
-            self.assertEqual(xclip_out(self.xa.display), xclip_out(self.xb.display))
+            self.assertEqual((xclip_out(self.xa.display), xclip_out(self.xb.display)), (kept, kept))
 
     class SharedClipboardWithoutTheFolder(unittest.TestCase):
         """B's runtime folder cannot hold the clip folder: the promised files go through the clipboard."""

@@ -459,6 +459,46 @@ TEST_F(ClipOwner, PromisedReadWaitsForAPasteChordThenFetchesOnce) {
     clear_injection_stamps();
 }
 
+// A chord lets reads through for 3 s, even within the offer's quiet window; one typed
+// longer ago leaves them to the quiet window. Times count from the chord, so a slow
+// request does not shift the read.
+TEST_F(ClipOwner, APasteChordAllowsAReadFor3SecondsEvenRightAfterTheOffer) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds chord_before_read;
+        bool pulled;
+    } cases[] = {
+        {"chord 2.5 s before the read", 2500ms, true},
+        {"chord 3.5 s before the read", 3500ms, false},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("owner-chord-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    { std::ofstream(dir / "a.txt") << "a"; }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rt::log::ScopedCapture logs;
+        clear_injection_stamps();
+        stamp_paste_chord();
+        const auto chord = Clock::now();
+        // The offer comes 1 s before the read.
+        std::this_thread::sleep_until(chord + c.chord_before_read - 1s);
+        auto promise = std::make_shared<FixedPromise>(std::vector<PromisedEntry>{{"a.txt", dir / "a.txt"}});
+        ASSERT_TRUE(owner_->request(OwnerSetPromised{{{"a.txt", 1}}, {}, promise}));
+        Requestor r(x_.display());
+        std::this_thread::sleep_until(chord + c.chord_before_read);
+        const auto answer = r.convert("text/uri-list");
+        EXPECT_EQ(!answer.refused, c.pulled);
+        EXPECT_EQ(promise->fetches.load(), c.pulled ? 1 : 0);
+        if (c.pulled) {
+            EXPECT_EQ(answer.data, build_uri_list({dir / "a.txt"}));
+        }
+        EXPECT_EQ(count_logged(logs, Level::Info, "promised-data read within the offer quiet window — refused (no pull)"),
+                  c.pulled ? 0u : 1u);
+    }
+    std::filesystem::remove_all(dir);
+    clear_injection_stamps();
+}
+
 TEST_F(ClipOwner, AfterTheQuietWindowAControlledComputerNeedsAChordAndALocalUserDoesNot) {
     rt::log::ScopedCapture logs;
     constexpr std::string_view controlled = "unauthorized promised-data read while controlled — refused (no pull)";

@@ -135,8 +135,9 @@ TEST_F(X11ClipboardTest, ReadsAnOfferedPngAsItsPixelsAndKeepsItsBytes) {
 }
 
 TEST_F(X11ClipboardTest, PlacedTextIsWhatOthersReadAndTheCountHasMovedWhenSetReturns) {
-    X11Clipboard clipboard({x_.display(), {}});
+    // Before the clipboard: its counter thread may call the hook until the clipboard is gone.
     std::atomic<int> woken{0};
+    X11Clipboard clipboard({x_.display(), {}});
     clipboard.set_change_hook([&] { ++woken; });
     const auto before = clipboard.change_count();
     ASSERT_TRUE(before.has_value());

@@ -72,6 +72,33 @@ void offer_again(CoreState& state, const core::DeviceId& peer, ClipboardWatcherE
     send_content(state, peer, content, hash);
 }
 
+// Our copy came within a second of a peer's that was placed here, and ours wins the
+// crossing. The watcher reports a copy before it carries out the commands that came with
+// it, so the peer's may still be placed over ours after this report.
+bool crossed_a_lower_peers_copy(const CoreState& state) {
+    const auto& taken = state.clipboard.peer_copy;
+    return taken && state.now() - taken->at <= k_crossing_window && state.self().bytes > taken->from.bytes;
+}
+
+// Ours back on the clipboard, after whatever the watcher still has to place; the watcher
+// drops it when ours is still there.
+void place_again(CoreState& state, const Content& content, std::uint64_t hash) {
+    rt::log::info(log_target::clipboard, "copies crossed — ours placed again");
+    std::visit(core::Overloaded{
+                   [&](const std::string& text) { (void)state.clipboard_tx.try_send(clipcmd::SetText{text, hash, {}}); },
+                   [&](const TransferSource::Bytes& bytes) {
+                       if (bytes.kind.is<core::TransferKind::ImagePng>()) {
+                           (void)state.clipboard_tx.try_send(clipcmd::SetImage{*bytes.data, hash});
+                       } else {
+                           (void)state.clipboard_tx.try_send(
+                               clipcmd::SetText{std::string(bytes.data->begin(), bytes.data->end()), hash, {}});
+                       }
+                   },
+                   [](std::monostate) {},
+               },
+               content);
+}
+
 // The clipboard holding the promised files of a peer: paths in the clip folder, or in
 // the staging of the pull that fetched them.
 bool reads_back_promised_files(const CoreState& state, const clip::Files& files) {
@@ -130,6 +157,7 @@ void handle_clipboard_change(CoreState& state, ClipboardWatcherEvent event) {
     auto& sent = state.clipboard.sent_copy;
     sent = SentCopy{state.now(), hash, content_of(event), {}};
     for (const auto& device : devices) send_content(state, device, sent->content, hash);
+    if (crossed_a_lower_peers_copy(state)) place_again(state, sent->content, hash);
 }
 
 ManifestPackets cut_manifest(std::uint64_t clip_seq, std::span<const std::string> names,
@@ -183,7 +211,10 @@ bool all_paths_under(std::span<const std::string> paths, std::span<const std::fi
     });
 }
 
-bool take_peer_copy(CoreState& state, const core::DeviceId& from, TimePoint arrived) {
+namespace {
+
+// A peer's copy against our last one; true when the peer's goes on the clipboard.
+bool settle_with_ours(CoreState& state, const core::DeviceId& from, TimePoint arrived) {
     auto& sent = state.clipboard.sent_copy;
     if (!sent || arrived > sent->at + k_crossing_window) return true;
     if (sent->at > arrived + k_crossing_window) {
@@ -207,6 +238,20 @@ bool take_peer_copy(CoreState& state, const core::DeviceId& from, TimePoint arri
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool take_peer_copy(CoreState& state, const core::DeviceId& from, TimePoint arrived) {
+    auto& taken = state.clipboard.peer_copy;
+    if (taken && arrived < taken->at) {
+        rt::log::info(log_target::clipboard, "peer copy older than the one placed — not placed",
+                      {field("from", from.to_string())});
+        return false;
+    }
+    if (!settle_with_ours(state, from, arrived)) return false;
+    taken = ClipboardState::TakenCopy{arrived, from};
+    return true;
 }
 
 void note_paste_progress(CoreState& state, const core::DeviceId& from, std::uint64_t clip_seq) {

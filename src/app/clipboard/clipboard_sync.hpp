@@ -54,9 +54,11 @@ bool all_paths_under(std::span<const std::string> paths, std::span<const std::fi
 
 // A copy of `from` that reached this computer at `arrived` (a ClipboardText, the offer
 // of a text or image transfer, a file manifest): true when it goes on the clipboard here.
-// Against our last copy: a peer's that is more than a second newer stays; one more than
-// a second older is dropped (ours went to that peer after it); within a second the copy
-// of the higher device id stays, and when that is ours it goes to the peer once more.
+// A copy that reached us before the peer copy placed last is older and dropped (an image
+// still in transfer when a text overtook it). Against our last copy: a peer's that is
+// more than a second newer stays; one more than a second older is dropped (ours went to
+// that peer after it); within a second the copy of the higher device id stays, and when
+// that is ours it goes to the peer once more.
 bool take_peer_copy(CoreState& state, const core::DeviceId& from, TimePoint arrived);
 
 // Data of the pull answering the waiting paste arrived: the paste's bounds count from now.

@@ -59,6 +59,14 @@ struct ClipboardState {
     ClipboardRecords records;
     std::optional<PendingPaste> pending_paste;
     std::optional<SentCopy> sent_copy;
+    // The newest peer copy placed here: when it reached this computer, and whose it was. A
+    // copy that reached us earlier (an image still in transfer when a text overtook it) is
+    // older and stays out; a copy of ours reported just after it crossed it.
+    struct TakenCopy {
+        TimePoint at{};
+        core::DeviceId from;
+    };
+    std::optional<TakenCopy> peer_copy;
     // The generation of the last announced file copy; incremented before use.
     std::uint64_t clip_seq = 0;
     // The latest clipboard text, local or received, for readers outside the core.

@@ -649,7 +649,10 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_fil
         cached.generation = generation;
     }
     // The kernel splices the pages straight from the staged file when it can.
-    fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+    // Filled by hand: FUSE_BUFVEC_INIT is a C compound literal, which clang refuses in C++.
+    fuse_bufvec data{};
+    data.count = 1;
+    data.buf[0].size = size;
     data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     data.buf[0].fd = cached.fd;
     data.buf[0].pos = offset;
