@@ -532,7 +532,9 @@ class Listing(BrowserCase):
         self.driver.find_element("id", "search").send_keys("x")
         wait_for(lambda: self.shown("nomatch"), what="no match")
         self.assertEqual(rows(), 0)
-        self.assertEqual(self.to_bridge(self.network()), [], "searching asks the server nothing")
+        # The page's own refresh of the free space may fall in this time; the listing is not asked again.
+        asked = [r for r in self.to_bridge(self.network()) if not r["url"].endswith("/api/space")]
+        self.assertEqual(asked, [], "searching asks the server nothing")
 
 
 class Text(BrowserCase):
