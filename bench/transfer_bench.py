@@ -11,6 +11,8 @@ what one core does with the same bytes in the same run: ChaCha20-Poly1305 sealin
 - end to end: from A's crossing (the drag taken) to B's landing line, for the same runs.
 - CPU: user plus system seconds of each process (all threads) over each transfer, which tells a transfer
   bound by work from one bound by waiting.
+- load: the 1-minute load average before and after the runs; a transfer hands every chunk between
+  several threads, so other work on the machine slows it more than the one-thread reference.
 - reference: OpenSSL's EVP ChaCha20-Poly1305 seal and EVP SHA-256 over the file's bytes, on this thread,
   called through ctypes on the buffer in place (no copies): once in chunks of 49,152 bytes as the transfer
   sends them, once in 1 MiB calls (what the ctypes call overhead costs the first). The ratio is taken
@@ -159,6 +161,7 @@ def main():
         del data
 
         wire, end_to_end, cpu = [], [], []
+        load_before = os.getloadavg()[0]
         for run in range(args.runs):
             folder = tempfile.mkdtemp(dir=root)
             t_wire, t_all = one_drag(folder, program, session_peer, source, size, cpu)
@@ -171,7 +174,8 @@ def main():
 
         reference = max(mbps(chunked), mbps(whole))
         transfer_mbps = mbps(statistics.median(wire))
-        print(f"file: {args.mib} MiB on {args.dir} ({fs_type(args.dir)}), {args.runs} runs")
+        print(f"file: {args.mib} MiB on {args.dir} ({fs_type(args.dir)}), {args.runs} runs, "
+              f"load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after")
         print(f"transfer (offer taken to done row):  {transfer_mbps:8.1f} MB/s  median of "
               + ", ".join(f"{mbps(t):.1f}" for t in wire))
         print(f"end to end (crossing to landed):      {mbps(statistics.median(end_to_end)):8.1f} MB/s")

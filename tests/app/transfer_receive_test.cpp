@@ -187,6 +187,48 @@ TEST_F(ReceiveFiles, AcknowledgesEachChunkInTurnAcrossFileBoundaries) {
     EXPECT_EQ(read_file(r.tree() / "x" / "2.bin"), "fghi");
 }
 
+TEST_F(ReceiveFiles, AStreamQueuedAllAtOnceIsWrittenHashedAndAcknowledgedInOrder) {
+    // More chunks than one write takes and than the digest may lag behind the writes, all
+    // queued before the first is written: each file gets its bytes in stream order, every
+    // chunk is acknowledged once, in turn, and the digest covers the whole stream.
+    constexpr int k_chunks = 100;
+    std::string stream;
+    for (int i = 0; i < k_chunks; ++i) {
+        stream += std::string(1000 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+    }
+    const std::uint64_t first = 30'000;
+    r.start(drag({"one", "two"}, {first, stream.size() - first}));
+    std::size_t at = 0;
+    for (int i = 0; i < k_chunks; ++i) {
+        const std::size_t n = 1000 + static_cast<std::size_t>(i);
+        r.chunk(std::string_view(stream).substr(at, n));
+        at += n;
+    }
+    for (std::uint32_t seq = 0; seq < k_chunks; ++seq) {
+        auto ack = r.next_packet();
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(*ack, core::Packet(core::TransferAck{k_id, seq}));
+    }
+    EXPECT_EQ(r.unwritten(), 0u);
+    r.done(sha256_of(stream));
+    auto f = r.finished();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->result) << f->result.error();
+    EXPECT_EQ(read_file(r.tree() / "one"), stream.substr(0, first));
+    EXPECT_EQ(read_file(r.tree() / "two"), stream.substr(first));
+    EXPECT_TRUE(r.packets_left().empty());
+}
+
+TEST_F(ReceiveFiles, ADropWhileChunksAreBeingWrittenEndsSilentlyAndRemovesEverything) {
+    r.start(drag({"a"}, {std::uint64_t{64} * 49'152}));
+    ASSERT_TRUE(r.wait_for_staging());
+    const std::string chunk(49'152, 'x');
+    for (int i = 0; i < 64; ++i) r.chunk(chunk);
+    r.close_feed();
+    EXPECT_TRUE(r.ended_silently());
+    EXPECT_FALSE(fs::exists(r.staging()));
+}
+
 TEST_F(ReceiveFiles, TopLevelEntriesComeOncePerFirstComponentFilesFirst) {
     r.start(drag({"a/b.txt", "a/c.txt"}, {1, 1}, {"d/e"}));
     r.chunk("bc");

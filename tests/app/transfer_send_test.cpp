@@ -540,8 +540,8 @@ TEST(TransferSend, FileTruncatedMidStreamFails) {
     rig.control(TransferControl::Accepted{});
     for (int i = 0; i < 16; ++i) rig.expect<core::TransferChunk>();
     ASSERT_TRUE(rig.waiting_for(app::k_ack_wait));
-    // Reading runs at most a window ahead of the window: chunks up to 31 may be read
-    // already, so the file is cut in the fourth window, which is read only later.
+    // Reading runs at most two windows ahead of what has gone out: chunks up to 47 may be
+    // read already, so the file is cut in the fourth window, which is read only later.
     fs::resize_file(dir / "big", 48 * k_chunk + 10);
     rig.control(TransferControl::Acked{15});
     for (int i = 16; i < 32; ++i) EXPECT_EQ(rig.expect<core::TransferChunk>().seq, static_cast<std::uint32_t>(i));

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -16,12 +18,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "core/overloaded.hpp"
 #include "core/sanitize.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
 #include "runtime/waiting_send.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -232,8 +238,8 @@ public:
         std::optional<std::string> failure;
     };
 
-    // Writes chunks in stream order into the staged files, hashing them on the way, with
-    // one system call for as many of them as fit in the open file (up to k_write_pieces).
+    // Writes chunks in stream order into the staged files, with one system call for as
+    // many of them as fit in the open file (up to k_write_pieces).
     Written write_chunks(std::span<const core::Bytes> chunks) {
         Written out;
         std::uint64_t written = 0;  // bytes of `chunks` now in the files
@@ -257,9 +263,7 @@ public:
             while (count < pieces.size() && room > 0 && index < chunks.size()) {
                 const auto& chunk = chunks[index];
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size() - offset, room));
-                const std::span<const std::uint8_t> piece(chunk.data() + offset, n);
-                sha_.update(piece);
-                pieces[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), n};
+                pieces[count++] = iovec{const_cast<std::uint8_t*>(chunk.data() + offset), n};
                 room -= n;
                 offset += n;
                 if (offset == chunk.size()) {
@@ -295,9 +299,10 @@ public:
         return out;
     }
 
-    std::optional<std::string> finish(const core::Bytes& sha256) {
+    // `sha` has taken every byte written.
+    std::optional<std::string> finish(Sha256& sha, const core::Bytes& sha256) {
         if (open_) return std::string("stream ended mid-file");
-        const auto digest = sha_.finish();
+        const auto digest = sha.finish();
         if (sha256.size() != k_sha256_size || !std::equal(digest.begin(), digest.end(), sha256.begin())) {
             return std::string("the received bytes fail the integrity check (SHA-256 mismatch)");
         }
@@ -361,7 +366,6 @@ private:
     std::vector<std::string> staged_;  // names of the staged files, in manifest order
     Fd open_;
     std::uint64_t owed_ = 0;
-    Sha256 sha_;
 };
 
 asio::awaitable<void> pool_job(rt::Runtime* runtime, std::function<void()> job) {
@@ -399,6 +403,222 @@ asio::awaitable<std::optional<std::string>> run_caught(const RunBlocking& run, c
     if (!thrown) co_return std::nullopt;
     co_return what_of(thrown);
 }
+
+// The chunks of a transfer, queued for the one job that writes and hashes them. The job
+// goes on with what comes while it works and returns only once there is nothing left, so
+// chunks that come faster than a hand-over to a pool thread pay for it once, not each.
+class ChunkQueue {
+public:
+    // True when no job is running: the caller starts one.
+    bool push(core::Bytes chunk) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        chunks_.push_back(std::move(chunk));
+        return !std::exchange(running_, true);
+    }
+    // For the job: up to `most` chunks. None while `more_to_do` means there is nothing to
+    // write for now; none otherwise, or once stopped, ends the job (`ended`).
+    std::vector<core::Bytes> next(std::size_t most, bool more_to_do, bool& ended) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) chunks_.clear();
+        ended = stopped_ || (chunks_.empty() && !more_to_do);
+        if (ended) running_ = false;
+        std::vector<core::Bytes> out;
+        while (out.size() < most && !chunks_.empty()) {
+            out.push_back(std::move(chunks_.front()));
+            chunks_.pop_front();
+        }
+        return out;
+    }
+    // Nothing more is taken or started: the running job ends after its batch.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<core::Bytes> chunks_;
+    bool running_ = false;
+    bool stopped_ = false;
+};
+
+// What the job says after each write: how many of its chunks are on disk and what stopped
+// the rest; then once more when it has returned (`ended`, with the text of what it threw).
+struct JobReport {
+    std::size_t chunks = 0;
+    std::optional<std::string> failure;
+    bool ended = false;
+};
+
+// A write takes at most a quarter of the sender's window: the acknowledgements of a write
+// wait for its last chunk.
+constexpr std::size_t k_write_batch = 4;
+// Chunks written and not yet hashed, at most: beyond that the job hashes before it writes
+// on, which holds the acknowledgements, and with them the sender, back.
+constexpr std::size_t k_hash_lag = 32;
+
+// The staged files, the digest and the job's queue, shared with the job: one still running
+// when the task ends keeps them alive until it returns.
+struct StreamState {
+    StreamState(fs::path folder, const core::TransferKind& kind) : files(std::move(folder), kind) {}
+
+    // The job's loop, blocking. Writes come first and are reported at once; the digest
+    // takes the written chunks one at a time in between, so that a chunk that comes waits
+    // at most one chunk's hashing for its write.
+    void write_and_hash(const rt::Sender<JobReport>& reports) {
+        for (;;) {
+            if (unhashed.size() < k_hash_lag) {
+                bool ended = false;
+                auto batch = queue.next(k_write_batch, !unhashed.empty(), ended);
+                if (ended) return;
+                if (!batch.empty()) {
+                    auto written = files.write_chunks(batch);
+                    const bool failed = written.failure.has_value();
+                    (void)reports.try_send(JobReport{written.chunks, std::move(written.failure), false});
+                    if (failed) {
+                        queue.stop();
+                        return;
+                    }
+                    for (auto& chunk : batch) unhashed.push_back(std::move(chunk));
+                    continue;
+                }
+            }
+            sha.update(unhashed.front());
+            unhashed.pop_front();
+        }
+    }
+
+    Staging files;
+    Sha256 sha;
+    ChunkQueue queue;
+    std::deque<core::Bytes> unhashed;  // the job's own
+};
+
+asio::awaitable<void> chunk_job(RunBlocking run, std::shared_ptr<StreamState> state, rt::Sender<JobReport> reports) {
+    std::function<void()> job = [&] { state->write_and_hash(reports); };
+    auto op = run_caught(run, job);
+    auto thrown = co_await std::move(op);
+    JobReport ended{0, std::nullopt, true};
+    if (thrown) ended.failure = format_with_cause("cannot write a received file", *thrown);
+    (void)reports.try_send(std::move(ended));
+}
+
+}  // namespace
+
+// Not an anonymous namespace: Select handlers must be types with linkage (g++ warns
+// about coroutine frames that refer to types without one).
+namespace receive_detail {
+
+// An item of the feed, or its close.
+struct FeedTaken {
+    std::optional<ReceiveFeed>* out;
+    bool* closed;
+    void operator()(std::optional<ReceiveFeed> item) const {
+        if (item) {
+            out->emplace(std::move(*item));
+        } else {
+            *closed = true;
+        }
+    }
+};
+
+// A report of the job (the flow holds a sender of the queue, so it never closes).
+struct ReportTaken {
+    std::optional<JobReport>* out;
+    void operator()(std::optional<JobReport> item) const {
+        if (item) out->emplace(std::move(*item));
+    }
+};
+
+}  // namespace receive_detail
+
+namespace {
+
+// The task's side of the job: chunks in, acknowledgements out once they are on disk.
+class ChunkFlow {
+public:
+    ChunkFlow(std::shared_ptr<StreamState> state, RunBlocking run_blocking)
+        : state_(std::move(state)), run_blocking_(std::move(run_blocking)) {}
+
+    // Until the feed ends (the digest in `digest`), the job fails (`failure`) or the
+    // acknowledgements find no session (`session_gone`); returns once no job is running.
+    asio::awaitable<void> run(rt::Receiver<ReceiveFeed>& feed, const rt::Sender<core::Packet>& bulk,
+                              const std::shared_ptr<std::atomic<std::uint64_t>>& unwritten, std::uint64_t id,
+                              std::optional<std::string>& failure, std::optional<core::Bytes>& digest,
+                              bool& session_gone) {
+        executor_ = co_await asio::this_coro::executor;
+        // The core dropped the transfer: the job is let end, unreported.
+        bool dropped = false;
+        for (;;) {
+            const bool stopping = failure || session_gone || dropped;
+            if (stopping) state_->queue.stop();
+            // What is on disk is acknowledged while the job goes on.
+            while (!session_gone && !dropped && acks_ < written_) {
+                core::Packet ack = core::TransferAck{id, acks_};
+                auto send = rt::send_waiting(bulk, ack);
+                if (!co_await std::move(send)) {
+                    session_gone = true;
+                    break;
+                }
+                ++acks_;
+            }
+            // A job that has ended has written and hashed all it was given.
+            if (jobs_ == 0 && (failure || session_gone || dropped || digest)) co_return;
+            std::optional<ReceiveFeed> item;
+            std::optional<JobReport> report;
+            {
+                rt::Select wait;
+                if (!stopping && !digest) wait.on(feed, receive_detail::FeedTaken{&item, &dropped});
+                if (jobs_ > 0) wait.on(reports_.receiver, receive_detail::ReportTaken{&report});
+                co_await wait.run_once();
+            }
+            if (item) {
+                take(std::move(*item), digest);
+                while (!digest) {
+                    auto more = feed.try_recv();
+                    if (!more) break;  // a close is seen by the next wait
+                    take(std::move(*more), digest);
+                }
+            }
+            // Every report that is in is taken, so that its acknowledgements go out together.
+            while (report) {
+                if (report->ended) --jobs_;
+                for (std::size_t i = 0; i < report->chunks; ++i) {
+                    if (unwritten) unwritten->fetch_sub(in_job_.front(), std::memory_order_acq_rel);
+                    in_job_.pop_front();
+                }
+                written_ += static_cast<std::uint32_t>(report->chunks);
+                if (report->failure && !failure && !dropped) failure = std::move(report->failure);
+                report.reset();
+                if (auto more = reports_.receiver.try_recv()) report.emplace(std::move(*more));
+            }
+        }
+    }
+
+private:
+    // A chunk goes to the job at once, starting it when it has run out of work.
+    void take(ReceiveFeed item, std::optional<core::Bytes>& digest) {
+        auto* chunk = std::get_if<ReceiveFeed::Chunk>(&item.value);
+        if (!chunk) {
+            digest = std::move(std::get<ReceiveFeed::Done>(item.value).sha256);
+            return;
+        }
+        in_job_.push_back(chunk->bytes.size());
+        if (!state_->queue.push(std::move(chunk->bytes))) return;
+        ++jobs_;
+        rt::spawn(executor_, chunk_job(run_blocking_, state_, reports_.sender), "transfer-write");
+    }
+
+    std::shared_ptr<StreamState> state_;
+    RunBlocking run_blocking_;
+    asio::any_io_executor executor_;
+    std::deque<std::size_t> in_job_;  // sizes of the chunks given to the job, not yet written
+    std::size_t jobs_ = 0;            // started and not yet ended
+    std::uint32_t written_ = 0;
+    std::uint32_t acks_ = 0;
+    rt::Channel<JobReport> reports_ = rt::make_unbounded_channel<JobReport>();
+};
 
 }  // namespace
 
@@ -445,7 +665,9 @@ asio::awaitable<void> receive_files(fs::path staging, core::TransferKind kind, r
                                     RunBlocking run_blocking) {
     // Every await below is of a named local: g++ 12 mishandles temporaries that live
     // across a co_await.
-    Staging files(staging, kind);
+    // Shared with the jobs in flight: one still running when the task ends keeps it alive.
+    auto state = std::make_shared<StreamState>(staging, kind);
+    Staging& files = state->files;
     std::optional<std::string> failure;
     // Runs `step` as a blocking job; one that throws fails the transfer with `what`.
     std::function<void()> step;
@@ -463,68 +685,24 @@ asio::awaitable<void> receive_files(fs::path staging, core::TransferKind kind, r
         co_await std::move(op);
     }
     bool complete = false;
-    std::uint32_t acks = 0;
-    // The chunks already queued are written by one job, up to a quarter of the sender's
-    // window: a job per chunk would cost two thread hand-overs for each 48 KiB, and a job
-    // of the whole window would hold every ack back until its last write, leaving the
-    // sender waiting while this side writes and then this side waiting while it sends.
-    // Acks still follow their chunk's write.
-    constexpr std::size_t k_write_batch = 4;
-    std::vector<core::Bytes> chunks;
-    std::optional<core::Bytes> digest;  // the Done that ended the feed
-    const auto take = [&](ReceiveFeed& item) {
-        if (auto* chunk = std::get_if<ReceiveFeed::Chunk>(&item.value)) {
-            chunks.push_back(std::move(chunk->bytes));
-        } else {
-            digest = std::move(std::get<ReceiveFeed::Done>(item.value).sha256);
-        }
-    };
     bool session_gone = false;
-    while (!failure && !session_gone) {
-        auto next = feed.recv();
-        auto item = co_await std::move(next);
-        if (!item) break;  // the core dropped the transfer
-        chunks.clear();
-        take(*item);
-        while (!digest && chunks.size() < k_write_batch) {
-            auto more = feed.try_recv();
-            if (!more) break;  // a close is seen by the next recv
-            take(*more);
-        }
-        if (!chunks.empty()) {
-            Staging::Written written;
-            step = [&] {
-                written = files.write_chunks(chunks);
-                failure = std::move(written.failure);
-            };
-            what = "cannot write a received file";
-            auto op = run_step();
-            co_await std::move(op);
-            for (std::size_t i = 0; i < written.chunks; ++i) {
-                if (unwritten) unwritten->fetch_sub(chunks[i].size(), std::memory_order_acq_rel);
-                core::Packet ack = core::TransferAck{id, acks};
-                auto send = rt::send_waiting(bulk, ack);
-                if (!co_await std::move(send)) {
-                    // The session is gone: the end is silent, as it would have been before
-                    // the later chunks were written.
-                    session_gone = true;
-                    failure.reset();
-                    break;
-                }
-                ++acks;
-            }
-            if (failure || session_gone) break;
-        }
-        if (digest) {
-            step = [&] { failure = files.finish(*digest); };
-            what = "cannot create a received file";
-            auto op = run_step();
-            co_await std::move(op);
-            complete = !failure;
-            break;
-        }
+    std::optional<core::Bytes> digest;  // the Done that ended the feed
+    ChunkFlow flow(state, run_blocking);
+    {
+        auto op = flow.run(feed, bulk, unwritten, id, failure, digest, session_gone);
+        co_await std::move(op);
     }
-    chunks = {};
+    if (session_gone) {
+        // The session is gone: the end is silent, as it would have been before the later
+        // chunks were written.
+        failure.reset();
+    } else if (digest && !failure) {
+        step = [&] { failure = files.finish(state->sha, *digest); };
+        what = "cannot create a received file";
+        auto op = run_step();
+        co_await std::move(op);
+        complete = !failure;
+    }
 
     std::expected<std::vector<ReceivedEntry>, std::string> result = std::unexpected(std::string());
     if (complete) {

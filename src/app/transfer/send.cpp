@@ -12,6 +12,7 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -220,39 +221,134 @@ private:
     std::uint64_t left_ = 0;
 };
 
+// What the reader has handed over: chunks, then maybe its end or what stopped it.
 struct Batch {
     std::vector<core::Bytes> chunks;
     bool end = false;  // the reader has no more data
+    std::optional<std::string> failure;  // the read after `chunks` failed
+
+    // Adds the reader's next result; false once it has ended.
+    bool add(ChunkResult chunk) {
+        if (!chunk) {
+            failure = std::move(chunk.error());
+            end = true;
+        } else if (!*chunk) {
+            end = true;
+        } else {
+            chunks.push_back(std::move(**chunk));
+        }
+        return !end;
+    }
 };
 
 template <typename Reader>
-std::expected<Batch, std::string> read_batch(Reader& reader, Sha256& sha, std::uint32_t room) {
+Batch read_batch(Reader& reader, Sha256& sha, std::uint32_t room) {
     Batch batch;
-    while (batch.chunks.size() < room) {
-        auto chunk = reader.next(sha);
-        if (!chunk) return std::unexpected(std::move(chunk.error()));
-        if (!*chunk) {
-            batch.end = true;
-            break;
-        }
-        batch.chunks.push_back(std::move(**chunk));
+    while (batch.chunks.size() < room && batch.add(reader.next(sha))) {
     }
     return batch;
 }
 
-// A file reader and the digest it feeds, shared with the read job in flight: a job still
-// running when the task ends keeps them alive until it returns.
+// A read job's nudge: chunks are there for a task that waits for them.
+struct ChunksRead {};
+
+// How far the reader runs ahead of what the window lets out, and how much room it waits
+// for before it starts again once it has run out: a start costs a hand-over to a pool
+// thread, which a few chunks of room pays for many times.
+constexpr std::size_t k_read_ahead = 2 * k_send_window;
+constexpr std::size_t k_read_restart = k_send_window / 2;
+
+// A file reader and the digest it feeds, shared with the read job: a job still running
+// when the task ends keeps them alive until it returns. The job leaves each chunk here as
+// soon as it is read; the task takes them when its window has room, and asks to be woken
+// only when it has run out.
 struct FileReadState {
     explicit FileReadState(std::vector<std::pair<std::filesystem::path, std::uint64_t>> list)
         : files(std::move(list)) {}
     FileReadState(const FileReadState&) = delete;
     FileReadState& operator=(const FileReadState&) = delete;
+
+    // Blocking: reads and hashes chunks while it has credit. Returns once the credit is
+    // used up, or the data has ended or failed.
+    void read_ahead() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (finished_ || credit_ == 0) {
+                    running_ = false;
+                    return;
+                }
+                --credit_;
+            }
+            auto chunk = reader.next(sha);
+            bool ended = false;
+            bool woken = false;
+            {
+                std::lock_guard lock(mutex_);
+                ended = !ready_.add(std::move(chunk));
+                if (ended) {
+                    finished_ = true;
+                    running_ = false;
+                }
+                woken = std::exchange(waiting_, false);
+            }
+            if (woken) (void)wake.try_send(ChunksRead{});
+            if (ended) return;
+        }
+    }
+
+    // The job failed in a way of its own (it threw): the data ends there.
+    void fail(std::string text) {
+        bool woken = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!ready_.end) ready_.add(std::unexpected(std::move(text)));
+            finished_ = true;
+            running_ = false;
+            woken = std::exchange(waiting_, false);
+        }
+        if (woken) (void)wake.try_send(ChunksRead{});
+    }
+
+    // For the task: what was read since the last call. With `wake_me`, a call that finds
+    // nothing has the next chunk (or the end) nudge the task.
+    Batch take(bool wake_me) {
+        std::lock_guard lock(mutex_);
+        Batch out = std::exchange(ready_, Batch{});
+        if (out.end) ready_.end = true;
+        waiting_ = wake_me && out.chunks.empty() && !out.end;
+        return out;
+    }
+
+    // Gives credit for `n` more chunks; true when the reader has stopped for the lack of
+    // it and has enough now: the caller starts it.
+    bool grant(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        credit_ += n;
+        if (running_ || finished_ || credit_ < k_read_restart) return false;
+        running_ = true;
+        return true;
+    }
+
+    // Nothing more is read: the task has gone.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+
     const std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;
     FileReader reader{&files};
     Sha256 sha;
-};
+    rt::Sender<ChunksRead> wake;  // set before the first read job starts
 
-using BatchResult = std::expected<Batch, std::string>;
+private:
+    std::mutex mutex_;
+    Batch ready_;
+    std::size_t credit_ = 0;
+    bool running_ = false;
+    bool finished_ = false;
+    bool waiting_ = false;
+};
 
 struct Offer {
     core::TransferKind kind;
@@ -266,6 +362,12 @@ public:
              rt::Sender<core::Packet>& bulk, rt::Receiver<TransferControl>& control, CoreEventSender& events)
         : runtime_(runtime), clock_(clock), id_(id), peer_(std::move(peer)), source_(std::move(source)),
           bulk_(bulk), control_(control), events_(events) {}
+    SendTask(const SendTask&) = delete;
+    SendTask& operator=(const SendTask&) = delete;
+    // A read job still running stops at its next chunk.
+    ~SendTask() {
+        if (files_) files_->finish();
+    }
 
     asio::awaitable<SendOutcome> run() {
         auto prepared = co_await prepare();
@@ -357,41 +459,37 @@ private:
         }
     }
 
-    // Starts reading the next window of a file transfer on the blocking pool; the batch
-    // comes back on reads_ while the task goes on sending and taking acknowledgements, so
-    // the window never waits for the disk and the digest.
-    void start_read() {
-        read_in_flight_ = true;
-        auto job = [](rt::Runtime& runtime, std::shared_ptr<FileReadState> state,
-                      rt::Sender<BatchResult> out) -> asio::awaitable<void> {
-            BatchResult batch = Batch{};
+    // Lets the reader of a file transfer run `n` chunks further, starting it on the
+    // blocking pool when it has stopped. It reads while the task goes on sending and taking
+    // acknowledgements, so the window never waits for the disk and the digest.
+    void read_further(std::size_t n) {
+        if (!files_ || !files_->grant(n)) return;
+        auto job = [](rt::Runtime& runtime, std::shared_ptr<FileReadState> state) -> asio::awaitable<void> {
             std::exception_ptr error;
             try {
                 // A plain pointer: the frame holds `state` until the job returns, and a
                 // lambda with a non-trivial capture inside co_await is destroyed twice by g++ 12.
                 FileReadState* s = state.get();
-                batch = co_await runtime.spawn_blocking([s] { return read_batch(s->reader, s->sha, k_send_window); });
+                co_await runtime.spawn_blocking([s] { s->read_ahead(); });
             } catch (...) {
                 error = std::current_exception();
             }
-            if (error) {
-                if (is_abort(error)) co_return;
-                batch = std::unexpected(exception_text(error));
+            if (!error) co_return;
+            if (is_abort(error)) {
+                state->finish();
+                co_return;
             }
-            (void)out.try_send(std::move(batch));
+            state->fail(exception_text(error));
         };
-        rt::spawn(executor_, job(runtime_, files_, reads_.sender), "transfer-read");
+        rt::spawn(executor_, job(runtime_, files_), "transfer-read");
     }
 
-    // Takes a read batch; false when it failed (the text in `failure`).
-    bool absorb(BatchResult batch, bool& end_of_data, std::string& failure) {
-        if (!batch) {
-            failure = std::move(batch.error());
-            return false;
-        }
-        for (auto& data : batch->chunks) ahead_.push_back(std::move(data));
-        end_of_data = batch->end;
-        return true;
+    // Takes what was read. A failed read ends the data: the transfer fails once what was
+    // read before it has gone out, wherever the read-ahead happened to be.
+    void absorb(Batch batch, bool& end_of_data) {
+        for (auto& data : batch.chunks) ahead_.push_back(std::move(data));
+        if (batch.failure) read_failure_ = std::move(batch.failure);
+        end_of_data = batch.end;
     }
 
     // A control message while streaming; how the task ends, or none to go on.
@@ -425,12 +523,15 @@ private:
 
     asio::awaitable<SendOutcome> stream() {
         bool end_of_data = false;
-        std::string failure;
         executor_ = co_await asio::this_coro::executor;
+        if (files_) files_->wake = wake_.sender;
+        read_further(k_read_ahead);
         last_progress_ = clock_.now();
         // The acknowledgement wait restarts with every control message, not with a read.
         auto last_message = clock_.now();
         for (;;) {
+            if (files_ && !end_of_data) absorb(files_->take(false), end_of_data);
+            if (end_of_data && ahead_.empty() && read_failure_) co_return failed(std::move(*read_failure_));
             if (end_of_data && ahead_.empty() && acked_ >= next_seq_) {
                 core::Packet packet = core::TransferDone{id_, digest().finish()};
                 auto sent = send_bulk(std::move(packet));
@@ -445,34 +546,33 @@ private:
                     auto sent = send_bulk(std::move(packet));
                     if (!co_await std::move(sent)) co_return failed("session closed");
                     ++next_seq_;
+                    read_further(1);
                 }
                 continue;
             }
-            // At most a window read ahead of what the window lets out.
-            if (!end_of_data && !read_in_flight_ && ahead_.size() < k_send_window) {
-                if (auto* bytes = std::get_if<ByteReader>(&bytes_)) {
-                    // In memory: cheap enough to take on this thread.
-                    if (!absorb(read_batch(*bytes, bytes_sha_, k_send_window), end_of_data, failure))
-                        co_return failed(std::move(failure));
-                    continue;
-                }
-                start_read();
+            // In memory: a window at a time, cheap enough to take on this thread.
+            auto* bytes = std::get_if<ByteReader>(&bytes_);
+            if (bytes && !end_of_data && ahead_.size() < k_send_window) {
+                absorb(read_batch(*bytes, bytes_sha_, k_send_window), end_of_data);
+                continue;
+            }
+            // Nothing read yet: the reader's next chunk, or its end, wakes the task.
+            const bool starved = files_ && !end_of_data && ahead_.empty();
+            if (starved) {
+                absorb(files_->take(true), end_of_data);
+                if (!ahead_.empty() || end_of_data) continue;
             }
             const bool waiting_for_acks = next_seq_ != acked_;
             std::optional<std::optional<TransferControl>> message;
-            std::optional<BatchResult> batch;
+            std::optional<ChunksRead> read;
             {
                 rt::Select wait(clock_);
                 wait.on(control_, send_detail::ControlTaken{&message});
-                if (read_in_flight_) wait.on(reads_.receiver, send_detail::Taken<BatchResult>{&batch});
+                if (starved) wait.on(wake_.receiver, send_detail::Taken<ChunksRead>{&read});
                 if (waiting_for_acks) wait.on_timer(last_message + k_ack_wait, send_detail::TimeIsUp{});
                 co_await wait.run_once();
             }
-            if (batch) {
-                read_in_flight_ = false;
-                if (!absorb(std::move(*batch), end_of_data, failure)) co_return failed(std::move(failure));
-                continue;
-            }
+            if (read) continue;
             if (!message) {
                 if (waiting_for_acks && clock_.now() >= last_message + k_ack_wait) co_return failed("peer stopped acking");
                 continue;
@@ -506,10 +606,10 @@ private:
     std::variant<std::monostate, ByteReader> bytes_;
     Sha256 bytes_sha_;
     std::shared_ptr<FileReadState> files_;
-    rt::Channel<BatchResult> reads_ = rt::make_unbounded_channel<BatchResult>();
-    bool read_in_flight_ = false;
-    asio::any_io_executor executor_;  // where the read jobs hand their batches back
+    rt::Channel<ChunksRead> wake_ = rt::make_unbounded_channel<ChunksRead>();
+    asio::any_io_executor executor_;  // where the read job is started from
     std::deque<core::Bytes> ahead_;  // read (and hashed), waiting for room in the window
+    std::optional<std::string> read_failure_;  // what stopped the reading, once ahead_ has gone out
     std::uint64_t total_ = 0;
     std::uint32_t next_seq_ = 0;  // the seq of the next chunk
     std::uint32_t acked_ = 0;     // one more than the highest acknowledged seq
