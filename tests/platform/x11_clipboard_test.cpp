@@ -146,7 +146,8 @@ TEST_F(X11ClipboardTest, PlacedTextIsWhatOthersReadAndTheCountHasMovedWhenSetRet
     const auto after = clipboard.change_count();
     ASSERT_TRUE(after.has_value());
     EXPECT_NE(*after, *before);
-    EXPECT_GE(woken.load(), 1);
+    // The hook runs on the counter's thread after waiters are woken, so it may trail the set.
+    EXPECT_TRUE(wait_until([&] { return woken.load() >= 1; }));
     EXPECT_EQ(client_output(x_, {"xsel", "--clipboard", "--output"}), "placed été");
     EXPECT_EQ(client_output(x_, {"xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"}), "placed été");
     // Our own offer is never read back as someone's copy.

@@ -44,14 +44,16 @@ private:
     std::filesystem::path path_;
 };
 
-// xclip serving `file` under `target` until dropped; waits until it owns the selection.
+// xclip serving `file` under `target` until dropped; waits until it owns the selection,
+// that is until the clipboard serves the file's bytes (an earlier owner may still hold it).
 inline ChildProcess xclip_owner(const Xvfb& x, const std::string& target, const std::string& file) {
     // -quiet keeps it in the foreground (and chatty on stderr).
     auto child = x.spawn(
         {"sh", "-c", "exec xclip -quiet -selection clipboard -t '" + target + "' -i '" + file + "' 2>/dev/null"});
     EXPECT_TRUE(child.has_value());
-    EXPECT_TRUE(
-        wait_until([&] { return x.run({"sh", "-c", "xclip -o -selection clipboard -t TARGETS >/dev/null"}) == 0; }));
+    EXPECT_TRUE(wait_until([&] {
+        return x.run({"sh", "-c", "xclip -o -selection clipboard -t '" + target + "' 2>/dev/null | cmp -s - '" + file + "'"}) == 0;
+    }));
     return std::move(*child);
 }
 
