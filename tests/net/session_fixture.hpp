@@ -212,4 +212,15 @@ inline std::size_t open_descriptors() {
     return n;
 }
 
+// Open sockets of this process: a session holds one, and counting only those keeps the
+// runtime's own short-lived descriptors (timers, wake-ups, pipes) out of the figure.
+inline std::size_t open_sockets() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).native().starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
 }  // namespace tandemdesk::net::testing

@@ -408,7 +408,7 @@ TEST_F(SessionPumps, TheLingerCountsFromTheEndOfTheFirstPump) {
 TEST_F(SessionPumps, APeerThatIgnoresOurGoodbyeLosesTheConnectionTwoSecondsLater) {
     rt::log::ScopedCapture cap;
     auto [session, peer] = testing::raw_pair(runtime, alice, bob, SessionOptions{.clock = &clock});
-    const std::size_t open = testing::open_descriptors();
+    const std::size_t open = testing::open_sockets();
     const auto start = clock.now();
     session.priority = {};
     session.second = {};
@@ -418,12 +418,12 @@ TEST_F(SessionPumps, APeerThatIgnoresOurGoodbyeLosesTheConnectionTwoSecondsLater
     ASSERT_TRUE(eventually([&] { return clock.manual.next_deadline() == start + 2s; }));
     clock.manual.advance(2s - 1ms);
     EXPECT_FALSE(peer.sees_end(200ms));
-    EXPECT_EQ(testing::open_descriptors(), open);
+    EXPECT_EQ(testing::open_sockets(), open);
     clock.manual.advance(1ms);
     EXPECT_TRUE(peer.sees_end(3s));
     // Both pumps have ended: the read side's queue is closed and our descriptor is gone.
     EXPECT_TRUE(testing::inbound_closes(session));
-    EXPECT_TRUE(eventually([&] { return testing::open_descriptors() == open - 1; }));
+    EXPECT_TRUE(eventually([&] { return testing::open_sockets() == open - 1; }));
     EXPECT_TRUE(cap->contains(rt::log::Level::Info,
                               "the peer kept the connection open after our Goodbye — closing it"));
 }
@@ -433,7 +433,7 @@ TEST_F(SessionPumps, APeerThatIgnoresOurGoodbyeLosesTheConnectionTwoSecondsLater
 TEST_F(SessionPumps, AGoodbyeAnsweredWithGoodbyeClosesBothEndsAtOnce) {
     rt::log::ScopedCapture cap;
     auto pair = testing::session_pair(runtime, alice, bob, SessionOptions{.clock = &clock});
-    const std::size_t open = testing::open_descriptors();
+    const std::size_t open = testing::open_sockets();
     pair.dialler.priority = {};
     auto goodbye = next_packet(pair.acceptor);
     ASSERT_TRUE(goodbye);
@@ -444,8 +444,8 @@ TEST_F(SessionPumps, AGoodbyeAnsweredWithGoodbyeClosesBothEndsAtOnce) {
     ASSERT_TRUE(answer);
     EXPECT_TRUE(std::holds_alternative<core::Goodbye>(*answer));
     EXPECT_TRUE(testing::inbound_closes(pair.dialler));
-    EXPECT_TRUE(eventually([&] { return testing::open_descriptors() == open - 2; }))
-        << testing::open_descriptors() << " open, " << open << " before";
+    EXPECT_TRUE(eventually([&] { return testing::open_sockets() == open - 2; }))
+        << testing::open_sockets() << " open, " << open << " before";
     for (const auto& r : cap->records()) EXPECT_GT(r.level, rt::log::Level::Info) << r.message;
 }
 
