@@ -15,7 +15,9 @@ reference measured in the same run:
   body, one request per connection as the bridge does, on as many threads as bridge_peer has workers
   (2). The bridge lets at most 8 connections in from one address and answers the rest 503 "busy":
   the figure is its 200 answers per second. Aim: at least 40 %. The bridge at 8 connections (all
-  of them let in) is printed beside it.
+  of them let in) is printed beside it, and for each run the server's CPU time (user and system,
+  all threads) per answer it gave. The bridge builds a listing at most once a second, so nearly
+  every answer is one it has already built.
 - overload: the same listing at 100 connections; every answer must be 200 or 503 (16 slots, no
   keep-alive). Connections closed without an answer (beyond the 16 busy answers in flight) are
   counted apart, as wrk's read errors.
@@ -136,6 +138,13 @@ def fs_type(path):
     return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True, check=True).stdout.strip()
 
 
+def cpu_seconds(pid):
+    """User and system time of process `pid`, all its threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def memory_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -214,13 +223,17 @@ def curl_upload(port, source, name="upload.bin"):
     return seconds
 
 
-def wrk(url, connections, seconds, script):
+def wrk(url, connections, seconds, script, server_pid=None):
+    """wrk's statuses and errors; with `server_pid`, also the server's CPU seconds meanwhile."""
+    cpu_before = cpu_seconds(server_pid) if server_pid else 0.0
     r = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", "-H", f"X-Pin: {PIN}",
                         "-s", script, url], capture_output=True, text=True, check=True)
     for line in r.stdout.splitlines():
         if line.startswith("RESULT "):
             out = json.loads(line[len("RESULT "):])
             out["seconds"] = out["duration_us"] / 1e6
+            if server_pid:
+                out["cpu"] = cpu_seconds(server_pid) - cpu_before
             return out
     raise SystemExit(f"wrk printed no result: {r.stdout} {r.stderr}")
 
@@ -320,9 +333,9 @@ def listing_figures(program, root, seconds):
         responder = subprocess.Popen([binary, answer, "2"], stdout=subprocess.PIPE, text=True)
         reference_url = f"http://127.0.0.1:{int(responder.stdout.readline())}/api/list"
 
-        ours = wrk(url, 16, seconds, script)
-        let_in = wrk(url, 8, seconds, script)
-        theirs = wrk(reference_url, 16, seconds, script)
+        ours = wrk(url, 16, seconds, script, bridge.proc.pid)
+        let_in = wrk(url, 8, seconds, script, bridge.proc.pid)
+        theirs = wrk(reference_url, 16, seconds, script, responder.pid)
         crowd = wrk(url, 100, seconds, script)
     finally:
         bridge.stop()
@@ -333,13 +346,18 @@ def listing_figures(program, root, seconds):
     def rate(result, status):
         return result["statuses"].get(str(status), 0) / result["seconds"]
 
+    def cost(result):
+        # The server's CPU time per answer it gave (200s and 503s alike), in microseconds.
+        answers = sum(result["statuses"].values())
+        return f"{result['cpu'] / answers * 1e6:.0f} us CPU per answer" if answers else "no answers"
+
     print(f"listing, 100 files ({len(body)}-byte body), wrk 16 connections, {seconds} s:")
     print(f"  bridge:    {rate(ours, 200):9.0f} answers 200/s, {rate(ours, 503):8.0f} answers 503/s, "
-          f"errors {ours['errors']}")
+          f"{cost(ours)}, errors {ours['errors']}")
     print(f"  bridge at 8 connections: {rate(let_in, 200):.0f} answers 200/s, {rate(let_in, 503):.0f} answers 503/s, "
-          f"errors {let_in['errors']}")
+          f"{cost(let_in)}, errors {let_in['errors']}")
     print(f"  reference: {rate(theirs, 200):9.0f} answers 200/s (minimal C responder, 2 threads), "
-          f"errors {theirs['errors']}")
+          f"{cost(theirs)}, errors {theirs['errors']}")
     ratio = rate(ours, 200) / rate(theirs, 200)
     print(f"  ratio {ratio * 100:.1f} % ({'meets' if ratio >= 0.4 else 'misses'} the aim of >= 40 %)")
     others = {k: v for k, v in crowd["statuses"].items() if k not in ("200", "503")}

@@ -1,6 +1,8 @@
 // The web bridge's server on 127.0.0.1, spoken to in raw HTTP from the test thread: the
 // head and address checks, the PIN accounting, uploads of hostile names, the chunked
-// protocol, the room check, downloads (token, stale links, swapped-in links) and text.
+// protocol, the room check, downloads (token, stale links, swapped-in links), text, and
+// the listing's cache (fresh at once after the bridge's own uploads, after a second for
+// files put in from elsewhere, shared by concurrent requests).
 
 #include <gtest/gtest.h>
 
@@ -8,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "net/bridge/server.hpp"
@@ -367,8 +374,212 @@ TEST_F(BridgeServerTest, DownloadsTakeTheTokenAndRefuseStaleLinksAndSwappedInFil
     fs::remove(folder_ / "b.txt");
     ASSERT_EQ(::mkfifo((folder_ / "b.txt").c_str(), 0600), 0);
     EXPECT_EQ(exchange(request("GET", "/api/file/1/b.txt", {token})).status, 404) << "a FIFO never blocks a thread";
+    // Changes made from elsewhere show once the listing has served its second.
+    clock_.advance(std::chrono::seconds(1));
     EXPECT_EQ(exchange(request("GET", "/api/list", {pin_header()})).body, R"({"files":[]})")
         << "links, FIFOs and hidden entries are not listed";
+}
+
+std::vector<std::string> listed_names(const json& listing) {
+    std::vector<std::string> out;
+    for (const auto& row : listing.value("files", json::array())) out.push_back(row.value("name", ""));
+    return out;
+}
+
+TEST_F(BridgeServerTest, AFileTheBridgeLandsIsListedAtOnce) {
+    ASSERT_EQ(exchange(request("GET", "/api/list", {pin_header()})).body, R"({"files":[]})");
+    ASSERT_EQ(upload("one.txt", "1").status, 200);
+    EXPECT_EQ(exchange(request("GET", "/api/list", {pin_header()})).body, R"({"files":[{"i":0,"name":"one.txt","size":1}]})")
+        << "the clock has not moved: the bridge's own upload dropped the cached listing";
+
+    const auto begun = exchange(request("POST", "/api/upload/begin", {pin_header(), "X-Name: two.txt", "X-Size: 2"}));
+    const auto id = begun.body_json().value("id", "");
+    ASSERT_EQ(exchange(request("POST", "/api/upload/chunk", {pin_header(), "X-Id: " + id, "X-Offset: 0"}, "22")).status, 200);
+    EXPECT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              std::vector<std::string>{"one.txt"})
+        << "a staged upload is not listed";
+    ASSERT_EQ(exchange(request("POST", "/api/upload/finish", {pin_header(), "X-Id: " + id})).status, 200);
+    EXPECT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              (std::vector<std::string>{"one.txt", "two.txt"}))
+        << "a chunked upload's finish drops it too";
+}
+
+TEST_F(BridgeServerTest, AFilePutInFromElsewhereIsListedOnceTheListingHasServedItsSecond) {
+    ASSERT_EQ(upload("first.txt", "1").status, 200);
+    ASSERT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              std::vector<std::string>{"first.txt"});
+    std::ofstream(folder_ / "outside.txt") << "from elsewhere";
+    clock_.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              std::vector<std::string>{"first.txt"})
+        << "within its second the listing answers without walking the folder";
+    clock_.advance(std::chrono::milliseconds(1));
+    const auto walked_again = exchange(request("GET", "/api/list", {pin_header()}));
+    EXPECT_EQ(walked_again.body,
+              R"({"files":[{"i":0,"name":"first.txt","size":1},{"i":1,"name":"outside.txt","size":14}]})");
+    fs::remove(folder_ / "outside.txt");
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              std::vector<std::string>{"first.txt"})
+        << "and a file removed from elsewhere goes the same way";
+
+    std::ofstream(folder_ / "refreshed.txt") << "r";
+    EXPECT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              std::vector<std::string>{"first.txt"});
+    EXPECT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header(), "X-Refresh: 1"})).body_json()),
+              (std::vector<std::string>{"first.txt", "refreshed.txt"}))
+        << "the page's Refresh button walks the folder at once";
+    EXPECT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              (std::vector<std::string>{"first.txt", "refreshed.txt"}))
+        << "and what it walked answers the next requests";
+}
+
+TEST_F(BridgeServerTest, ALinkOfAnEarlierListingWhoseNumberNowNamesAnotherFileIs404) {
+    ASSERT_EQ(upload("b.txt", "beta").status, 200);
+    ASSERT_EQ(exchange(request("GET", "/api/list", {pin_header()})).body, R"({"files":[{"i":0,"name":"b.txt","size":4}]})");
+    ASSERT_EQ(exchange(request("GET", "/api/file/0/b.txt", {pin_header()})).body, "beta");
+    // Through the bridge: "a.txt" sorts first, so b.txt is number 1 from the next listing on.
+    ASSERT_EQ(upload("a.txt", "alpha").status, 200);
+    EXPECT_EQ(exchange(request("GET", "/api/file/0/b.txt", {pin_header()})).body, "beta")
+        << "until a listing is made, the numbering is the one the phone was shown";
+    ASSERT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(exchange(request("GET", "/api/file/0/b.txt", {pin_header()})).body_json().value("error", ""),
+              "no such file — refresh the list");
+    EXPECT_EQ(exchange(request("GET", "/api/file/1/b.txt", {pin_header()})).body, "beta");
+
+    // From elsewhere: "0.txt" sorts first; once the listing is walked again, 1 names a.txt.
+    std::ofstream(folder_ / "0.txt") << "zero";
+    clock_.advance(std::chrono::seconds(1));
+    ASSERT_EQ(listed_names(exchange(request("GET", "/api/list", {pin_header()})).body_json()),
+              (std::vector<std::string>{"0.txt", "a.txt", "b.txt"}));
+    EXPECT_EQ(exchange(request("GET", "/api/file/1/b.txt", {pin_header()})).status, 404);
+    EXPECT_EQ(exchange(request("GET", "/api/file/2/b.txt", {pin_header()})).body, "beta");
+    EXPECT_EQ(exchange(request("GET", "/api/file/0/0.txt", {pin_header()})).body, "zero");
+}
+
+// Holds blocking-pool threads until opened.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+asio::awaitable<void> hold_a_blocking_thread(rt::Runtime& runtime, Gate& gate) {
+    co_await runtime.spawn_blocking([&gate] { gate.wait(); });
+}
+
+TEST_F(BridgeServerTest, ListingsShareTheBuildUnderWayUnlessItWasAskedForBeforeTheirSecond) {
+    // Every pool thread held: a listing's build waits in the pool's queue, where it counts
+    // as blocking work in flight, so the builds begun can be counted.
+    fs::create_directories(folder_);
+    Gate gate;
+    std::vector<rt::TaskHandle> holders;
+    for (int i = 0; i < 4; ++i) holders.push_back(runtime_.spawn(hold_a_blocking_thread(runtime_, gate), "hold"));
+    const auto in_flight_reaches = [&](std::size_t n) {
+        for (int i = 0; i < 500 && runtime_.blocking_in_flight() != n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return runtime_.blocking_in_flight() == n;
+    };
+    ASSERT_TRUE(in_flight_reaches(4));
+    std::vector<Answer> answers(5);
+    std::vector<std::thread> clients;
+    const auto list_into = [&](std::size_t at) {
+        clients.emplace_back([&, at] { answers[at] = exchange(request("GET", "/api/list", {pin_header()})); });
+    };
+    list_into(0);
+    list_into(1);
+    EXPECT_TRUE(in_flight_reaches(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runtime_.blocking_in_flight(), 5u) << "the second request waits for the first one's build";
+
+    std::ofstream(folder_ / "outside.txt") << "x";
+    clock_.advance(std::chrono::seconds(1));
+    list_into(2);
+    EXPECT_TRUE(in_flight_reaches(6)) << "a build asked for a second ago may have walked before the file came";
+    list_into(3);
+    list_into(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runtime_.blocking_in_flight(), 6u) << "these share the build asked for in their second";
+
+    gate.open();
+    for (auto& c : clients) c.join();
+    for (auto& h : holders) h.blocking_join();
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].status, 200) << i;
+    for (std::size_t i = 2; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].body, R"({"files":[{"i":0,"name":"outside.txt","size":1}]})") << i;
+    }
+}
+
+TEST_F(BridgeServerTest, ConcurrentListingsWhileFilesLandAreAllWholeAndSeeEveryLandedFile) {
+    constexpr int k_files = 12;
+    constexpr int k_listers = 3;  // with the uploader, at most 8 places taken even while the last ones close
+    std::atomic<bool> uploading{true};
+    std::atomic<int> listings{0};
+    std::vector<std::string> problems;
+    std::mutex problems_mutex;
+    const auto problem = [&](std::string what) {
+        std::lock_guard lock(problems_mutex);
+        problems.push_back(std::move(what));
+    };
+    // A whole listing: numbered 0..n-1 in name order, names among those uploaded.
+    const auto check = [&](const Answer& a) -> std::vector<std::string> {
+        if (a.status != 200) {
+            problem(fmt::format("status {}: {}", a.status, a.body));
+            return {};
+        }
+        const auto body = a.body_json();
+        const auto names = listed_names(body);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (body["files"][i].value("i", -1) != static_cast<int>(i)) problem("numbering: " + a.body);
+            if (!names[i].starts_with("f") || body["files"][i].value("size", 0) != 3) problem("row: " + a.body);
+        }
+        if (!std::is_sorted(names.begin(), names.end())) problem("order: " + a.body);
+        return names;
+    };
+    std::vector<std::thread> listers;
+    for (int t = 0; t < k_listers; ++t) {
+        listers.emplace_back([&] {
+            while (uploading) {
+                check(exchange(request("GET", "/api/list", {pin_header()})));
+                ++listings;
+            }
+        });
+    }
+    for (int n = 0; n < k_files; ++n) {
+        const auto name = fmt::format("f{:02}.txt", n);
+        if (n % 3 == 2) {
+            // From elsewhere: listed by every request that comes once its second has passed,
+            // even while a walk begun before it is still under way.
+            std::ofstream(folder_ / name) << "abc";
+            clock_.advance(std::chrono::seconds(1));
+        } else if (const auto landed = upload(name, "abc"); landed.status != 200) {
+            problem("upload: " + landed.body);
+        }
+        const auto names = check(exchange(request("GET", "/api/list", {pin_header()})));
+        if (names.size() != static_cast<std::size_t>(n + 1) || names.back() != name) {
+            problem(fmt::format("after {} landed: {}", name, fmt::join(names, ",")));
+        }
+    }
+    uploading = false;
+    for (auto& t : listers) t.join();
+    EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
+    EXPECT_GT(listings.load(), 0);
 }
 
 TEST_F(BridgeServerTest, TextGoesBothWays) {
@@ -460,6 +671,9 @@ TEST_F(BridgeServerTest, TheOwnerCancelsChunkedAndSingleUploads) {
     for (int i = 0; i < 100 && !staged().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(staged().empty());
     EXPECT_FALSE(fs::exists(folder_ / "s.bin"));
+    // The aborted connection unwinds without a word of its own: the row fails once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& e : take_events()) ADD_FAILURE() << "an event after the cancel, alternative " << e.index();
 }
 
 TEST_F(BridgeServerTest, StopCutsConnectionsAndRemovesTheStagingFolder) {

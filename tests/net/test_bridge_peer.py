@@ -3,7 +3,9 @@ Python's http.client and raw sockets, and curl. Everything stays on 127.0.0.1.
 
 Uploads of 0 bytes, of a 4 GiB sparse file (skipped under the sanitizers or without the
 disk room), of 1,000 files of one name; a client killed mid-body; clients that trickle
-their head or body; a download of a link swapped in after the listing.
+their head or body; a download of a link swapped in after the listing; the listing's
+cache (an upload listed at once, a file from elsewhere within about a second, stale links,
+listings while files land).
 """
 
 import hashlib
@@ -221,6 +223,89 @@ class Downloads(BridgePeerCase):
         self.assertNotIn("outside", r.stdout)
         r = self.peer.curl("-w", "\n%{http_code}", f"http://{self.peer.host}/api/file/0/x.txt")
         self.assertTrue(r.stdout.endswith("\n401"), "no token, no PIN")
+
+
+class Listing(BridgePeerCase):
+    """The listing is built once and served for a second (files from elsewhere show after
+    it), dropped at once when the bridge itself lands a file."""
+
+    def names(self):
+        status, _, body = self.peer.request("GET", "/api/list")
+        self.assertEqual(status, 200, body)
+        files = json.loads(body)["files"]
+        self.assertEqual([f["i"] for f in files], list(range(len(files))), body)
+        return [f["name"] for f in files]
+
+    def test_a_file_uploaded_through_the_bridge_is_listed_at_once(self):
+        self.assertEqual(self.names(), [])
+        for i in range(20):
+            status, _, body = self.peer.request("POST", "/api/upload", b"x", {"X-Name": f"up-{i:02}.txt"})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(self.names(), [f"up-{n:02}.txt" for n in range(i + 1)])
+
+    def test_a_file_put_in_from_elsewhere_is_listed_within_about_a_second(self):
+        self.assertEqual(self.names(), [])
+        with open(os.path.join(self.folder, "outside.txt"), "w") as f:
+            f.write("from elsewhere")
+        start = time.monotonic()
+        while "outside.txt" not in self.names():
+            self.assertLess(time.monotonic() - start, 3, "one second, and room for a loaded sanitizer build")
+            time.sleep(0.05)
+        os.unlink(os.path.join(self.folder, "outside.txt"))
+        start = time.monotonic()
+        while self.names():
+            self.assertLess(time.monotonic() - start, 3, "a removal shows the same way")
+            time.sleep(0.05)
+
+    def test_the_refresh_button_lists_a_file_from_elsewhere_at_once(self):
+        self.assertEqual(self.names(), [])
+        with open(os.path.join(self.folder, "outside.txt"), "w") as f:
+            f.write("from elsewhere")
+        status, _, body = self.peer.request("GET", "/api/list", headers={"X-Refresh": "1"})
+        self.assertEqual((status, json.loads(body)), (200, {"files": [{"i": 0, "name": "outside.txt", "size": 14}]}))
+
+    def test_a_link_whose_number_now_names_another_file_is_404(self):
+        self.assertEqual(self.peer.request("POST", "/api/upload", b"beta", {"X-Name": "b.txt"})[0], 200)
+        self.assertEqual(self.names(), ["b.txt"])
+        self.assertEqual(self.peer.request("GET", "/api/file/0/b.txt")[2], b"beta")
+        self.assertEqual(self.peer.request("POST", "/api/upload", b"alpha", {"X-Name": "a.txt"})[0], 200)
+        self.assertEqual(self.names(), ["a.txt", "b.txt"])
+        status, _, body = self.peer.request("GET", "/api/file/0/b.txt")
+        self.assertEqual((status, json.loads(body)["error"]), (404, "no such file — refresh the list"))
+        self.assertEqual(self.peer.request("GET", "/api/file/1/b.txt")[2], b"beta")
+
+    def test_concurrent_listings_while_files_land_are_all_whole(self):
+        # Three listers and the uploader: at most 8 places from this address, even while
+        # each one's last connection is still closing.
+        uploading = threading.Event()
+        uploading.set()
+        problems, counts = [], []
+
+        def lister():
+            n = 0
+            while uploading.is_set():
+                try:
+                    names = self.names()
+                    if names != sorted(names) or any(not x.startswith("c-") for x in names):
+                        problems.append(names)
+                except AssertionError as e:
+                    problems.append(str(e))
+                n += 1
+            counts.append(n)
+        threads = [threading.Thread(target=lister) for _ in range(3)]
+        for t in threads:
+            t.start()
+        try:
+            for i in range(30):
+                status, _, body = self.peer.request("POST", "/api/upload", b"c", {"X-Name": f"c-{i:02}.txt"})
+                self.assertEqual(status, 200, body)
+                self.assertEqual(self.names(), [f"c-{n:02}.txt" for n in range(i + 1)])
+        finally:
+            uploading.clear()
+            for t in threads:
+                t.join(30)
+        self.assertEqual(problems, [])
+        self.assertTrue(all(counts), counts)
 
 
 class SlowClients(BridgePeerCase):

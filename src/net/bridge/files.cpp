@@ -96,6 +96,92 @@ Piece read_piece(int fd, std::uint64_t offset, std::size_t want) {
     return p;
 }
 
+// The listing of `entries` (sorted): its body and numbering. No file work, but a while's
+// work for a large folder: made on the blocking pool with the walk.
+Listing make_listing(std::vector<Entry> entries) {
+    Listing out;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    out.files.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        auto shown = core::to_valid_utf8(entries[i].raw);
+        nlohmann::ordered_json row;
+        row["i"] = i;
+        row["name"] = shown;
+        row["size"] = entries[i].size;
+        files.push_back(std::move(row));
+        out.files.push_back(ListedFile{std::move(entries[i].raw), std::move(shown), entries[i].size});
+    }
+    nlohmann::ordered_json body;
+    body["files"] = std::move(files);
+    out.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return out;
+}
+
+// One build: the walk and the body on the blocking pool, then the result published as
+// the latest listing, unless one begun later is there already.
+asio::awaitable<void> build_listing(std::shared_ptr<BridgeShared> shared, std::shared_ptr<ListingBuild> build) {
+    // However the build ends, it is no longer the one under way: the next request starts another.
+    struct Done {
+        BridgeShared& shared;
+        const std::shared_ptr<ListingBuild>& build;
+        ~Done() {
+            std::lock_guard lock(shared.mutex);
+            if (shared.listing_build == build) shared.listing_build.reset();
+        }
+    } done{*shared, build};
+    const auto folder = shared->options.folder;
+    auto built = co_await shared->runtime.spawn_blocking([&] { return make_listing(walk_folder(folder)); });
+    built.sequence = build->sequence;
+    built.generation = build->generation;
+    built.walked = build->walked;
+    auto listing = std::make_shared<const Listing>(std::move(built));
+    std::lock_guard lock(shared->mutex);
+    build->result = listing;
+    if (!shared->listing || shared->listing->sequence < listing->sequence) shared->listing = std::move(listing);
+}
+
+struct ListingLookup {
+    std::shared_ptr<const Listing> fresh;  // the latest listing, still fresh
+    std::shared_ptr<ListingBuild> build;   // else the build to wait for
+};
+
+// What a request may be answered with: a walk asked for less than k_listing_fresh ago and
+// after the bridge's last landing of a file. The latest listing when it is such; else
+// the build under way when it is such; else a new build, begun here. A `refresh` (the
+// page's Refresh button) always begins a new build, which later requests may share.
+ListingLookup look_up_listing(BridgeShared& shared, bool refresh) {
+    std::lock_guard lock(shared.mutex);
+    const auto now = shared.options.clock->now();
+    const auto fresh = [&](std::uint64_t generation, rt::Clock::time_point walked) {
+        return !refresh && generation == shared.folder_generation && now - walked < k_listing_fresh;
+    };
+    if (const auto& latest = shared.listing; latest && fresh(latest->generation, latest->walked)) return {latest, nullptr};
+    if (const auto& under_way = shared.listing_build; under_way && fresh(under_way->generation, under_way->walked)) {
+        return {nullptr, under_way};
+    }
+    auto build = std::make_shared<ListingBuild>();
+    build->sequence = ++shared.listing_builds;
+    build->generation = shared.folder_generation;
+    build->walked = now;
+    // Spawned under the lock: the task cannot start, let alone end, before its handle is kept.
+    build->task = rt::spawn(shared.connection_executor, build_listing(shared.shared_from_this(), build), "bridge listing");
+    shared.listing_build = build;
+    return {nullptr, std::move(build)};
+}
+
+// The listing to answer with; none when its build failed.
+asio::awaitable<std::shared_ptr<const Listing>> current_listing(BridgeShared& shared, bool refresh) {
+    auto lookup = look_up_listing(shared, refresh);
+    if (lookup.fresh) co_return lookup.fresh;
+    (void)co_await lookup.build->task.join();
+    std::shared_ptr<const Listing> built;
+    {
+        std::lock_guard lock(shared.mutex);
+        built = lookup.build->result;
+    }
+    co_return built;
+}
+
 }  // namespace
 
 std::string_view content_type_for(std::string_view name) {
@@ -145,29 +231,10 @@ std::optional<FileRef> parse_file_ref(std::string_view rest) {
     return ref;
 }
 
-asio::awaitable<Handled> serve_list(BridgeShared& shared, Conn& conn) {
-    const auto folder = shared.options.folder;
-    auto entries = co_await shared.runtime.spawn_blocking([&] { return walk_folder(folder); });
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    std::vector<ListedFile> listing;
-    listing.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto shown = core::to_valid_utf8(entries[i].raw);
-        nlohmann::ordered_json row;
-        row["i"] = i;
-        row["name"] = shown;
-        row["size"] = entries[i].size;
-        files.push_back(std::move(row));
-        listing.push_back(ListedFile{std::move(entries[i].raw), entries[i].size});
-    }
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.listing = std::move(listing);
-    }
-    nlohmann::ordered_json body;
-    body["files"] = std::move(files);
-    const auto text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    co_return co_await respond_json(conn, 200, text);
+asio::awaitable<Handled> serve_list(BridgeShared& shared, Conn& conn, const http::Request& request) {
+    auto listing = co_await current_listing(shared, request.header("x-refresh").has_value());
+    if (!listing) co_return co_await respond_error(conn, 500, "could not list the folder");
+    co_return co_await respond_json(conn, 200, listing->body);
 }
 
 asio::awaitable<Handled> serve_file(BridgeShared& shared, Conn& conn, const http::Request& request) {
@@ -176,8 +243,9 @@ asio::awaitable<Handled> serve_file(BridgeShared& shared, Conn& conn, const http
     std::optional<ListedFile> listed;
     if (ref) {
         std::lock_guard lock(shared.mutex);
-        if (ref->index < shared.listing.size() && core::to_valid_utf8(shared.listing[ref->index].name) == ref->name) {
-            listed = shared.listing[ref->index];
+        if (const auto& latest = shared.listing; latest && ref->index < latest->files.size() &&
+                                                  latest->files[ref->index].shown == ref->name) {
+            listed = latest->files[ref->index];
         }
     }
     if (!listed) co_return co_await respond_error(conn, 404, "no such file — refresh the list");
@@ -186,7 +254,7 @@ asio::awaitable<Handled> serve_file(BridgeShared& shared, Conn& conn, const http
     auto opened = co_await shared.runtime.spawn_blocking([&] { return open_download(folder, raw); });
     if (!opened) co_return co_await respond_error(conn, 404, "the file vanished — refresh the list");
 
-    const auto shown = core::to_valid_utf8(raw);
+    const auto& shown = listed->shown;
     std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Disposition: {}\r\n",
                                    content_type_for(shown), opened->size, content_disposition(shown));
     head += k_fixed_header_block;

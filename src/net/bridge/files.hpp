@@ -9,6 +9,13 @@
 // The file is opened O_NOFOLLOW|O_NONBLOCK in the folder and must be a regular file by
 // fstat of that descriptor: a link swapped in after the listing is refused, and a FIFO
 // cannot hang a pool thread. Exactly the Content-Length announced is sent.
+//
+// A listing is built (the walk and the body) on the blocking pool and then answers every
+// request for k_listing_fresh (1 s): a file put into the folder from elsewhere shows after
+// that, one the bridge lands itself at once, as does anything at a request with an
+// "X-Refresh" line (the page's Refresh button). Requests that come while a build they may
+// take is under way wait for that one. The latest listing built is the one downloads are
+// checked against.
 
 #include <cstdint>
 #include <optional>
@@ -22,7 +29,7 @@
 
 namespace tandemdesk::net::bridge {
 
-asio::awaitable<Handled> serve_list(BridgeShared& shared, Conn& conn);
+asio::awaitable<Handled> serve_list(BridgeShared& shared, Conn& conn, const http::Request& request);
 asio::awaitable<Handled> serve_file(BridgeShared& shared, Conn& conn, const http::Request& request);
 asio::awaitable<Handled> serve_space(BridgeShared& shared, Conn& conn);
 asio::awaitable<Handled> serve_text(BridgeShared& shared, Conn& conn);

@@ -75,7 +75,7 @@ function pinned(h){return pin?Object.assign({"X-Pin":pin},h):h}
 async function api(method,path,headers,body){const h=pinned(Object.assign({},headers||{}));
   let r;try{r=await fetch(path,{method,headers:h,body,credentials:"same-origin",cache:"no-store"})}catch(e){throw new Fail("connection failed",0,null)}
   return reply(r)}
-async function list(){const b=await api("GET","/api/list");files=b.files||[];render()}
+async function list(refresh){const b=await api("GET","/api/list",refresh?{"X-Refresh":"1"}:null);files=b.files||[];render()}
 async function refreshSpace(){try{space=await api("GET","/api/space");showSpace()}catch(e){}}
 function showSpace(){const line=$("space");if(!space||!space.total){line.classList.add("hidden");return}
   line.classList.remove("hidden");$("spacetext").textContent=human(space.usable)+" free of "+human(space.total)+" on the computer";
@@ -161,7 +161,7 @@ $("sendtext").addEventListener("click",async()=>{const t=$("text").value;if(!t)r
   catch(e){$("textmsg").textContent=e.message}});
 $("fetchtext").addEventListener("click",async()=>{try{let r;try{r=await fetch("/api/text",{headers:pinned({}),cache:"no-store"})}catch(e){throw new Fail("connection failed",0,null)}
   if(!r.ok){await reply(r);return}$("text").value=await r.text();$("textmsg").textContent=""}catch(e){$("textmsg").textContent=e.message}});
-$("refresh").addEventListener("click",()=>list().catch(()=>{}));
+$("refresh").addEventListener("click",()=>list(true).catch(()=>{}));
 let debounce=null;$("search").addEventListener("input",()=>{clearTimeout(debounce);debounce=setTimeout(()=>{cap=PAGE;render()},150)});
 $("more").addEventListener("click",()=>{cap+=PAGE;render()});
 $("viewer").addEventListener("click",()=>$("viewer").classList.add("hidden"));

@@ -4,9 +4,10 @@
 #include <array>
 #include <utility>
 
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 namespace tandemdesk::net::bridge {
@@ -15,24 +16,76 @@ namespace {
 
 using asio::ip::tcp;
 
-struct IoResult {
-    std::error_code ec;
-    std::size_t n = 0;
+bool would_block(std::error_code ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+// How much a connection moves without waiting before it lets the shard's other tasks run:
+// a client that always has the next bytes ready never makes a read wait.
+constexpr std::size_t k_turn_bytes = 262'144;
+constexpr unsigned k_turn_operations = 16;
+
+// What an operation's timer and the operation share: the timer cancels the socket's
+// operations when it fires first. Touched only on the connection's executor (the timer
+// posts there), and disarmed however the operation ends, so the socket is never touched
+// once it is over.
+struct Cutter {
+    tcp::socket* socket = nullptr;
+    bool armed = true;
+    bool cut = false;
 };
 
-asio::awaitable<IoResult> read_once(tcp::socket& socket, std::span<std::uint8_t> out) {
-    IoResult r;
-    r.n = co_await socket.async_read_some(asio::buffer(out.data(), out.size()),
-                                          asio::redirect_error(asio::use_awaitable, r.ec));
-    co_return r;
+struct Waited {
+    std::error_code ec;
+    std::size_t n = 0;
+    bool timed_out = false;  // the deadline passed first and cancelled it
+};
+
+// One asynchronous operation of `socket` (`start(token)`, a byte count) that must end by
+// `deadline`: a timer on the connection's clock cancels it when the deadline comes first.
+// Cheaper than rt::with_timeout (no tasks, no exceptions), and only for operations that
+// would block: reads and writes are tried at once first.
+template <typename Start>
+asio::awaitable<Waited> cut_at(rt::Clock& clock, rt::Clock::time_point deadline, tcp::socket& socket, Start start) {
+    Waited out;
+    if (deadline <= clock.now()) {
+        out.timed_out = true;
+        co_return out;
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    auto cutter = std::make_shared<Cutter>();
+    cutter->socket = &socket;
+    struct Disarm {
+        Cutter& cutter;
+        ~Disarm() { cutter.armed = false; }
+    } disarm{*cutter};
+    rt::TimerToken timer = clock.call_at(deadline, ex, [cutter, ex] {
+        asio::post(ex, [cutter] {
+            if (!cutter->armed) return;
+            cutter->cut = true;
+            std::error_code ignored;
+            cutter->socket->cancel(ignored);
+        });
+    });
+    out.n = co_await start(asio::redirect_error(asio::use_awaitable, out.ec));
+    out.timed_out = cutter->cut && out.ec == asio::error::operation_aborted;
+    co_return out;
 }
 
-asio::awaitable<IoResult> write_once(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
-    IoResult r;
-    r.n = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                                     asio::redirect_error(asio::use_awaitable, r.ec));
-    co_return r;
+}  // namespace
+
+bool Conn::turn_used(std::size_t bytes) {
+    turn_bytes_ += bytes;
+    ++turn_operations_;
+    if (turn_bytes_ < k_turn_bytes && turn_operations_ < k_turn_operations) return false;
+    turn_bytes_ = 0;
+    turn_operations_ = 0;
+    return true;
 }
+
+asio::awaitable<void> Conn::give_way() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+namespace {
 
 std::vector<http::Header> fixed_headers(std::vector<http::Header> extra) {
     std::vector<http::Header> out{{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
@@ -43,17 +96,37 @@ std::vector<http::Header> fixed_headers(std::vector<http::Header> extra) {
 }  // namespace
 
 Conn::Conn(tcp::socket socket, IoLimits limits, rt::Clock& clock)
-    : socket_(std::move(socket)), limits_(limits), clock_(clock) {}
+    : socket_(std::move(socket)), limits_(limits), clock_(clock) {
+    // Reads and writes are tried at once and waited for only when they would block. A
+    // socket that cannot be made non-blocking is closed: a read on it must never hold the
+    // thread, so every operation fails instead.
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) socket_.close(ec);
+}
 
 asio::awaitable<std::expected<std::size_t, NetError>> Conn::read_until(std::span<std::uint8_t> out,
                                                                        rt::Clock::time_point deadline) {
-    const auto now = clock_.now();
-    if (deadline <= now) co_return std::unexpected(NetError::timeout("request read"));
-    auto got = co_await rt::with_timeout(clock_, deadline - now, read_once(socket_, out));
-    if (!got) co_return std::unexpected(NetError::timeout("request read"));
-    if (got->ec == asio::error::eof) co_return 0;
-    if (got->ec) co_return std::unexpected(NetError::io(got->ec));
-    co_return got->n;
+    deadline = std::min(deadline, end_);
+    if (deadline <= clock_.now()) co_return std::unexpected(NetError::timeout("request read"));
+    const auto buffer = asio::buffer(out.data(), out.size());
+    std::error_code ec;
+    auto n = socket_.read_some(buffer, ec);
+    if (would_block(ec)) {
+        // Nothing there yet: asio's own read, which waits for the socket and then reads.
+        const auto read = [&](auto token) { return socket_.async_read_some(buffer, std::move(token)); };
+        const auto waited = co_await cut_at(clock_, deadline, socket_, read);
+        if (waited.timed_out) co_return std::unexpected(NetError::timeout("request read"));
+        ec = waited.ec;
+        n = waited.n;
+        turn_bytes_ = 0;
+        turn_operations_ = 0;
+    } else if (!ec && turn_used(n)) {
+        co_await give_way();
+    }
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return std::unexpected(NetError::io(ec));
+    co_return n;
 }
 
 void Conn::set_body_prefix(std::span<const std::uint8_t> bytes) {
@@ -96,14 +169,40 @@ asio::awaitable<std::expected<std::size_t, NetError>> Conn::read_body_once(std::
 }
 
 asio::awaitable<std::expected<void, NetError>> Conn::write_all(std::span<const std::uint8_t> bytes) {
-    auto done = co_await rt::with_timeout(clock_, limits_.write, write_once(socket_, bytes));
-    if (!done) co_return std::unexpected(NetError::timeout("answer write"));
-    if (done->ec) co_return std::unexpected(NetError::io(done->ec));
-    co_return std::expected<void, NetError>{};
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string_view nothing;
+    co_return co_await write_all(text, nothing);
 }
 
 asio::awaitable<std::expected<void, NetError>> Conn::write_all(std::string_view bytes) {
-    return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const std::string_view nothing;
+    co_return co_await write_all(bytes, nothing);
+}
+
+asio::awaitable<std::expected<void, NetError>> Conn::write_all(std::string_view head, std::string_view body) {
+    const auto deadline = std::min(clock_.now() + limits_.write, end_);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
+    while (pieces[0].size() + pieces[1].size() != 0) {
+        std::error_code ec;
+        auto n = socket_.write_some(pieces, ec);
+        if (would_block(ec)) {
+            // The socket's buffer is full: asio's own write, which waits for room and then writes.
+            const auto write = [&](auto token) { return socket_.async_write_some(pieces, std::move(token)); };
+            const auto waited = co_await cut_at(clock_, deadline, socket_, write);
+            if (waited.timed_out) co_return std::unexpected(NetError::timeout("answer write"));
+            ec = waited.ec;
+            n = waited.n;
+            turn_bytes_ = 0;
+            turn_operations_ = 0;
+        } else if (!ec && turn_used(n)) {
+            co_await give_way();
+        }
+        if (ec) co_return std::unexpected(NetError::io(ec));
+        const auto first = std::min(n, pieces[0].size());
+        pieces[0] += first;
+        pieces[1] += n - first;
+    }
+    co_return std::expected<void, NetError>{};
 }
 
 asio::awaitable<void> Conn::finish() {
@@ -113,6 +212,10 @@ asio::awaitable<void> Conn::finish() {
     // place is free before the client, having read the answer, comes back for the next one.
     std::error_code ec;
     if (body_owed_ == 0u && socket_.available(ec) == 0 && !ec) co_return;
+    co_await drain();
+}
+
+asio::awaitable<void> Conn::drain() {
     const auto deadline = clock_.now() + limits_.drain;
     std::array<std::uint8_t, 16'384> buffer{};
     std::uint64_t drained = 0;
@@ -140,17 +243,9 @@ asio::awaitable<std::expected<void, NetError>> write_response(Conn& conn, std::u
     http::Response response{.status = status, .content_type = std::string(content_type),
                             .headers = fixed_headers(std::move(extra))};
     const auto head = http::format_head(response, body.size());
-    // Head and body in one write where the body is small.
-    if (body.size() <= 65'536) {
-        auto whole = head + std::string(body);
-        auto sent = co_await conn.write_all(whole);
-        if (!sent) co_return sent;
-    } else {
-        auto sent = co_await conn.write_all(head);
-        if (!sent) co_return sent;
-        sent = co_await conn.write_all(body);
-        if (!sent) co_return sent;
-    }
+    // Head and body in one gathered write, without copying the body.
+    auto sent = co_await conn.write_all(head, body);
+    if (!sent) co_return sent;
     co_await conn.finish();
     co_return std::expected<void, NetError>{};
 }

@@ -10,7 +10,13 @@
 // Time limits, against clients that trickle: the whole head within `head` (30 s); each
 // read and each write within 30 s; a body that moves fewer than 64 KiB in 60 s has
 // stalled. The connection task owns the Conn; nothing here is shared.
+//
+// The socket is non-blocking: a read or write is tried at once, and only one that would
+// block becomes an asynchronous operation, with a timer on the connection's clock that
+// cancels it when the limit passes first. A connection that never has to wait
+// gives way to the shard's other tasks every 256 KiB or 16 operations.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,8 +72,14 @@ public:
     // stall rule. 0: the peer closed.
     asio::awaitable<std::expected<std::size_t, NetError>> read_body(std::span<std::uint8_t> out);
 
+    // All of `bytes` (of `head`, then `body`, gathered) within the write limit.
     asio::awaitable<std::expected<void, NetError>> write_all(std::span<const std::uint8_t> bytes);
     asio::awaitable<std::expected<void, NetError>> write_all(std::string_view bytes);
+    asio::awaitable<std::expected<void, NetError>> write_all(std::string_view head, std::string_view body);
+
+    // A time by which every wait on this connection ends, whatever its own limit (a busy
+    // answer's 2 s).
+    void end_by(rt::Clock::time_point end) { end_ = std::min(end_, end); }
 
     // Half close, and drain while the client may still be sending; errors are not reported.
     asio::awaitable<void> finish();
@@ -78,6 +90,10 @@ public:
 
 private:
     asio::awaitable<std::expected<std::size_t, NetError>> read_body_once(std::span<std::uint8_t> out);
+    asio::awaitable<void> drain();
+    // Counts an operation that did not wait; true when the task should now give way.
+    bool turn_used(std::size_t bytes);
+    asio::awaitable<void> give_way();
 
     asio::ip::tcp::socket socket_;
     IoLimits limits_;
@@ -87,6 +103,9 @@ private:
     std::optional<rt::Clock::time_point> window_start_;
     std::uint64_t window_bytes_ = 0;
     std::optional<std::uint64_t> body_owed_;  // declared body bytes not read yet
+    rt::Clock::time_point end_ = rt::Clock::time_point::max();
+    std::size_t turn_bytes_ = 0;  // moved since the task last waited or gave way
+    unsigned turn_operations_ = 0;
 };
 
 // A whole answer's head and body, as written (for tests and the writer).

@@ -218,7 +218,7 @@ asio::awaitable<Handled> handle_request(BridgeShared& shared, Conn& conn, const 
             {"Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", k_cookie_name, shared.pins.token())});
     }
     switch (route) {
-        case Route::List: co_return co_await serve_list(shared, conn);
+        case Route::List: co_return co_await serve_list(shared, conn, request);
         case Route::Space: co_return co_await serve_space(shared, conn);
         case Route::File: co_return co_await serve_file(shared, conn, request);
         case Route::TextGet: co_return co_await serve_text(shared, conn);
@@ -280,23 +280,25 @@ asio::awaitable<void> busy_answer(std::shared_ptr<BridgeShared> shared, tcp::soc
         }
     } release{*shared};
     Conn conn(std::move(socket), shared->options.io, *shared->options.clock);
-    auto answered = co_await rt::with_timeout(*shared->options.clock, shared->options.busy_limit,
-                                              respond_json(conn, 503, R"({"error":"busy"})"));
+    conn.end_by(shared->options.clock->now() + shared->options.busy_limit);
+    auto answered = co_await respond_json(conn, 503, R"({"error":"busy"})");
     (void)answered;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<BridgeShared> shared, tcp::acceptor acceptor) {
     for (;;) {
         std::error_code ec;
-        auto socket = co_await acceptor.async_accept(shared->connection_executor, asio::redirect_error(asio::use_awaitable, ec));
+        // The peer's address as accept gives it: no getpeername per connection.
+        tcp::endpoint peer;
+        auto socket = co_await acceptor.async_accept(shared->connection_executor, peer,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             rt::log::warn(k_server_log_target, "bridge accept failed: " + ec.message());
             co_await rt::sleep_for(*shared->options.clock, std::chrono::milliseconds(200));
             continue;
         }
-        const auto peer = socket.remote_endpoint(ec);
-        if (ec || !in_lan(shared->options.lan, peer.address())) {
+        if (!in_lan(shared->options.lan, peer.address())) {
             // Only the LAN the bridge was started for: never a peer routed in from elsewhere.
             socket.close(ec);
             continue;
@@ -423,6 +425,11 @@ std::uint64_t BridgeShared::owed_locked() const {
     return owed;
 }
 
+void BridgeShared::folder_changed() {
+    std::lock_guard lock(mutex);
+    ++folder_generation;
+}
+
 void BridgeShared::send(BridgeEvent event) const { (void)options.events.try_send(std::move(event)); }
 
 asio::awaitable<std::expected<std::unique_ptr<BridgeServer>, NetError>> BridgeServer::start(rt::Runtime& runtime,
@@ -480,6 +487,7 @@ std::vector<rt::TaskHandle> BridgeServer::abort_all() {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
         connections.swap(shared_->connections);
+        if (shared_->listing_build) shared_->listing_build->task.abort();
     }
     std::vector<rt::TaskHandle> aborted;
     for (auto& [number, task] : connections) {

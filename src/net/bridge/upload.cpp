@@ -411,6 +411,7 @@ asio::awaitable<Handled> upload_single(BridgeShared& shared, Conn& conn, const h
         co_return co_await respond_error(conn, 400, "upload failed");
     }
     guard.disarm();
+    shared.folder_changed();
     shared.send(ev::FileReceived{id, *name, shared.options.folder / *landed, length});
     const auto answer = json_text({{"name", lossy(*landed)}, {"size", length}});
     co_return co_await respond_json(conn, 200, answer);
@@ -597,6 +598,7 @@ asio::awaitable<Handled> upload_finish(BridgeShared& shared, Conn& conn, const h
         shared.send(ev::UploadFailed{*id, upload.name, landed.error().message()});
         co_return co_await respond_error(conn, 500, "could not land the file");
     }
+    shared.folder_changed();
     keep_landed(shared, LandedUpload{*id, *landed, upload.size});
     shared.send(ev::FileReceived{*id, upload.name, shared.options.folder / *landed, upload.size});
     const auto answer = json_text({{"name", lossy(*landed)}, {"size", upload.size}});
