@@ -57,8 +57,12 @@ TestCase {
         compare(findChild(rows.itemAt(0), "SetupCopyButton"), null)
     }
 
+    // The settings page once its cards, made after its first frame, are there too.
     function page_of(window) {
-        return findChild(window.contentItem, "SettingsPage")
+        const page = findChild(window.contentItem, "SettingsPage")
+        if (page)
+            tryVerify(() => page.cards_ready)
+        return page
     }
 
     function test_text_fields_and_theme_choice_are_bound_both_ways() {

@@ -46,8 +46,12 @@ TestCase {
         return window
     }
 
+    // The settings page once its cards, made after its first frame, are there too.
     function page_of(window) {
-        return findChild(window.contentItem, "SettingsPage")
+        const page = findChild(window.contentItem, "SettingsPage")
+        if (page)
+            tryVerify(() => page.cards_ready)
+        return page
     }
 
     // A page W − 32 wide, as the main window's page area gives it, standing alone.
@@ -59,6 +63,8 @@ TestCase {
         harness.clear()
         // Layouts place their rows when the window next polishes: a row that a flag brought
         // in (the stats row) has its width only after that.
+        waitForRendering(host)
+        tryVerify(() => host.page.cards_ready)
         waitForRendering(host)
         return host.page
     }

@@ -13,6 +13,8 @@ Flickable {
     required property MainWindowState window_state
     required property ThemePalette colors
     readonly property MainSettings settings: window_state.settings
+    // Both cards at the foot of the page are made.
+    readonly property bool cards_ready: bridge_card.status === Loader.Ready && about_card.status === Loader.Ready
 
     function save() {
         settings.save_settings()
@@ -225,16 +227,28 @@ Flickable {
             }
         }
 
-        WebBridgeCard {
-            window_state: page.window_state
-            colors: page.colors
-        }
-
-        AboutCard {
-            window_state: page.window_state
-            colors: page.colors
-            onSave: page.save()
+        // The two cards at the foot of the page are made after its first frame: the page shows
+        // at once, and they follow within a frame or two, mostly below the fold.
+        Loader {
+            id: bridge_card
+            objectName: "web_bridge_card_loader"
+            asynchronous: true
             Layout.fillWidth: true
+            sourceComponent: WebBridgeCard {
+                window_state: page.window_state
+                colors: page.colors
+            }
+        }
+        Loader {
+            id: about_card
+            objectName: "about_card_loader"
+            asynchronous: true
+            Layout.fillWidth: true
+            sourceComponent: AboutCard {
+                window_state: page.window_state
+                colors: page.colors
+                onSave: page.save()
+            }
         }
     }
 }
