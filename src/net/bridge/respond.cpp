@@ -85,6 +85,23 @@ asio::awaitable<void> Conn::give_way() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+// Tried at once; asio's own operation (which waits for the socket, then moves the bytes)
+// only when that would block.
+template <typename TryNow, typename Start>
+asio::awaitable<Conn::Moved> Conn::move_some(rt::Clock::time_point deadline, TryNow try_now, Start start) {
+    Moved out;
+    out.n = try_now(out.ec);
+    if (would_block(out.ec)) {
+        const auto waited = co_await cut_at(clock_, deadline, socket_, start);
+        out = Moved{waited.ec, waited.n, waited.timed_out};
+        turn_bytes_ = 0;
+        turn_operations_ = 0;
+    } else if (!out.ec && turn_used(out.n)) {
+        co_await give_way();
+    }
+    co_return out;
+}
+
 namespace {
 
 std::vector<http::Header> fixed_headers(std::vector<http::Header> extra) {
@@ -110,20 +127,10 @@ asio::awaitable<std::expected<std::size_t, NetError>> Conn::read_until(std::span
     deadline = std::min(deadline, end_);
     if (deadline <= clock_.now()) co_return std::unexpected(NetError::timeout("request read"));
     const auto buffer = asio::buffer(out.data(), out.size());
-    std::error_code ec;
-    auto n = socket_.read_some(buffer, ec);
-    if (would_block(ec)) {
-        // Nothing there yet: asio's own read, which waits for the socket and then reads.
-        const auto read = [&](auto token) { return socket_.async_read_some(buffer, std::move(token)); };
-        const auto waited = co_await cut_at(clock_, deadline, socket_, read);
-        if (waited.timed_out) co_return std::unexpected(NetError::timeout("request read"));
-        ec = waited.ec;
-        n = waited.n;
-        turn_bytes_ = 0;
-        turn_operations_ = 0;
-    } else if (!ec && turn_used(n)) {
-        co_await give_way();
-    }
+    const auto [ec, n, timed_out] = co_await move_some(
+        deadline, [&](std::error_code& e) { return socket_.read_some(buffer, e); },
+        [&](auto token) { return socket_.async_read_some(buffer, std::move(token)); });
+    if (timed_out) co_return std::unexpected(NetError::timeout("request read"));
     if (ec == asio::error::eof) co_return 0;
     if (ec) co_return std::unexpected(NetError::io(ec));
     co_return n;
@@ -183,20 +190,10 @@ asio::awaitable<std::expected<void, NetError>> Conn::write_all(std::string_view 
     const auto deadline = std::min(clock_.now() + limits_.write, end_);
     std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(body)};
     while (pieces[0].size() + pieces[1].size() != 0) {
-        std::error_code ec;
-        auto n = socket_.write_some(pieces, ec);
-        if (would_block(ec)) {
-            // The socket's buffer is full: asio's own write, which waits for room and then writes.
-            const auto write = [&](auto token) { return socket_.async_write_some(pieces, std::move(token)); };
-            const auto waited = co_await cut_at(clock_, deadline, socket_, write);
-            if (waited.timed_out) co_return std::unexpected(NetError::timeout("answer write"));
-            ec = waited.ec;
-            n = waited.n;
-            turn_bytes_ = 0;
-            turn_operations_ = 0;
-        } else if (!ec && turn_used(n)) {
-            co_await give_way();
-        }
+        const auto [ec, n, timed_out] = co_await move_some(
+            deadline, [&](std::error_code& e) { return socket_.write_some(pieces, e); },
+            [&](auto token) { return socket_.async_write_some(pieces, std::move(token)); });
+        if (timed_out) co_return std::unexpected(NetError::timeout("answer write"));
         if (ec) co_return std::unexpected(NetError::io(ec));
         const auto first = std::min(n, pieces[0].size());
         pieces[0] += first;

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -91,6 +92,15 @@ public:
 private:
     asio::awaitable<std::expected<std::size_t, NetError>> read_body_once(std::span<std::uint8_t> out);
     asio::awaitable<void> drain();
+    struct Moved {
+        std::error_code ec;
+        std::size_t n = 0;
+        bool timed_out = false;  // the deadline passed first
+    };
+    // One read or write (`try_now(ec)` moves what it can at once; `start(token)` the
+    // asynchronous form), ended by `deadline` when it has to wait.
+    template <typename TryNow, typename Start>
+    asio::awaitable<Moved> move_some(rt::Clock::time_point deadline, TryNow try_now, Start start);
     // Counts an operation that did not wait; true when the task should now give way.
     bool turn_used(std::size_t bytes);
     asio::awaitable<void> give_way();
