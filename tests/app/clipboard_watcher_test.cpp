@@ -397,9 +397,10 @@ TEST_F(WatcherFixture, PlacesReceivedImagesAsReceivedAndDropsWhatDoesNotDecode) 
     const auto png = tandemdesk::testing::encode_png(2, 2, rgba);
     start(true);
     rt::log::ScopedCapture logs;
-    command(app::clipcmd::SetImage{png, 1});
-    command(app::clipcmd::SetImage{png, 2});  // the same picture: shown already
-    command(app::clipcmd::SetImage{{0x89, 'P', 'N', 'G'}, 3});
+    const auto shared = std::make_shared<const core::Bytes>(png);
+    command(app::clipcmd::SetImage{shared, 1});
+    command(app::clipcmd::SetImage{shared, 2});  // the same picture: shown already
+    command(app::clipcmd::SetImage{std::make_shared<const core::Bytes>(core::Bytes{0x89, 'P', 'N', 'G'}), 3});
     EXPECT_TRUE(settle().empty());
     EXPECT_EQ(journal(), std::vector<std::string>{"set_image:2x2"});
     {

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "app/clipboard/clipboard_state.hpp"
 #include "app/clipboard/clipboard_sync.hpp"
 #include "app/state/core_state.hpp"
+#include "app/transfer/transfer_start.hpp"
 #include "controlled_fixture.hpp"
 #include "core/packet.hpp"
 #include "core/packet_helpers.hpp"
@@ -155,6 +159,65 @@ TEST(CoreClipboardSync, TheTransfersToEveryPeerShareOneBuffer) {
         const auto& bytes = std::get<TransferSource::Bytes>(sent->content);
         // The core's own hold on it and one per send task: never a copy each.
         EXPECT_EQ(bytes.data.use_count(), 4);
+    }
+}
+
+// Freeing a copy of hundreds of megabytes stops a thread for tens of milliseconds: the
+// core's thread (the test's, here) never does it, whoever lets go of the buffer last.
+TEST(CoreClipboardSync, ACopysBufferIsNeverFreedOnTheCoresThread) {
+    struct Freed {
+        std::mutex mutex;
+        std::vector<std::thread::id> on;
+    };
+    const auto tracked = [](const std::shared_ptr<Freed>& freed) {
+        return TransferSource::Bytes::Buffer(new std::vector<std::uint8_t>(300'000, 0x89),
+                                             [freed](const std::vector<std::uint8_t>* bytes) {
+                                                 {
+                                                     std::lock_guard lock(freed->mutex);
+                                                     freed->on.push_back(std::this_thread::get_id());
+                                                 }
+                                                 delete bytes;
+                                             });
+    };
+    const Kind image = Kind::ImagePng{640, 480};
+    const struct {
+        const char* what;
+        std::function<void(testing::Mesh&, TransferSource::Bytes::Buffer)> hand_over;
+    } cases[] = {
+        {"the copy sent before, replaced by a new copy",
+         [&](testing::Mesh& m, TransferSource::Bytes::Buffer buffer) {
+             m.core(0).state().clipboard.sent_copy =
+                 SentCopy{m.core(0).state().now(), 1, TransferSource::Bytes(std::move(buffer), image, 1), {}};
+             m.core(0).copied(text_copy("the next copy"));
+         }},
+        {"a transfer that ran to its end, holding it last",
+         [&](testing::Mesh& m, TransferSource::Bytes::Buffer buffer) {
+             start_transfer_with_new_id(m.core(0).state(), m.id(1),
+                                        TransferSource{TransferSource::Bytes(std::move(buffer), image, 1)});
+             m.advance(2s);
+             ASSERT_TRUE(m.core(0).state().transfer.outgoing.empty());
+         }},
+        {"a transfer cancelled on its way, holding it last",
+         [&](testing::Mesh& m, TransferSource::Bytes::Buffer buffer) {
+             m.stall(1, 0);
+             start_transfer_with_new_id(m.core(0).state(), m.id(1),
+                                        TransferSource{TransferSource::Bytes(std::move(buffer), image, 1)});
+             m.settle();
+             for (const auto& [key, transfer] : m.core(0).state().transfer.outgoing) cancel_transfer_task(transfer);
+             m.advance(100ms);
+             ASSERT_TRUE(m.core(0).state().transfer.outgoing.empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::Mesh m(2);
+        m.link(0, 1);
+        auto freed = std::make_shared<Freed>();
+        c.hand_over(m, tracked(freed));
+        m.settle();
+        std::lock_guard lock(freed->mutex);
+        ASSERT_EQ(freed->on.size(), 1u);
+        EXPECT_NE(freed->on[0], std::this_thread::get_id());
     }
 }
 
@@ -692,6 +755,28 @@ TEST(CoreClipboardCrossing, AReportLateOnTheHigherComputerPutsItsCopyBackAfterTh
             EXPECT_TRUE(m.records("copies crossed — ours placed again").empty());
         }
     }
+}
+
+// Ours placed again is the very buffer that went to the peer, not a copy the core made.
+TEST(CoreClipboardCrossing, AnImagePlacedAgainIsTheBufferSent) {
+    LinkedPair pair;
+    auto& m = pair.m;
+    const int high = pair.high;
+    m.core(1 - high).copied(text_copy("copied on the lower computer"));
+    m.advance(10ms);
+    m.core(high).copied(image_copy(300'000, 4242));
+    m.advance(100ms);
+    std::vector<clipcmd::SetImage> again;
+    for (auto& c : m.core(high).take_clipboard()) {
+        if (auto* i = std::get_if<clipcmd::SetImage>(&c)) again.push_back(std::move(*i));
+    }
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].hash, 4242u);
+    const auto& sent = m.core(high).state().clipboard.sent_copy;
+    ASSERT_TRUE(sent);
+    const auto* bytes = std::get_if<TransferSource::Bytes>(&sent->content);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(again[0].png.get(), bytes->data.get());
 }
 
 TEST(CoreClipboardCrossing, APeerCopyMoreThanASecondApartIsNoCrossing) {

@@ -373,7 +373,8 @@ TEST(CoreTransferMemory, AnImageGoesToTheClipboardAsTheBytesReceived) {
         if (auto* i = std::get_if<clipcmd::SetImage>(&cmd)) set.push_back(std::move(*i));
     }
     ASSERT_EQ(set.size(), 1u);
-    EXPECT_EQ(set[0].png, bytes_of(png));
+    ASSERT_TRUE(set[0].png);
+    EXPECT_EQ(*set[0].png, bytes_of(png));
     EXPECT_EQ(set[0].hash, 91u);
     const auto rows = p.rows(1, id);
     ASSERT_FALSE(rows.empty());

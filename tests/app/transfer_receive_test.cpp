@@ -4,10 +4,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <sys/stat.h>
@@ -72,6 +76,10 @@ public:
     }
     void done(core::Bytes sha256) {
         ASSERT_TRUE(feed_.sender.try_send(app::ReceiveFeed{app::ReceiveFeed::Done{std::move(sha256)}}));
+    }
+    // As done(), for a task that may already have ended on its own (a write that failed).
+    void done_unless_ended(core::Bytes sha256) {
+        (void)feed_.sender.try_send(app::ReceiveFeed{app::ReceiveFeed::Done{std::move(sha256)}});
     }
     // The core drops the transfer.
     void close_feed() { feed_.sender = {}; }
@@ -442,7 +450,8 @@ TEST(ReceiveFilesStaging, NeverWritesThroughOrOverWhatAppearsInItsFolder) {
             ASSERT_TRUE(r.next_packet());
             c.plant(r.staging());
         }
-        r.done(sha256_of("abcd"));
+        // A planted name fails the first write, which may end the task before Done.
+        r.done_unless_ended(sha256_of("abcd"));
         auto f = r.finished();
         ASSERT_TRUE(f);
         ASSERT_FALSE(f->result);
@@ -560,3 +569,176 @@ TEST(ReceiveOnFullDisk, AWriteThatFindsNoRoomFailsWithTheSystemsText) {
 }
 
 }  // namespace
+
+// ---- in-memory transfers ------------------------------------------------------------
+
+namespace {
+
+app::IncomingBytesFinished bytes_record(core::TransferKind kind, std::uint64_t total) {
+    return app::IncomingBytesFinished{k_peer, k_id, std::move(kind), k_hash, total, rt::Clock::time_point{} + 5s, {}};
+}
+
+// Jobs that wait for the test's go before they run, in line, one at a time.
+struct HeldJobs {
+    int waiting = 0;
+    rt::Channel<int> turns = rt::make_unbounded_channel<int>();
+};
+
+asio::awaitable<void> held_job(std::shared_ptr<HeldJobs> held, std::function<void()> job) {
+    ++held->waiting;
+    auto turn = held->turns.receiver.recv();
+    (void)co_await std::move(turn);
+    --held->waiting;
+    job();
+}
+
+// One in-memory receive task on a hand-driven executor, with its jobs run only when the
+// test lets them: what the task does before and after a job ran is seen apart.
+class Gather {
+public:
+    explicit Gather(core::TransferKind kind, std::uint64_t total) {
+        app::RunBlocking run = [held = held_](std::function<void()> job) { return held_job(held, std::move(job)); };
+        task_ = rt::spawn(io_.get_executor(),
+                          app::receive_bytes(std::move(feed_.receiver), std::move(bulk_.sender), std::move(events_.sender),
+                                             bytes_record(std::move(kind), total), std::move(run)),
+                          "receive-bytes");
+        turn();
+    }
+    ~Gather() {
+        feed_.sender = {};
+        for (int i = 0; i < 100 && !task_.is_finished(); ++i) run_jobs();
+    }
+
+    void chunk(std::string_view data) {
+        ASSERT_TRUE(feed_.sender.try_send(app::ReceiveFeed{app::ReceiveFeed::Chunk{bytes_of(data)}}));
+        turn();
+    }
+    void done(core::Bytes sha256) {
+        ASSERT_TRUE(feed_.sender.try_send(app::ReceiveFeed{app::ReceiveFeed::Done{std::move(sha256)}}));
+        turn();
+    }
+    void drop() {
+        feed_.sender = {};
+        turn();
+    }
+    // Runs the jobs that wait, and those they lead to, until none is left.
+    void run_jobs() {
+        while (held_->waiting > 0) {
+            ASSERT_EQ(held_->waiting, 1) << "one job at a time";
+            (void)held_->turns.sender.try_send(0);
+            turn();
+        }
+    }
+    bool job_waiting() const { return held_->waiting > 0; }
+
+    std::vector<core::Packet> acks() {
+        std::vector<core::Packet> out;
+        while (auto p = bulk_.receiver.try_recv()) out.push_back(std::move(*p));
+        return out;
+    }
+    std::optional<app::IncomingBytesFinished> finished() {
+        auto e = events_.receiver.try_recv();
+        if (!e) return std::nullopt;
+        auto* f = std::get_if<app::IncomingBytesFinished>(&*e);
+        if (f == nullptr) return std::nullopt;
+        return std::move(*f);
+    }
+    bool ended() const { return task_.is_finished(); }
+
+private:
+    void turn() {
+        while (io_.poll() > 0) {
+        }
+    }
+    asio::io_context io_;
+    std::shared_ptr<HeldJobs> held_ = std::make_shared<HeldJobs>();
+    rt::Channel<app::ReceiveFeed> feed_ = rt::make_unbounded_channel<app::ReceiveFeed>();
+    rt::Channel<core::Packet> bulk_ = rt::make_channel<core::Packet>(64);
+    rt::Channel<app::CoreEvent> events_ = rt::make_channel<app::CoreEvent>(64);
+    rt::TaskHandle task_;
+};
+
+std::vector<core::Packet> acks_up_to(std::uint32_t n) {
+    std::vector<core::Packet> out;
+    for (std::uint32_t seq = 0; seq < n; ++seq) out.emplace_back(core::TransferAck{k_id, seq});
+    return out;
+}
+
+}  // namespace
+
+TEST(ReceiveBytes, GathersChecksAndHandsOnTheContentWithEveryChunkAcknowledged) {
+    using Result = std::expected<std::variant<std::string, core::Bytes>, std::string>;
+    const core::TransferKind image = core::TransferKind::ImagePng{640, 480};
+    const core::TransferKind text = core::TransferKind::Text{};
+    const struct {
+        const char* what;
+        core::TransferKind kind;
+        std::vector<std::string> chunks;
+        core::Bytes digest;
+        Result result;
+    } cases[] = {
+        {"an image", image, {"\x89PNG", "rest", "!"}, sha256_of("\x89PNGrest!"),
+         core::Bytes(bytes_of("\x89PNGrest!"))},
+        {"a text", text, {"long ", "text"}, sha256_of("long text"), std::string("long text")},
+        {"a text that is not UTF-8", text, {"ab", "\xff\xfe"}, sha256_of("ab\xff\xfe"),
+         std::unexpected(std::string("the text is not valid UTF-8"))},
+        {"another stream's digest", image, {"abc"}, sha256_of("abd"),
+         std::unexpected(std::string("failed the integrity check"))},
+        {"a short digest", image, {"abc"}, core::Bytes(31, 0), std::unexpected(std::string("failed the integrity check"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint64_t total = 0;
+        for (const auto& part : c.chunks) total += part.size();
+        Gather g(c.kind, total);
+        for (const auto& part : c.chunks) g.chunk(part);
+        g.run_jobs();
+        EXPECT_EQ(g.acks(), acks_up_to(static_cast<std::uint32_t>(c.chunks.size())));
+        g.done(c.digest);
+        g.run_jobs();
+        ASSERT_TRUE(g.ended());
+        auto f = g.finished();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->result, c.result);
+        EXPECT_EQ(f->from, k_peer);
+        EXPECT_EQ(f->id, k_id);
+        EXPECT_EQ(f->kind, c.kind);
+        EXPECT_EQ(f->hash, k_hash);
+        EXPECT_EQ(f->total_bytes, total);
+        EXPECT_EQ(f->offered_at, rt::Clock::time_point{} + 5s);
+        EXPECT_TRUE(g.acks().empty());
+    }
+}
+
+// The sender's window then bounds what waits to be gathered: a chunk acknowledged as it
+// came would let the stream run ahead of a busy pool without end.
+TEST(ReceiveBytes, AChunkIsAcknowledgedOnlyOnceItIsGathered) {
+    Gather g(core::TransferKind::ImagePng{1, 1}, 6);
+    g.chunk("abc");
+    ASSERT_TRUE(g.job_waiting());
+    EXPECT_TRUE(g.acks().empty());
+    g.run_jobs();
+    EXPECT_EQ(g.acks(), acks_up_to(1));
+    g.chunk("def");
+    EXPECT_TRUE(g.acks().empty());
+    g.done(sha256_of("abcdef"));
+    EXPECT_FALSE(g.finished()) << "reported before its last chunk was gathered";
+    g.run_jobs();
+    EXPECT_EQ(g.acks(), (std::vector<core::Packet>{core::TransferAck{k_id, 1}}));
+    auto f = g.finished();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->result, (std::variant<std::string, core::Bytes>(bytes_of("abcdef"))));
+}
+
+TEST(ReceiveBytes, ADropEndsSilentlyAlsoWithAJobUnderWay) {
+    for (const bool job_under_way : {false, true}) {
+        SCOPED_TRACE(job_under_way ? "a job under way" : "nothing under way");
+        Gather g(core::TransferKind::ImagePng{1, 1}, 6);
+        g.chunk("abc");
+        if (!job_under_way) g.run_jobs();
+        g.drop();
+        g.run_jobs();
+        EXPECT_TRUE(g.ended());
+        EXPECT_FALSE(g.finished());
+    }
+}

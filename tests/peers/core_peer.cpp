@@ -744,7 +744,7 @@ void relay_clipboard(td::rt::Receiver<td::app::ClipboardWatcherCommand> from_cor
         if (const auto* text = std::get_if<clipcmd::SetText>(&*command)) {
             emit("clip", {{"call", "set_text"}, {"bytes", text->text.size()}});
         } else if (const auto* image = std::get_if<clipcmd::SetImage>(&*command)) {
-            emit("clip", {{"call", "set_image"}, {"bytes", image->png.size()}});
+            emit("clip", {{"call", "set_image"}, {"bytes", image->png ? image->png->size() : 0}});
         } else if (const auto* files = std::get_if<clipcmd::SetPromisedFiles>(&*command)) {
             emit("clip", {{"call", "set_promised"}, {"count", files->files.size()}});
         }

@@ -55,21 +55,38 @@ void send_content(CoreState& state, const core::DeviceId& device, const Content&
                content);
 }
 
+// The copy we sent before: its shared buffer (an image, a long text) may be its last hold.
+void let_go_of_content(CoreState& state, std::optional<SentCopy> previous) {
+    if (!previous) return;
+    if (auto* bytes = std::get_if<TransferSource::Bytes>(&previous->content)) let_go_off_core(state, std::move(bytes->data));
+}
+
 bool transfer_running_to(const CoreState& state, const core::DeviceId& peer) {
     return std::ranges::any_of(state.transfer.outgoing, [&](const auto& kv) { return kv.first.first == peer; });
+}
+
+// A copy that goes nowhere: an image's bytes are let go off the core.
+void drop_event(CoreState& state, ClipboardWatcherEvent event) {
+    if (auto* image = std::get_if<clip::Image>(&event.content)) {
+        let_go_off_core(state, std::make_shared<const core::Bytes>(std::move(image->png)));
+    }
 }
 
 // The copy for the peer that just connected, which is no new copy.
 void offer_again(CoreState& state, const core::DeviceId& peer, ClipboardWatcherEvent event) {
     // Files: the admission already announced the held offer to this peer.
     if (std::holds_alternative<clip::Files>(event.content)) return;
-    if (!state.sessions.contains(peer)) return;
+    if (!state.sessions.contains(peer)) {
+        drop_event(state, std::move(event));
+        return;
+    }
     const auto hash = event.hash;
-    const auto content = content_of(event);
+    auto content = content_of(event);
     // A transfer already running to the peer (a paste of our files, say) is worth more
     // than this courtesy, which would supersede it.
-    if (std::holds_alternative<TransferSource::Bytes>(content) && transfer_running_to(state, peer)) return;
-    send_content(state, peer, content, hash);
+    auto* bytes = std::get_if<TransferSource::Bytes>(&content);
+    if (!bytes || !transfer_running_to(state, peer)) send_content(state, peer, content, hash);
+    if (bytes) let_go_off_core(state, std::move(bytes->data));
 }
 
 // Our copy came within a second of a peer's that was placed here, and ours wins the
@@ -88,7 +105,7 @@ void place_again(CoreState& state, const Content& content, std::uint64_t hash) {
                    [&](const std::string& text) { (void)state.clipboard_tx.try_send(clipcmd::SetText{text, hash, {}}); },
                    [&](const TransferSource::Bytes& bytes) {
                        if (bytes.kind.is<core::TransferKind::ImagePng>()) {
-                           (void)state.clipboard_tx.try_send(clipcmd::SetImage{*bytes.data, hash});
+                           (void)state.clipboard_tx.try_send(clipcmd::SetImage{bytes.data, hash});
                        } else {
                            (void)state.clipboard_tx.try_send(
                                clipcmd::SetText{std::string(bytes.data->begin(), bytes.data->end()), hash, {}});
@@ -135,11 +152,19 @@ bool path_under(const std::filesystem::path& path, const std::filesystem::path& 
 
 void handle_clipboard_change(CoreState& state, ClipboardWatcherEvent event) {
     if (event.only_to) {
-        if (sync_on(state)) offer_again(state, *event.only_to, std::move(event));
+        const auto peer = *event.only_to;
+        if (sync_on(state)) {
+            offer_again(state, peer, std::move(event));
+        } else {
+            drop_event(state, std::move(event));
+        }
         return;
     }
     if (const auto* text = std::get_if<clip::Text>(&event.content)) publish_clipboard_text(state, text->text);
-    if (!sync_on(state)) return;
+    if (!sync_on(state)) {
+        drop_event(state, std::move(event));
+        return;
+    }
     if (const auto* files = std::get_if<clip::Files>(&event.content); files && reads_back_promised_files(state, *files)) {
         rt::log::info(log_target::clipboard, "ignoring clipboard read-back of our own promised files");
         return;
@@ -151,11 +176,11 @@ void handle_clipboard_change(CoreState& state, ClipboardWatcherEvent event) {
     const auto hash = event.hash;
     if (auto* files = std::get_if<clip::Files>(&event.content)) {
         copy_files(state, std::move(*files), hash, devices);
-        state.clipboard.sent_copy = SentCopy{state.now(), hash, std::monostate{}, {}};
+        let_go_of_content(state, std::exchange(state.clipboard.sent_copy, SentCopy{state.now(), hash, std::monostate{}, {}}));
         return;
     }
     auto& sent = state.clipboard.sent_copy;
-    sent = SentCopy{state.now(), hash, content_of(event), {}};
+    let_go_of_content(state, std::exchange(sent, SentCopy{state.now(), hash, content_of(event), {}}));
     for (const auto& device : devices) send_content(state, device, sent->content, hash);
     if (crossed_a_lower_peers_copy(state)) place_again(state, sent->content, hash);
 }

@@ -19,6 +19,7 @@
 #include "net/intro.hpp"
 #include "net/session.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
 
 namespace tandemdesk::app {
 
@@ -152,6 +153,20 @@ struct IncomingTransferFinished {
     std::uint64_t hash = 0;                                         // the offer's hash
 };
 
+// An in-memory transfer (a long text, an image) that its receive task gathered and
+// checked away from the core: the text or the image's bytes, or the row's failure text.
+struct IncomingBytesFinished {
+    // What the core knew of the transfer when its last byte came.
+    core::DeviceId from;
+    std::uint64_t id = 0;
+    core::TransferKind kind;
+    std::uint64_t hash = 0;  // the offer's hash
+    std::uint64_t total_bytes = 0;
+    rt::Clock::time_point offered_at{};
+    // A Text transfer's text, or an ImagePng transfer's bytes.
+    std::expected<std::variant<std::string, core::Bytes>, std::string> result = std::unexpected(std::string());
+};
+
 // What an update check found: the update section's summary text.
 struct UpdateCheckOutcome {
     std::string text;
@@ -202,8 +217,8 @@ using CoreEvent =
     std::variant<SessionEstablished, DialFailed, SessionClosed, RoundTrip, PingAge, Inbound, VideoSessionUp,
                  VideoDialFailed, VideoSessionEnded, DisplayStatus, StreamStats, FrameReady, ExtendFailed,
                  VirtualDisplayVerified, CursorMoved, CursorShape, OutgoingTransferFinished, TransferProgress,
-                 IncomingTransferFinished, UpdateCheckResult, CrashReportResult, StartupUpdateCheck, NoticesFetched,
-                 SelfUpdateStatus, SelfUpdateResult, SetupCopyResult>;
+                 IncomingTransferFinished, IncomingBytesFinished, UpdateCheckResult, CrashReportResult,
+                 StartupUpdateCheck, NoticesFetched, SelfUpdateStatus, SelfUpdateResult, SetupCopyResult>;
 
 using CoreEventSender = rt::Sender<CoreEvent>;
 using CoreEventReceiver = rt::Receiver<CoreEvent>;

@@ -81,9 +81,10 @@ struct SetText {
     rt::Sender<ClipboardAnswer> answer;
 };
 // Puts a peer's copied image (PNG bytes as received) on the local clipboard unless its
-// hash was the last one seen.
+// hash was the last one seen. The bytes are shared, never null: an image of hundreds of
+// megabytes goes from the core to the watcher without a copy, also while the core keeps it.
 struct SetImage {
-    core::Bytes png;
+    std::shared_ptr<const core::Bytes> png;
     std::uint64_t hash = 0;
 };
 // A session to `peer` came up: the next check offers the current text or image to that

@@ -213,7 +213,8 @@ public:
     }
 
     void set_image(const clipcmd::SetImage& c) {
-        auto decoded = platform::decode_png_rgba(c.png, platform::k_max_image_bytes);
+        if (!c.png) return;
+        auto decoded = platform::decode_png_rgba(*c.png, platform::k_max_image_bytes);
         if (!decoded) {
             rt::log::warn(k_target, "received image failed to decode — dropped");
             return;
@@ -221,7 +222,7 @@ public:
         const auto hash = core::image_hash(decoded->width, decoded->height, decoded->rgba);
         if (hash == last_hash_) return;
         auto done = backend_.set_image(platform::ClipboardImage{decoded->width, decoded->height,
-                                                                std::move(decoded->rgba), c.png});
+                                                                std::move(decoded->rgba), *c.png});
         if (!done) {
             rt::log::warn(k_target, fmt::format("clipboard set image failed: {}", done.error().text()));
             return;

@@ -622,6 +622,145 @@ private:
 
 }  // namespace
 
+// ---- in-memory transfers ------------------------------------------------------------
+
+namespace {
+
+// Chunks appended per turn of the job, and per report: the acknowledgements of a turn
+// wait for its last chunk.
+constexpr std::size_t k_gather_batch = 4;
+
+// The buffer and digest of an in-memory transfer and the job's queue, shared with the job:
+// one still running when the task ends keeps them alive until it returns.
+struct GatherState {
+    // The job's loop, blocking: appends and hashes what is queued until nothing is left,
+    // reporting each turn. The buffer grows as a vector does, with what arrived, never to
+    // what was offered; growing copies it, which is why this runs here and not on the core.
+    void gather(const rt::Sender<JobReport>& reports) {
+        for (;;) {
+            bool ended = false;
+            auto batch = queue.next(k_gather_batch, false, ended);
+            if (ended) return;
+            for (const auto& chunk : batch) {
+                bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                sha.update(chunk);
+            }
+            (void)reports.try_send(JobReport{batch.size(), std::nullopt, false});
+        }
+    }
+
+    // Blocking: the digest, then what the kind asks of its bytes. The buffer is handed on
+    // or freed here, so no thread of the runtime frees it.
+    std::expected<std::variant<std::string, core::Bytes>, std::string> check(const core::Bytes& digest,
+                                                                          const core::TransferKind& kind) {
+        core::Bytes taken = std::move(bytes);
+        const auto got = sha.finish();
+        if (!std::ranges::equal(got, digest)) return std::unexpected(std::string("failed the integrity check"));
+        if (!kind.is<core::TransferKind::Text>()) return std::variant<std::string, core::Bytes>(std::move(taken));
+        const std::string_view text(reinterpret_cast<const char*>(taken.data()), taken.size());
+        if (core::to_valid_utf8(text) != text) return std::unexpected(std::string("the text is not valid UTF-8"));
+        return std::variant<std::string, core::Bytes>(std::string(text));
+    }
+
+    ChunkQueue queue;
+    Sha256 sha;
+    core::Bytes bytes;
+};
+
+asio::awaitable<void> gather_job(RunBlocking run, std::shared_ptr<GatherState> state, rt::Sender<JobReport> reports) {
+    std::function<void()> job = [&] { state->gather(reports); };
+    auto op = run_caught(run, job);
+    auto thrown = co_await std::move(op);
+    JobReport ended{0, std::nullopt, true};
+    if (thrown) ended.failure = format_with_cause("cannot gather the received bytes", *thrown);
+    (void)reports.try_send(std::move(ended));
+}
+
+}  // namespace
+
+asio::awaitable<void> receive_bytes(rt::Receiver<ReceiveFeed> feed, rt::Sender<core::Packet> bulk,
+                                    CoreEventSender events, IncomingBytesFinished finished, RunBlocking run_blocking) {
+    auto state = std::make_shared<GatherState>();
+    auto reports = rt::make_unbounded_channel<JobReport>();
+    const auto executor = co_await asio::this_coro::executor;
+    std::size_t jobs = 0;  // started and not yet ended
+    std::uint32_t acks = 0;
+    std::optional<std::string> failure;
+    std::optional<core::Bytes> digest;
+    bool dropped = false;
+    bool session_gone = false;
+    // A failed job ends the gathering, not the feed: the chunks still coming are let go,
+    // and the failure is reported once the digest says the stream is over.
+    while (!dropped && (!digest || jobs > 0)) {
+        std::optional<ReceiveFeed> item;
+        std::optional<JobReport> report;
+        {
+            rt::Select wait;
+            if (!digest) wait.on(feed, receive_detail::FeedTaken{&item, &dropped});
+            if (jobs > 0) wait.on(reports.receiver, receive_detail::ReportTaken{&report});
+            co_await wait.run_once();
+        }
+        while (item && !digest) {
+            if (auto* chunk = std::get_if<ReceiveFeed::Chunk>(&item->value)) {
+                if (!failure && state->queue.push(std::move(chunk->bytes))) {
+                    ++jobs;
+                    rt::spawn(executor, gather_job(run_blocking, state, reports.sender), "transfer-gather");
+                }
+            } else {
+                digest = std::move(std::get<ReceiveFeed::Done>(item->value).sha256);
+            }
+            item.reset();
+            if (digest) break;
+            if (auto more = feed.try_recv()) item.emplace(std::move(*more));  // a close is seen by the next wait
+        }
+        // What is gathered is acknowledged: the sender's window then bounds what waits
+        // here, and the chunks' room is reused as the stream goes on.
+        std::uint32_t gathered = 0;
+        while (report) {
+            if (report->ended) --jobs;
+            gathered += static_cast<std::uint32_t>(report->chunks);
+            if (report->failure && !failure) {
+                failure = std::move(report->failure);
+                state->queue.stop();
+            }
+            report.reset();
+            if (auto more = reports.receiver.try_recv()) report.emplace(std::move(*more));
+        }
+        for (; gathered > 0 && !session_gone && !dropped; --gathered) {
+            core::Packet ack = core::TransferAck{finished.id, acks};
+            auto send = rt::send_waiting(bulk, ack);
+            if (!co_await std::move(send)) session_gone = true;
+            ++acks;
+        }
+    }
+    // What was gathered is handed on or freed on the pool, never here; a running job
+    // touches the buffer, so it is let end first.
+    state->queue.stop();
+    while (jobs > 0) {
+        auto report = reports.receiver.recv();
+        auto got = co_await std::move(report);
+        if (got && got->ended) --jobs;
+    }
+    std::function<void()> job = [&] {
+        if (!dropped && !failure) {
+            finished.result = state->check(*digest, finished.kind);
+        } else {
+            core::Bytes().swap(state->bytes);
+        }
+    };
+    {
+        auto op = run_caught(run_blocking, job);
+        auto thrown = co_await std::move(op);
+        if (thrown && !failure) failure = format_with_cause("cannot check the received bytes", *thrown);
+    }
+    // The core dropped the transfer: a silent end.
+    if (dropped) co_return;
+    if (failure) finished.result = std::unexpected(std::move(*failure));
+    CoreEvent event = std::move(finished);
+    auto send = rt::send_waiting(events, event);
+    (void)co_await std::move(send);
+}
+
 RunBlocking run_on_pool(rt::Runtime& runtime) {
     return [runtime = &runtime](std::function<void()> job) { return pool_job(runtime, std::move(job)); };
 }

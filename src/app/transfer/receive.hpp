@@ -1,6 +1,6 @@
 #pragma once
 
-// Receiving a file transfer the core accepted: one `receive_files` task per transfer
+// Receiving a transfer the core accepted. Files: one `receive_files` task per transfer
 // writes the byte stream into numbered staging files, acknowledges each chunk once it is
 // on disk, checks the counts and the SHA-256 digest, assembles the tree and reports.
 //
@@ -79,6 +79,15 @@ asio::awaitable<void> receive_files(std::filesystem::path staging, core::Transfe
                                     std::shared_ptr<std::atomic<std::uint64_t>> unwritten, CoreEventSender events,
                                     std::uint64_t id, core::DeviceId peer, std::uint64_t hash,
                                     RunBlocking run_blocking);
+
+// Receiving an in-memory transfer (a long text, an image) the core accepted: the
+// `receive_bytes` task appends each chunk to one buffer and hashes it on the blocking
+// pool, and acknowledges it on `bulk` once appended, so the core only moves chunks along
+// and never touches the whole content. At the sender's digest it checks the stream there
+// too (and that a text is UTF-8), then sends `finished` with its result filled in. The
+// feed is the same as a file task's; dropping its sender ends the task silently.
+asio::awaitable<void> receive_bytes(rt::Receiver<ReceiveFeed> feed, rt::Sender<core::Packet> bulk,
+                                    CoreEventSender events, IncomingBytesFinished finished, RunBlocking run_blocking);
 
 // Moves the staged files (`staged[i]` holds `names[i]`) to their names under
 // staging/"tree" and makes the `dirs` there; the top-level entries, files first, in

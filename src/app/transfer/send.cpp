@@ -386,6 +386,12 @@ public:
         co_return co_await stream();
     }
 
+    // What was sent, once run() has returned.
+    TransferSource take_source() {
+        bytes_ = std::monostate{};
+        return std::move(source_);
+    }
+
 private:
     asio::awaitable<std::expected<Offer, std::string>> prepare() {
         if (auto* bytes = std::get_if<TransferSource::Bytes>(&source_.value)) {
@@ -641,9 +647,17 @@ asio::awaitable<void> send_transfer_task(rt::Runtime& runtime, rt::Clock& clock,
                                          core::DeviceId peer, TransferSource source, rt::Sender<core::Packet> bulk,
                                          rt::Receiver<TransferControl> control, CoreEventSender events) {
     SendOutcome outcome;
+    std::optional<TransferSource> sent;
     {
         SendTask task(runtime, clock, id, peer, std::move(source), bulk, control, events);
         outcome = co_await task.run();
+        sent.emplace(task.take_source());
+    }
+    // This task may hold a shared buffer (a copied image, a long text) last: it is let go
+    // on the blocking pool, as freeing hundreds of megabytes stops a thread for a while.
+    if (std::holds_alternative<TransferSource::Bytes>(sent->value)) {
+        auto let_go = runtime.spawn_blocking([&sent] { sent.reset(); });
+        co_await std::move(let_go);
     }
     if (outcome.kind == SendOutcome::Kind::Cancelled || outcome.kind == SendOutcome::Kind::Failed) {
         std::string reason = outcome.kind == SendOutcome::Kind::Cancelled ? std::string("cancelled by the sender")

@@ -37,11 +37,15 @@ struct OutgoingTransfer {
     rt::Sender<TransferControl> control;
 };
 
-// An accepted incoming transfer. Text and images gather in memory; files go to a receive
-// task, which writes them and acknowledges each chunk itself.
+// An accepted incoming transfer. Text and images gather in memory, files on disk, each
+// in a receive task that acknowledges every chunk once it is appended or written: the
+// core only hands the chunks on.
 struct IncomingTransfer {
     struct Memory {
-        std::vector<std::uint8_t> bytes;  // grows with what arrives, never with what was offered
+        // Bytes handed to the receive task. Without an initializer, so that the variant
+        // below can be default-constructed inside this still incomplete class.
+        std::uint64_t received;
+        rt::Sender<ReceiveFeed> feed;
     };
     struct Streamed {
         std::uint64_t received = 0;  // bytes handed to the receive task
@@ -63,7 +67,7 @@ struct IncomingTransfer {
 
     // What arrived so far.
     std::uint64_t bytes_so_far() const {
-        if (const auto* m = std::get_if<Memory>(&mode)) return m->bytes.size();
+        if (const auto* m = std::get_if<Memory>(&mode)) return m->received;
         return std::get<Streamed>(mode).received;
     }
     // The clipboard generation of a pulled-files transfer.
@@ -103,7 +107,8 @@ struct TransferState {
     using Packets = core::TypeList<core::TransferOffer, core::TransferAccept, core::TransferReject, core::TransferChunk,
                                    core::TransferAck, core::TransferDone, core::TransferCancel, core::FileDragStart>;
     using Commands = core::TypeList<cmd::CancelTransfer>;
-    using Events = core::TypeList<OutgoingTransferFinished, TransferProgress, IncomingTransferFinished>;
+    using Events = core::TypeList<OutgoingTransferFinished, TransferProgress, IncomingTransferFinished,
+                                  IncomingBytesFinished>;
 
     std::map<TransferKey, OutgoingTransfer> outgoing;
     std::map<TransferKey, IncomingTransfer> incoming;

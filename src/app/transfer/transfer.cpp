@@ -3,14 +3,12 @@
 #include "app/transfer/transfer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <map>
 #include <random>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/statvfs.h>
 
 #include "app/arrangement/arrangement.hpp"
@@ -67,24 +65,6 @@ std::uint64_t manifest_size(const Kind& kind) {
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     for (const auto s : *m->sizes) total = s > max - total ? max : total + s;
     return total;
-}
-
-std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint8_t, 32> out{};
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
-    return out;
-}
-
-bool digest_differs(std::span<const std::uint8_t> bytes, const core::Bytes& sha256) {
-    if (sha256.size() != 32) return true;
-    const auto digest = sha256_of(bytes);
-    return !std::equal(digest.begin(), digest.end(), sha256.begin());
-}
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return core::to_valid_utf8(text) == text;
 }
 
 // Free space on the drop folder's file system, measured on the folder or its nearest
@@ -178,6 +158,12 @@ void remove_folder_in_background(CoreState& state, std::filesystem::path folder)
             });
         }(*state.services.runtime, std::move(folder)),
         "staging-removal");
+}
+
+// Where the receive tasks run their blocking jobs: the pool, or in line on a core
+// without a runtime.
+RunBlocking pool_or_inline(const CoreState& state) {
+    return state.services.runtime ? run_on_pool(*state.services.runtime) : run_inline();
 }
 
 bool paste_waits_on(const CoreState& state, const core::DeviceId& peer, std::optional<std::uint64_t> clip_seq) {
@@ -381,17 +367,22 @@ void on_offer(CoreState& state, const core::DeviceId& from, core::TransferOffer 
     record.last_progress = record.last_activity;
     record.offered_at = record.last_activity;
     if (pulled) note_paste_progress(state, from, pulled->clip_seq);
+    const auto session = state.sessions.find(from);
+    if (session == state.sessions.end()) return;
+    auto feed = rt::make_unbounded_channel<ReceiveFeed>();
     if (memory) {
-        record.mode = IncomingTransfer::Memory{};
+        IncomingBytesFinished finished{from, id, offer.kind, offer.hash, offer.total_bytes, record.offered_at};
+        rt::spawn(state.net.executor,
+                  receive_bytes(std::move(feed.receiver), session->second.second, state.net.core_tx, std::move(finished),
+                                pool_or_inline(state)),
+                  "transfer-receive");
+        record.mode = IncomingTransfer::Memory{0, std::move(feed.sender)};
     } else {
-        const auto session = state.sessions.find(from);
-        if (session == state.sessions.end()) return;
-        auto feed = rt::make_unbounded_channel<ReceiveFeed>();
         auto unwritten = std::make_shared<std::atomic<std::uint64_t>>(0);
         rt::spawn(state.net.executor,
                   receive_files(partial_path(state.transfer.drop_dir, from, id), offer.kind, std::move(feed.receiver),
                                 session->second.second, unwritten, state.net.core_tx, id, from, offer.hash,
-                                run_on_pool(*state.services.runtime)),
+                                pool_or_inline(state)),
                   "transfer-receive");
         record.mode = IncomingTransfer::Streamed{0, std::move(feed.sender), std::move(unwritten)};
     }
@@ -426,8 +417,13 @@ void on_chunk(CoreState& state, const core::DeviceId& from, core::TransferChunk 
         }
         s->received += len;
     } else {
-        auto& bytes = std::get<IncomingTransfer::Memory>(record.mode).bytes;
-        bytes.insert(bytes.end(), chunk.data.begin(), chunk.data.end());
+        // Moved on as it came: the core never copies the content, nor grows a buffer for it.
+        auto& m = std::get<IncomingTransfer::Memory>(record.mode);
+        if (!m.feed.try_send(ReceiveFeed{ReceiveFeed::Chunk{std::move(chunk.data)}})) {
+            state.transfer.incoming.erase(it);
+            return;
+        }
+        m.received += len;
     }
     ++record.next_seq;
     const auto now = state.now();
@@ -439,23 +435,6 @@ void on_chunk(CoreState& state, const core::DeviceId& from, core::TransferChunk 
         post_transfer_progress(state, from, chunk.id, record.kind, record.bytes_so_far(), record.total_bytes,
                                ui::TransferInProgress{});
     }
-    if (std::holds_alternative<IncomingTransfer::Memory>(record.mode)) {
-        (void)send_to_peer(state, from, core::TransferAck{chunk.id, chunk.seq});
-    }
-}
-
-void apply_transfer(CoreState& state, const core::DeviceId& from, IncomingTransfer record) {
-    // A copy of ours may have crossed it meanwhile.
-    if (!take_peer_copy(state, from, record.offered_at)) return;
-    auto& bytes = std::get<IncomingTransfer::Memory>(record.mode).bytes;
-    if (record.kind.is<Kind::ImagePng>()) {
-        (void)state.clipboard_tx.try_send(clipcmd::SetImage{std::move(bytes), record.hash});
-        return;
-    }
-    std::string text(bytes.begin(), bytes.end());
-    bytes = {};
-    publish_clipboard_text(state, text);
-    (void)state.clipboard_tx.try_send(clipcmd::SetText{std::move(text), record.hash, {}});
 }
 
 void on_done(CoreState& state, const core::DeviceId& from, const core::TransferDone& done) {
@@ -472,29 +451,11 @@ void on_done(CoreState& state, const core::DeviceId& from, const core::TransferD
                       "the transfer failed", "the transfer ended with the wrong size"});
         return;
     }
+    // The receive task checks the digest and reports; dropping the record leaves the
+    // feed open for what is queued in it.
     auto record = std::move(state.transfer.incoming.extract(it).mapped());
-    if (auto* s = std::get_if<IncomingTransfer::Streamed>(&record.mode)) {
-        // The receive task checks the digest and reports.
-        (void)s->feed.try_send(ReceiveFeed{ReceiveFeed::Done{done.sha256}});
-        return;
-    }
-    const auto& bytes = std::get<IncomingTransfer::Memory>(record.mode).bytes;
-    if (digest_differs(bytes, done.sha256)) {
-        rt::log::warn(log_target::transfers, "transfer failed the integrity check (SHA-256 mismatch) — dropped",
-                      {field("from", from.to_string()), field("id", done.id)});
-        post_transfer_progress(state, from, done.id, record.kind, want, want, ui::TransferFailed{"failed the integrity check"});
-        return;
-    }
-    if (record.kind.is<Kind::Text>() && !valid_utf8(bytes)) {
-        rt::log::warn(log_target::transfers, "text transfer was not valid UTF-8 — dropped",
-                      {field("from", from.to_string()), field("id", done.id)});
-        post_transfer_progress(state, from, done.id, record.kind, want, want, ui::TransferFailed{"the text is not valid UTF-8"});
-        return;
-    }
-    rt::log::info(log_target::transfers, "incoming transfer complete",
-                  {field("from", from.to_string()), field("id", done.id), field("bytes", want)});
-    post_transfer_progress(state, from, done.id, record.kind, want, want, ui::TransferDone{});
-    apply_transfer(state, from, std::move(record));
+    auto& feed = std::visit([](auto& mode) -> rt::Sender<ReceiveFeed>& { return mode.feed; }, record.mode);
+    (void)feed.try_send(ReceiveFeed{ReceiveFeed::Done{done.sha256}});
 }
 
 void on_control(CoreState& state, const core::DeviceId& from, std::uint64_t id, TransferControl control) {
@@ -691,6 +652,38 @@ void on_event(TransferOwner, CoreState& state, IncomingTransferFinished&& e) {
         return;
     }
     drop->entries = std::move(entries);
+}
+
+void on_event(TransferOwner, CoreState& state, IncomingBytesFinished&& e) {
+    const auto total = e.total_bytes;
+    if (!e.result) {
+        rt::log::warn(log_target::transfers, "incoming transfer dropped",
+                      {field("from", e.from.to_string()), field("id", e.id), field("reason", e.result.error())});
+        post_transfer_progress(state, e.from, e.id, e.kind, total, total, ui::TransferFailed{e.result.error()});
+        return;
+    }
+    rt::log::info(log_target::transfers, "incoming transfer complete",
+                  {field("from", e.from.to_string()), field("id", e.id), field("bytes", total)});
+    post_transfer_progress(state, e.from, e.id, e.kind, total, total, ui::TransferDone{});
+    auto& content = *e.result;
+    // A copy of ours may have crossed it meanwhile.
+    if (!take_peer_copy(state, e.from, e.offered_at)) {
+        std::visit(
+            [&](auto& c) {
+                using Content = std::decay_t<decltype(c)>;
+                let_go_off_core(state, std::make_shared<const Content>(std::move(c)));
+            },
+            content);
+        return;
+    }
+    if (auto* png = std::get_if<core::Bytes>(&content)) {
+        (void)state.clipboard_tx.try_send(
+            clipcmd::SetImage{std::make_shared<const core::Bytes>(std::move(*png)), e.hash});
+        return;
+    }
+    auto& text = std::get<std::string>(content);
+    publish_clipboard_text(state, text);
+    (void)state.clipboard_tx.try_send(clipcmd::SetText{std::move(text), e.hash, {}});
 }
 
 asio::awaitable<void> on_command(TransferOwner, CoreState& state, cmd::CancelTransfer c) {

@@ -45,11 +45,13 @@ void on_packet(TransferOwner, CoreState& state, const core::DeviceId& from, P&& 
     handle_transfer_packet(state, from, core::Packet(std::forward<P>(packet)));
 }
 
-// The events of the transfer tasks: rows for the UI, and a completed incoming transfer
-// handed to its drop or its paste (or discarded).
+// The events of the transfer tasks: rows for the UI, a completed incoming transfer
+// handed to its drop or its paste (or discarded), and a checked text or image put on the
+// clipboard.
 void on_event(TransferOwner, CoreState& state, TransferProgress&& e);
 asio::awaitable<void> on_event(TransferOwner, CoreState& state, OutgoingTransferFinished&& e);
 void on_event(TransferOwner, CoreState& state, IncomingTransferFinished&& e);
+void on_event(TransferOwner, CoreState& state, IncomingBytesFinished&& e);
 // The user's cancel: an outgoing transfer's task is told; an incoming one ends here and
 // the sender hears "cancelled by the receiver".
 asio::awaitable<void> on_command(TransferOwner, CoreState& state, cmd::CancelTransfer c);

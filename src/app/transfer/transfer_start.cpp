@@ -5,6 +5,7 @@
 
 #include "app/transfer/send.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
 namespace tandemdesk::app {
@@ -50,6 +51,16 @@ void start_transfer(CoreState& state, const core::DeviceId& device, std::uint64_
 }
 
 std::uint64_t take_transfer_id(CoreState& state) { return ++state.transfer.next_id; }
+
+void let_go_off_core(CoreState& state, std::shared_ptr<const void> held) {
+    if (!held || !state.services.runtime) return;
+    rt::spawn(
+        state.net.executor,
+        [](rt::Runtime& runtime, std::shared_ptr<const void> last) -> asio::awaitable<void> {
+            co_await runtime.spawn_blocking([&last] { last.reset(); });
+        }(*state.services.runtime, std::move(held)),
+        "let-go");
+}
 
 void start_transfer_with_new_id(CoreState& state, const core::DeviceId& device, TransferSource source) {
     start_transfer(state, device, take_transfer_id(state), std::move(source));

@@ -5,6 +5,7 @@
 // "tandemdesk_app::core::transfers".
 
 #include <cstdint>
+#include <memory>
 
 #include "app/state/core_state.hpp"
 #include "app/transfer/transfer_source.hpp"
@@ -25,5 +26,10 @@ std::uint64_t take_transfer_id(CoreState& state);
 
 // Tells the record's send task to stop; a task that has ended is not told.
 void cancel_transfer_task(const OutgoingTransfer& transfer);
+
+// Lets go of `held` on the blocking pool: when it is the last hold on a copied image (or
+// a long text), its hundreds of megabytes go back there, not on the core, which would
+// stop for tens of milliseconds. Without a runtime it is let go here.
+void let_go_off_core(CoreState& state, std::shared_ptr<const void> held);
 
 }  // namespace tandemdesk::app
