@@ -15,9 +15,12 @@
 // runs on the decoder's own conversion thread, one picture at a time. Dropping the
 // decoder stops its threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -46,5 +49,21 @@ public:
     // Queues one access unit (Annex-B); the bytes are copied before it returns.
     virtual DecodeResult decode(std::span<const std::uint8_t> access_unit) = 0;
 };
+
+// Where converted pictures get their buffers: one of exactly `bytes` bytes, reused when
+// the source has one spare.
+using RgbaBufferSource = std::function<std::vector<std::uint8_t>(std::size_t bytes)>;
+
+struct DecoderOptions {
+    FramePublisher publish;
+    RgbaBufferSource buffers;  // none: a new buffer per picture
+    // "vaapi" or "software" forces one backend (TANDEMDESK_VIDEO); none: VA-API first.
+    std::optional<std::string> forced;
+};
+
+// The decoder, or the text of why none could be built. Blocks (a GPU probe, a start
+// check): call it off the runtime's threads.
+using DecoderMade = std::expected<std::unique_ptr<VideoDecoder>, std::string>;
+DecoderMade make_video_decoder(DecoderOptions options);
 
 }  // namespace tandemdesk::platform
