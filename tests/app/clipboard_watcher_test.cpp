@@ -49,7 +49,7 @@ struct FakeState {
     bool image_too_large = false;
     std::optional<Paths> files;
     bool ours = false;
-    std::vector<std::string> journal;  // "set_text:…", "set_image:WxH", "set_promised:N"
+    std::vector<std::string> journal;  // "set_text:…", "set_image:WxH", "set_files:N", "set_promised:N"
     ClipboardImage placed_image;
     std::size_t count_reads = 0;
 };
@@ -90,8 +90,9 @@ public:
         if (s_->ours) return std::nullopt;
         return s_->files;
     }
-    platform::PlatformResult set_files(const Paths&) override {
-        return std::unexpected(PlatformError::api("not expected"));
+    platform::PlatformResult set_files(const Paths& paths) override {
+        place([&] { s_->journal.push_back(fmt::format("set_files:{}", paths.size())); });
+        return {};
     }
     platform::PlatformResult set_promised_files(const std::vector<platform::PromisedFile>& files,
                                                 const std::vector<std::string>&,
@@ -390,6 +391,24 @@ TEST_F(WatcherFixture, ACopyMadeJustBeforeAPeersTextIsReportedBeforeItIsReplaced
     command(app::clipcmd::SetText{"peer's", 0, {}});
     EXPECT_EQ(texts_of(settle()), std::vector<std::string>{"mine, fresh"});
     EXPECT_EQ(journal(), std::vector<std::string>{"set_text:peer's"});
+}
+
+// Our copied files go back on the clipboard once a peer's copy went over them; while
+// they are still there nothing is placed, and their coming back is no new copy.
+TEST_F(WatcherFixture, PutsOurCopiedFilesBackUnlessTheyAreThereStill) {
+    start(true);
+    const auto file = dir / "mine.txt";
+    std::ofstream(file) << "abc";
+    copy([&](FakeState& s) { s.files = Paths{file}; });
+    ASSERT_EQ(settle().size(), 1u);
+    command(app::clipcmd::SetFiles{{file}});
+    EXPECT_TRUE(settle().empty());
+    EXPECT_TRUE(journal().empty());
+
+    command(app::clipcmd::SetText{"peer's", 0, {}});
+    command(app::clipcmd::SetFiles{{file}});
+    EXPECT_TRUE(settle().empty());
+    EXPECT_EQ(journal(), (std::vector<std::string>{"set_text:peer's", "set_files:1"}));
 }
 
 TEST_F(WatcherFixture, PlacesReceivedImagesAsReceivedAndDropsWhatDoesNotDecode) {

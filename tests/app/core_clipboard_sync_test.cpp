@@ -757,6 +757,27 @@ TEST(CoreClipboardCrossing, AReportLateOnTheHigherComputerPutsItsCopyBackAfterTh
     }
 }
 
+// Copied files win a crossing as a text or image does: the higher computer puts its own
+// files back over the peer's copy that its watcher placed before reporting them.
+TEST(CoreClipboardCrossing, FilesReportedLateOnTheHigherComputerGoBackOnItsClipboard) {
+    LinkedPair pair;
+    auto& m = pair.m;
+    const int high = pair.high;
+    m.core(1 - high).copied(text_copy("copied on the lower computer"));
+    m.advance(10ms);
+    m.core(high).copied(files_copy({"/home/u/a.txt", "/home/u/pics"}, {"a.txt", "pics/b.png"}));
+    m.advance(100ms);
+
+    std::vector<std::vector<std::filesystem::path>> again;
+    for (auto& c : m.core(high).take_clipboard()) {
+        if (auto* f = std::get_if<clipcmd::SetFiles>(&c)) again.push_back(f->paths);
+    }
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], (std::vector<std::filesystem::path>{"/home/u/a.txt", "/home/u/pics"}));
+    EXPECT_EQ(m.records("copies crossed — ours placed again").size(), 1u);
+    EXPECT_TRUE(texts_placed(m.core(1 - high)).empty()) << "the lower computer keeps no text of its own over them";
+}
+
 // Ours placed again is the very buffer that went to the peer, not a copy the core made.
 TEST(CoreClipboardCrossing, AnImagePlacedAgainIsTheBufferSent) {
     LinkedPair pair;

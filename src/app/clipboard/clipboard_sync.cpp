@@ -175,8 +175,13 @@ void handle_clipboard_change(CoreState& state, ClipboardWatcherEvent event) {
     const auto devices = collect_session_ids(state);
     const auto hash = event.hash;
     if (auto* files = std::get_if<clip::Files>(&event.content)) {
+        std::vector<std::filesystem::path> paths(files->paths.begin(), files->paths.end());
         copy_files(state, std::move(*files), hash, devices);
         let_go_of_content(state, std::exchange(state.clipboard.sent_copy, SentCopy{state.now(), hash, std::monostate{}, {}}));
+        if (crossed_a_lower_peers_copy(state)) {
+            rt::log::info(log_target::clipboard, "copies crossed — ours placed again");
+            (void)state.clipboard_tx.try_send(clipcmd::SetFiles{std::move(paths)});
+        }
         return;
     }
     auto& sent = state.clipboard.sent_copy;

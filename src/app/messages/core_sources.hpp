@@ -87,6 +87,11 @@ struct SetImage {
     std::shared_ptr<const core::Bytes> png;
     std::uint64_t hash = 0;
 };
+// Puts our own copied files back on the clipboard (a crossing ours won) unless they are
+// what the clipboard holds now.
+struct SetFiles {
+    std::vector<std::filesystem::path> paths;
+};
 // A session to `peer` came up: the next check offers the current text or image to that
 // peer alone (never what was on the clipboard at start and has not changed since).
 struct Reannounce {
@@ -111,8 +116,9 @@ struct LandFiles {
 };
 }  // namespace clipcmd
 
-using ClipboardWatcherCommand = std::variant<clipcmd::SetText, clipcmd::SetImage, clipcmd::Reannounce,
-                                             clipcmd::SetDropFolder, clipcmd::SetPromisedFiles, clipcmd::LandFiles>;
+using ClipboardWatcherCommand =
+    std::variant<clipcmd::SetText, clipcmd::SetImage, clipcmd::SetFiles, clipcmd::Reannounce, clipcmd::SetDropFolder,
+                 clipcmd::SetPromisedFiles, clipcmd::LandFiles>;
 
 // The core's one answer to a pull: the pulled top-level entries, or why there are none.
 using PullReply = std::expected<std::vector<ReceivedEntry>, std::string>;

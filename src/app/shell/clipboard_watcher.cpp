@@ -231,6 +231,18 @@ public:
         placed(back && *back ? hash_of(**back) : hash);
     }
 
+    void set_files(const clipcmd::SetFiles& c) {
+        if (c.paths.empty()) return;
+        const auto fingerprint = path_list_fingerprint(c.paths);
+        if (fingerprint == last_hash_) return;
+        auto done = backend_.set_files(c.paths);
+        if (!done) {
+            rt::log::warn(k_target, fmt::format("clipboard set files failed: {}", done.error().text()));
+            return;
+        }
+        placed(fingerprint);
+    }
+
     void set_promised_files(const clipcmd::SetPromisedFiles& c) {
         std::vector<platform::PromisedFile> files;
         files.reserve(c.files.size());
@@ -406,6 +418,10 @@ void run_clipboard_watcher(rt::Receiver<ClipboardWatcherCommand> commands, std::
                            [&](const clipcmd::SetImage& c) {
                                running = watcher.check_if_moved();
                                if (running) watcher.set_image(c);
+                           },
+                           [&](const clipcmd::SetFiles& c) {
+                               running = watcher.check_if_moved();
+                               if (running) watcher.set_files(c);
                            },
                            [&](const clipcmd::SetPromisedFiles& c) {
                                running = watcher.check_if_moved();
