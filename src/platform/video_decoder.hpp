@@ -13,7 +13,7 @@
 // on and stays so; the receiver drops it and ends the session. Only the newest decoded
 // picture is converted; older ones that were not taken yet are skipped. The publisher
 // runs on the decoder's own conversion thread, one picture at a time. Dropping the
-// decoder stops its threads.
+// decoder joins all its threads: once the drop returns, no picture reaches the publisher.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +51,8 @@ public:
 };
 
 // Where converted pictures get their buffers: one of exactly `bytes` bytes, reused when
-// the source has one spare.
+// the source has one spare. Asked only for pictures over 524,287 bytes; smaller ones get
+// a buffer of their own.
 using RgbaBufferSource = std::function<std::vector<std::uint8_t>(std::size_t bytes)>;
 
 struct DecoderOptions {
@@ -65,5 +66,13 @@ struct DecoderOptions {
 // check): call it off the runtime's threads.
 using DecoderMade = std::expected<std::unique_ptr<VideoDecoder>, std::string>;
 DecoderMade make_video_decoder(DecoderOptions options);
+
+// The decoders themselves live in the video library, which only the desktop module and the
+// tests link: a headless run never maps the codec libraries. Until one is installed,
+// `make_video_decoder` refuses.
+using VideoDecoderFactory = DecoderMade (*)(DecoderOptions);
+void install_video_decoders(VideoDecoderFactory factory);
+// The video library's own factory: VA-API where a render node takes it, else software.
+DecoderMade open_video_decoder(DecoderOptions options);
 
 }  // namespace tandemdesk::platform

@@ -5,6 +5,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app/shell/ui_module.hpp"
+#include "platform/video_decoder.hpp"
 #include "ui_start.hpp"
 
 Q_IMPORT_QML_PLUGIN(TandemdeskPlugin)
@@ -14,6 +15,8 @@ extern "C" __attribute__((visibility("default"))) bool tandemdesk_desktop_ui(std
     // The executable calls this through the header's type.
     static_assert(std::is_same_v<decltype(&tandemdesk_desktop_ui), tandemdesk::app::UiModuleEntry>);
     if (stamp != tandemdesk::app::ui_layout_stamp() || out == nullptr) return false;
+    // A desktop run shows extend sessions, so it decodes them.
+    tandemdesk::platform::install_video_decoders(&tandemdesk::platform::open_video_decoder);
     *out = tandemdesk::ui::desktop_ui();
     return true;
 }

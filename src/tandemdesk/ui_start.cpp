@@ -12,6 +12,7 @@
 #include <QtGui/QIcon>
 #include <QtGui/QOffscreenSurface>
 #include <QtGui/QOpenGLContext>
+#include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickWindow>
 #include <QtQuick/QSGRendererInterface>
@@ -30,9 +31,11 @@
 
 #include "accessibility.hpp"
 #include "app/shell/ui_run.hpp"
+#include "app/extend/stats_overlay.hpp"
 #include "app/ui/command_outlet_channel.hpp"
 #include "app/ui/ui_commands.hpp"
 #include "display_probe.hpp"
+#include "receiver_window.hpp"
 #include "runtime/log.hpp"
 #include "tray.hpp"
 #include "tray_host_wait.hpp"
@@ -109,19 +112,25 @@ public:
 
 // Qt Quick draws in software unless the receiver asks for the GPU and an OpenGL context can
 // really be made here; a GPU choice that later fails to make a context would end the process.
+// The choice is made once: in Qt 6.4 a software choice is not undone by a later OpenGL one.
 void choose_renderer(bool wanted) {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    if (!wanted) return;
+    // The variable outranks the program's choice in Qt: asked for, software it is.
+    if (!wanted || qEnvironmentVariable("QT_QUICK_BACKEND") == QStringLiteral("software")) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return;
+    }
     std::string error;
-    QOpenGLContext context;
-    QOffscreenSurface surface;
-    surface.create();
-    if (!context.create()) {
-        error = "no OpenGL context";
-    } else if (!surface.isValid() || !context.makeCurrent(&surface)) {
-        error = "the OpenGL context cannot be made current";
-    } else {
-        context.doneCurrent();
+    {
+        QOpenGLContext context;
+        QOffscreenSurface surface;
+        surface.create();
+        if (!context.create()) {
+            error = "no OpenGL context";
+        } else if (!surface.isValid() || !context.makeCurrent(&surface)) {
+            error = "the OpenGL context cannot be made current";
+        } else {
+            context.doneCurrent();
+        }
     }
     if (error.empty()) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
@@ -129,14 +138,27 @@ void choose_renderer(bool wanted) {
         rt::log::info(k_receiver_target, "GPU render back end selected: OpenGL");
         return;
     }
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     rt::log::warn(k_receiver_target,
                   "GPU back end unavailable — default renderer, the display window presents through a CPU pixel buffer",
                   {rt::log::field("error", error)});
 }
 
+// Whether the display window's type compiles here, made on an engine of its own that goes at
+// once: the core takes extend sessions only when this computer can present them.
+bool display_window_compiles() {
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral("import Tandemdesk\nDisplayWindow {}\n"), QUrl());
+    if (component.isReady()) return true;
+    rt::log::warn(k_receiver_target, "the display window does not compile — extend sessions are refused",
+                  {rt::log::field("error", component.errorString().trimmed().toStdString())});
+    return false;
+}
+
 std::expected<void, std::string> run(app::UiRunInputs inputs) {
     const char* demo_value = std::getenv("TANDEMDESK_RECEIVER_DEMO");
-    const bool demo = demo_value != nullptr;
+    const bool demo = receiver_demo_requested();
     const bool want_gpu = (inputs.config.extend_receiver || demo) && !(demo && std::string_view(demo_value) == "shared");
 
     const bool tray_expected = inputs.start_hidden ? wait_for_tray_host() : true;
@@ -176,6 +198,7 @@ std::expected<void, std::string> run(app::UiRunInputs inputs) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon(program_icon_path()));
     choose_renderer(want_gpu);
+    const bool extend_capable = display_window_compiles();
 
     install_accessibility();
     set_window_engine_maker([] { return std::make_unique<QQmlEngine>(); });
@@ -195,9 +218,12 @@ std::expected<void, std::string> run(app::UiRunInputs inputs) {
     auto forwarder = forward_core_events(inputs, &*app,
                                          CoreEventTargets{.tray = tray.get(), .commands = outlet, .public_key = inputs.public_key});
 
-    (void)inputs.commands.try_send(app::cmd::SetExtendCapable{.capable = true});
+    // The display window's status line follows the setting, changed here or on the settings page.
+    app::ui::set_stats_overlay_refresh([] { refresh_receiver_status(); });
+    (void)app::ui::set_stats_overlay(inputs.config.extend_stats_overlay);
+    (void)inputs.commands.try_send(app::cmd::SetExtendCapable{.capable = extend_capable});
     if (inputs.config.auto_discover) (void)inputs.commands.try_send(app::cmd::StartDiscovery{});
-    if (demo) ui_timers().single_shot(&*app, k_demo_delay, [] { open_receiver_demo(); });
+    if (demo) ui_timers().single_shot(&*app, k_demo_delay, [] { open_demo_window(); });
 
     rt::log::info(k_target, "ui ready", {rt::log::field("autostart", inputs.start_hidden)});
     if (!(inputs.start_hidden && tray_expected)) {
@@ -211,7 +237,9 @@ std::expected<void, std::string> run(app::UiRunInputs inputs) {
 
     // Everything of this run goes before the application object.
     forwarder.reset();
+    app::ui::set_stats_overlay_refresh({});
     reset_display_window();
+    reset_receiver_window();
     reset_ui_cells();
     reset_core_event_memory();
     tray.reset();

@@ -30,6 +30,7 @@
 #include "display_state.hpp"
 #include "list_models.hpp"
 #include "main_window_state.hpp"
+#include "receiver_window.hpp"
 #include "net/identity.hpp"
 #include "runtime/log.hpp"
 #include "toast_state.hpp"
@@ -49,12 +50,6 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 // What the event handling keeps between events and across window builds. UI thread only.
 struct EventMemory {
     int last_connected = 0;  // connected rows of the last device snapshot
-    std::uint32_t stream_w = 0;
-    std::uint32_t stream_h = 0;
-    std::uint32_t sprite_w = 0;
-    std::uint32_t sprite_h = 0;
-    double hot_x = 0;
-    double hot_y = 0;
 };
 
 EventMemory& memory() {
@@ -164,63 +159,24 @@ void apply_extend_session(const aui::ExtendSession& e, const CoreEventTargets& t
                    rt::log::field("receiver", e.receiver), rt::log::field("reason", e.reason)});
     if (!e.receiver) return;
     if (!e.active) {
-        close_display_window();
-        aui::reset_frame_slot();
-        memory().stream_w = memory().stream_h = memory().sprite_w = memory().sprite_h = 0;
+        close_receiver_window();
         return;
     }
-    if (!open_display_window(q(e.name), e.name)) return;
-    // Also for a window already open: its stop control must end the session now shown.
-    with_display_window([&](DisplayWindow& d) {
-        d.state().set_handlers({.close_display = [] { close_display_window(); },
-                                .stop_display = [commands = targets.commands, peer = e.uuid.to_string()] {
-                                    close_display_window();
-                                    (void)aui::stop_display(commands, peer);
-                                }});
+    // Also for a window already open: its Esc must end the session now shown.
+    (void)open_receiver_window(e.name, [commands = targets.commands, peer = e.uuid.to_string()] {
+        close_receiver_window();
+        (void)aui::stop_display(commands, peer);
     });
 }
 
+// Pictures that come while no window is open are taken (and counted) and let go at once.
 void apply_frame_ready() {
     auto frame = aui::take_frame();
     if (!frame) return;
     // A picture whose size does not match its bytes is dropped, never read past its end.
     if (!frame->rgba || !aui::rgba_fits(frame->rgba->size(), frame->width, frame->height)) return;
-    if (!display_window_open()) return;
-    QImage image = rgba_image(frame->rgba->data(), frame->width, frame->height);
-    if (image.isNull()) return;
-    memory().stream_w = frame->width;
-    memory().stream_h = frame->height;
-    with_display_window([&](DisplayWindow& d) { d.state().set_display_frame(std::move(image)); });
-}
-
-void apply_cursor_sprite(const aui::CursorSprite& e) {
-    if (!aui::rgba_fits(e.rgba.size(), e.width, e.height) || !display_window_open()) return;
-    QImage image = rgba_image(e.rgba.data(), e.width, e.height);
-    if (image.isNull()) return;
-    memory().sprite_w = e.width;
-    memory().sprite_h = e.height;
-    memory().hot_x = e.hot_x;
-    memory().hot_y = e.hot_y;
-    with_display_window([&](DisplayWindow& d) { d.state().set_marker_image(std::move(image)); });
-}
-
-void apply_cursor_pos(const aui::CursorPos& e) {
-    with_display_window([&](DisplayWindow& d) {
-        const EventMemory& m = memory();
-        DisplayState& s = d.state();
-        QQuickWindow* w = d.window();
-        if (!(e.x >= 0) || m.stream_w == 0 || m.stream_h == 0 || m.sprite_w == 0 || w == nullptr) {
-            s.set_display_marker_shown(false);
-            return;
-        }
-        const double sx = w->width() / static_cast<double>(m.stream_w);
-        const double sy = w->height() / static_cast<double>(m.stream_h);
-        s.set_marker_x((e.x - m.hot_x) * sx);
-        s.set_marker_y((e.y - m.hot_y) * sy);
-        s.set_marker_width(m.sprite_w * sx);
-        s.set_marker_height(m.sprite_h * sy);
-        s.set_display_marker_shown(true);
-    });
+    const std::uint8_t* bytes = frame->rgba->data();
+    present_stream_frame(std::move(frame->rgba), bytes, frame->width, frame->height);
 }
 
 void set_tray_status(const CoreEventTargets& targets, const std::string& text) {
@@ -528,14 +484,19 @@ void CoreEventRouter::operator()(aui::NeverPairedHint& e) const {
     to_window(&MainWindowState::notices, hint);
 }
 void CoreEventRouter::operator()(aui::ExtendSession& e) const { apply_extend_session(e, targets); }
-// The colour test pattern belongs to screen extension, which is not built yet.
-void CoreEventRouter::operator()(aui::DisplayStatus&) const {}
+// A host without an encoder paints colours.
+void CoreEventRouter::operator()(aui::DisplayStatus& e) const {
+    (void)present_receiver_frame(e.bytes[0], e.bytes[1], e.bytes[2]);
+}
 void CoreEventRouter::operator()(aui::FrameReady&) const { apply_frame_ready(); }
-void CoreEventRouter::operator()(aui::CursorPos& e) const { apply_cursor_pos(e); }
-void CoreEventRouter::operator()(aui::CursorSprite& e) const { apply_cursor_sprite(e); }
-// The statistics line of the display comes with screen extension too.
-void CoreEventRouter::operator()(aui::StreamStats&) const {}
-void CoreEventRouter::operator()(aui::StatsOverlay&) const {}
+void CoreEventRouter::operator()(aui::CursorPos& e) const { place_cursor_marker(e.x, e.y); }
+void CoreEventRouter::operator()(aui::CursorSprite& e) const {
+    set_cursor_sprite(e.rgba.data(), e.rgba.size(), e.width, e.height, e.hot_x, e.hot_y);
+}
+void CoreEventRouter::operator()(aui::StreamStats& e) const {
+    show_stream_stats({.fps = e.fps, .mbps = e.mbps, .dropped = e.dropped});
+}
+void CoreEventRouter::operator()(aui::StatsOverlay& e) const { set_stats_suppressed(e.hidden); }
 void CoreEventRouter::operator()(aui::ControlStatus& e) const {
     const std::string name = e.target ? e.target->name : std::string();
     set_controlling_name(name);
@@ -590,6 +551,7 @@ void reset_core_event_memory() {
     aui::setup_guide_once().reset();
     aui::pairing_queue().clear();
     aui::reset_frame_slot();
+    reset_receiver_window();
 }
 
 // The forwarder's way onto the UI thread. Its context is cleared under the lock before

@@ -48,7 +48,7 @@ void presenting(Link& link, std::size_t peer = 0, bool streaming = false) {
     record.peer = link.peer(peer);
     record.started = link.h.clock.now();
     record.receiver = true;
-    record.has_video = streaming;
+    if (streaming) record.task = rt::TaskHandle();
     link.h.state().extend.session = record;
 }
 
@@ -57,8 +57,8 @@ void hosting(Link& link, std::uint32_t attempt = 0, bool streaming = false) {
     ExtendSession record;
     record.peer = link.peer();
     record.started = link.h.clock.now();
-    record.attempt = attempt;
-    record.has_video = streaming;
+    record.attempts = static_cast<std::uint8_t>(attempt);
+    if (streaming) record.task = rt::TaskHandle();
     link.h.state().extend.session = record;
 }
 
@@ -103,8 +103,8 @@ TEST(CoreExtendPackets, TheReceiverAnswersWithItsCatalogThenAccepts) {
         ASSERT_TRUE(record);
         EXPECT_EQ(record->peer, link.peer());
         EXPECT_TRUE(record->receiver);
-        ASSERT_TRUE(record->shared_id);
-        EXPECT_EQ(*record->shared_id, link.peer());
+        EXPECT_FALSE(record->task);
+        EXPECT_EQ(record->attempts, 0u);
         EXPECT_EQ(link.logged("extend accepted (receiver) — awaiting the video connection"), 1);
         // The first time this computer acts as receiver is remembered.
         ASSERT_EQ(link.h.saved_configs.size(), 1u);
@@ -276,6 +276,9 @@ TEST(CoreExtendPackets, AnAcceptanceDialsTheVideoConnection) {
             EXPECT_EQ(d.intro.uuid, link.h.self());
             EXPECT_TRUE(state.extend.session);
             EXPECT_TRUE(link.to_peer().empty());
+            // One answer per request: a repeated acceptance dials nothing more.
+            link.send(core::ExtendState{true, ""});
+            EXPECT_EQ(dials.size(), 1u);
         } else {
             EXPECT_TRUE(dials.empty());
             EXPECT_FALSE(state.extend.session);
@@ -392,10 +395,12 @@ TEST(CoreExtendSession, RequestingAnExtendSession) {
              }
          },
          "the session is busy — try again"},
+        {"this build cannot host", [](Link& l) { l.h.state().services.start_extend_host = {}; },
+         "this build cannot host an extend session"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Link link;
+        Link link({}, 1, [](CoreServices& s) { s.start_extend_host = [](ExtendHostStart) { return rt::TaskHandle(); }; });
         link.h.state().extend.resume = PendingResume{link.h.clock.now(), link.peer(), 2};
         c.before(link);
         link.h.take_ui();
@@ -414,7 +419,7 @@ TEST(CoreExtendSession, RequestingAnExtendSession) {
         const auto& record = link.h.state().extend.session;
         ASSERT_TRUE(record);
         EXPECT_FALSE(record->receiver);
-        EXPECT_EQ(record->attempt, 0u);
+        EXPECT_EQ(record->attempts, 0u);
         EXPECT_TRUE(link.h.state().extend.awaiting.contains(link.peer()));
         EXPECT_EQ(link.field_of("extend requested (host) — awaiting receiver's answer", "uuid"),
                   (Lines{link.peer().to_string()}));

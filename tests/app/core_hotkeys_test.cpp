@@ -290,7 +290,7 @@ TEST(CoreHotkeys, ExtendChordNeedsOneTarget) {
     constexpr std::string_view k_error =
         "extend chord: press it while controlling a device, or with exactly one device connected";
     for (const auto& t : cases) {
-        Link link({}, t.peers);
+        Link link({}, t.peers, [](CoreServices& c) { c.start_extend_host = [](ExtendHostStart) { return rt::TaskHandle(); }; });
         auto& s = link.h.state();
         if (t.controlling) s.control.focus = link.peer(1);
         link.h.take_ui();

@@ -229,7 +229,8 @@ TEST(CoreInbound, FeaturesAndByeAreTakenWithOrWithoutAPlatformLayer) {
 TEST(CoreInbound, FeaturesTellTheUiWhileShowingThatPeersScreen) {
     for (const bool hides : {true, false}) {
         Link link;
-        link.h.state().extend.session = ExtendSession{link.peer(), link.h.clock.now(), true, true, 0};
+        link.h.state().extend.session =
+            ExtendSession{.started = link.h.clock.now(), .peer = link.peer(), .task = rt::TaskHandle(), .receiver = true};
         link.h.take_ui();
         std::vector<std::string> features{"other"};
         if (hides) features.emplace_back("pref:hide-stats-overlay");

@@ -429,7 +429,7 @@ void seed_peer_records(CoreHarness& h, const core::DeviceId& peer) {
     s.transfer.pending_drop = PendingDrop{peer, 3};
     s.transfer.drag_crossing = DragCrossing{peer, 1};
     s.clipboard.pending_paste = PendingPaste{peer, 4, h.clock.now()};
-    s.extend.session = ExtendSession{peer, h.clock.now(), true, false, 0};
+    s.extend.session = ExtendSession{.started = h.clock.now(), .peer = peer, .task = rt::TaskHandle()};
     s.extend.awaiting.insert(peer);
     s.extend.peer_catalogs[peer] = core::DisplayCatalog{};
     s.control.active_peer = peer;

@@ -393,7 +393,7 @@ TEST(CoreCaptureEvents, BarrierHitsCrossOnlyWhereAConnectedNeighbourOwnsTheStret
         peer.take_priority();
         auto& s = h.state();
         s.config().layout.places = {{h.self(), {0, 0, 1920, 1080}}, {id, c.neighbour}};
-        if (c.extending) s.extend.session = ExtendSession{id};
+        if (c.extending) s.extend.session = ExtendSession{.peer = id};
         h.journal.clear();
         h.capture_events.try_send(platform::capture::EdgeActivated{core::Edge::Right, c.position});
         h.settle();

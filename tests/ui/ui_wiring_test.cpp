@@ -749,9 +749,9 @@ TEST_F(UiWiringTest, DisplayDropsPicturesAndSpritesWhoseSizeDoesNotMatchTheirByt
     EXPECT_EQ(display->marker_image().size(), QSize(2, 2));
 
     send(aui::CursorPos{1, 0});
-    EXPECT_TRUE(display->display_marker_shown());
+    EXPECT_TRUE(display->marker_visible());
     send(aui::CursorPos{-1, 0});
-    EXPECT_FALSE(display->display_marker_shown());
+    EXPECT_FALSE(display->marker_visible());
 
     // Another computer takes the open window over: stopping ends its session, not the first one's.
     send(aui::ExtendSession{"Phone", "", id(7), true, true});

@@ -24,6 +24,7 @@
 #include "app/core/events.hpp"
 #include "app/core/inbound.hpp"
 #include "app/core/timers.hpp"
+#include "app/extend/extend_session.hpp"
 #include "app/link/link.hpp"
 #include "app/pairing/pairing.hpp"
 #include "app/service/service_jobs.hpp"
@@ -162,6 +163,8 @@ asio::awaitable<void> on_core_event(CoreState& s, CoreEventReceiver& rx, CoreEve
 
 asio::awaitable<void> stop(CoreState& s) {
     return_control_home(s, true, std::nullopt);
+    // Before the sessions go: the peer must hear why, and the receiver's threads must end.
+    co_await end_extend_for_quit(s);
     s.listener_task.abort();
     if (auto handle = std::exchange(s.net.discovery, std::nullopt)) net::stop_discovery(std::move(*handle));
     for (auto& [id, session] : s.sessions) session.runner.abort();

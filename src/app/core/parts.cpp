@@ -93,6 +93,7 @@ asio::awaitable<void> fast_tick_parts(CoreState& state) {
     co_await control_fast_tick(state);
     transfer_fast_tick(state);
     service_fast_tick(state);
+    extend_fast_tick(state);
 }
 
 asio::awaitable<void> housekeeping_parts(CoreState& state) {

@@ -1,4 +1,4 @@
-// The extend part's routes, its peer clean-up and its time-out.
+// The extend part's routes, its peer clean-up and its ticks.
 #include "app/extend/extend.hpp"
 
 #include <string>
@@ -11,19 +11,11 @@ namespace tandemdesk::app {
 
 namespace {
 
-using namespace std::chrono_literals;
 using rt::log::field;
-
-constexpr auto k_extend_video_wait = 10s;
 
 void drop_video_packet(const core::DeviceId& from, std::string_view name) {
     rt::log::debug(log_target::extend_session, "video packet on the control session dropped",
                    {field("from", from.to_string()), field("packet", name)});
-}
-
-asio::awaitable<void> not_built(std::string_view what) {
-    rt::log::debug(log_target::command, "command not available in this build", {field("command", what)});
-    co_return;
 }
 
 }  // namespace
@@ -38,25 +30,49 @@ void on_packet(ExtendOwner, CoreState&, const core::DeviceId& from, core::VideoN
     drop_video_packet(from, "VideoNack");
 }
 
-asio::awaitable<void> on_command(ExtendOwner, CoreState&, cmd::ExtendStart) { return not_built("ExtendStart"); }
-asio::awaitable<void> on_command(ExtendOwner, CoreState&, cmd::ExtendStop) { return not_built("ExtendStop"); }
+asio::awaitable<void> on_command(ExtendOwner, CoreState& state, cmd::ExtendStart c) {
+    return request_extend(state, c.device);
+}
+asio::awaitable<void> on_command(ExtendOwner, CoreState& state, cmd::ExtendStop c) {
+    return stop_extend(state, c.device);
+}
 void on_command(ExtendOwner, CoreState& state, cmd::SetExtendCapable c) { state.extend.capable = c.capable; }
 
-void on_event(ExtendOwner, CoreState&, VideoSessionUp&& e) {
-    rt::log::debug(log_target::lifecycle, "video session without an extend session dropped",
-                   {field("uuid", e.uuid.to_string())});
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, VideoSessionUp&& e) {
+    return on_video_session_up(state, std::move(e));
 }
-
-void note_extend_event(std::size_t index) {
-    rt::log::debug(log_target::lifecycle, "core event not handled yet", {field("index", index)});
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, VideoDialFailed&& e) {
+    return on_video_dial_failed(state, std::move(e));
 }
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, VideoSessionEnded&& e) {
+    return on_video_session_ended(state, std::move(e));
+}
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, DisplayStatus&& e) {
+    return on_display_status(state, std::move(e));
+}
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, StreamStats&& e) {
+    return on_stream_stats(state, std::move(e));
+}
+void on_event(ExtendOwner, CoreState& state, FrameReady&& e) { on_frame_ready(state, e); }
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, ExtendFailed&& e) {
+    return on_extend_failed(state, std::move(e));
+}
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, VirtualDisplayVerified&& e) {
+    return on_virtual_display_verified(state, std::move(e));
+}
+void on_event(ExtendOwner, CoreState& state, CursorMoved&& e) { forward_cursor_position(state, e); }
+void on_event(ExtendOwner, CoreState& state, CursorShape&& e) { forward_cursor_sprite(state, std::move(e)); }
 
 asio::awaitable<void> extend_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone why) {
-    if (state.extend.session && state.extend.session->peer == peer) {
-        std::string reason = by_user(why) ? "disconnected" : "the connection dropped";
-        co_await end_extend_session(state, std::move(reason), by_user(why), !by_user(why));
+    if (by_user(why)) {
+        if (state.extend.session && state.extend.session->peer == peer) {
+            std::string reason = "disconnected";
+            co_await end_extend_session(state, std::move(reason), true, false);
+        }
+        if (state.extend.resume && state.extend.resume->peer == peer) state.extend.resume.reset();
+    } else {
+        co_await on_control_session_closed(state, peer);
     }
-    if (by_user(why) && state.extend.resume && state.extend.resume->peer == peer) state.extend.resume.reset();
     state.extend.awaiting.erase(peer);
     state.extend.peer_catalogs.erase(peer);
 }
@@ -65,13 +81,8 @@ bool extend_busy_with(const CoreState& state, const core::DeviceId& peer) {
     return state.extend.session && state.extend.session->peer == peer;
 }
 
-asio::awaitable<void> extend_housekeeping(CoreState& state) {
-    const auto& session = state.extend.session;
-    if (!session || session->has_video || state.now() - session->started < k_extend_video_wait) co_return;
-    UiEvent error = ui::Error{"the extend session timed out waiting for its video connection"};
-    co_await send_ui_event(state.net.ui_tx, std::move(error));
-    std::string reason = "timed out";
-    co_await end_extend_session(state, std::move(reason), false, false);
-}
+void extend_fast_tick(CoreState& state) { refresh_peer_clock(state); }
+
+asio::awaitable<void> extend_housekeeping(CoreState& state) { return extend_tick(state); }
 
 }  // namespace tandemdesk::app

@@ -4,8 +4,6 @@
 // commands, the video and display events, and the clean-up when a peer goes away. Core
 // task only; log target "tandemdesk_app::core::extend_session".
 
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
 
 #include "app/extend/extend_packets.hpp"
@@ -35,21 +33,27 @@ asio::awaitable<void> on_command(ExtendOwner, CoreState& state, cmd::ExtendStart
 asio::awaitable<void> on_command(ExtendOwner, CoreState& state, cmd::ExtendStop c);
 void on_command(ExtendOwner, CoreState& state, cmd::SetExtendCapable c);
 
-// No extend session asks for video yet: dropping the handle closes it.
-void on_event(ExtendOwner, CoreState& state, VideoSessionUp&& e);
-void note_extend_event(std::size_t index);
-template <typename E>
-    requires(core::list_holds<ExtendState::Events, E> && !std::is_same_v<E, VideoSessionUp>)
-void on_event(ExtendOwner, CoreState&, E&&) {
-    note_extend_event(AlternativeIndex<CoreEvent, E>::value);
-}
+// The video dial's and the extend tasks' events; each is dropped unless the session is
+// with its peer.
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, VideoSessionUp&& e);
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, VideoDialFailed&& e);
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, VideoSessionEnded&& e);
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, DisplayStatus&& e);
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, StreamStats&& e);
+void on_event(ExtendOwner, CoreState& state, FrameReady&& e);
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, ExtendFailed&& e);
+asio::awaitable<void> on_event(ExtendOwner, CoreState& state, VirtualDisplayVerified&& e);
+void on_event(ExtendOwner, CoreState& state, CursorMoved&& e);
+void on_event(ExtendOwner, CoreState& state, CursorShape&& e);
 
 // The user's Disconnect ends the session with "disconnected", telling the peer, and
 // cancels a resume; a lost session ends it with "the connection dropped", a resume
 // allowed. Either way the peer's catalog is forgotten.
 asio::awaitable<void> extend_peer_gone(CoreState& state, const core::DeviceId& peer, PeerGone why);
 bool extend_busy_with(const CoreState& state, const core::DeviceId& peer);
-// Ends a session whose video connection has not come within 10 s.
+// The receiver's view of the peer's clock follows its ping ages, a fast tick behind.
+void extend_fast_tick(CoreState& state);
+// Ends a session whose video connection has not come within 10 s; fires a due resume.
 asio::awaitable<void> extend_housekeeping(CoreState& state);
 
 }  // namespace tandemdesk::app

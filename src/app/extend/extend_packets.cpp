@@ -76,10 +76,9 @@ asio::awaitable<void> on_extend_start(CoreState& state, const core::DeviceId& fr
     answer(state, from, local_display_catalog(state));
     answer(state, from, core::ExtendState{true, {}});
     ExtendSession record;
-    record.peer = from;
     record.started = state.now();
+    record.peer = from;
     record.receiver = true;
-    record.shared_id = new_shared_device_id(from);
     state.extend.session = std::move(record);
     rt::log::info(log_target::extend_session, "extend accepted (receiver) — awaiting the video connection",
                   {field("from", from.to_string())});
@@ -108,6 +107,8 @@ void dial_video(CoreState& state, const core::DeviceId& peer, asio::ip::tcp::end
 
 asio::awaitable<void> on_extend_state(CoreState& state, const core::DeviceId& from, core::ExtendState answer_packet) {
     if (!state.extend.session || state.extend.session->peer != from || state.extend.session->receiver) co_return;
+    // One answer per request: a repeated acceptance must not dial again and again.
+    if (!state.extend.awaiting.contains(from)) co_return;
     state.extend.awaiting.erase(from);
     if (!answer_packet.active) {
         state.extend.session.reset();

@@ -29,8 +29,10 @@ struct ReceiverStart {
     net::SessionHandle session;  // the video-role session; the task owns it
     CoreEventSender events;
     std::shared_ptr<const PeerClock> peer_clock;
-    rt::Clock* clock = nullptr;      // none: the system clock
-    rt::Runtime* runtime = nullptr;  // its blocking pool builds and releases decoders
+    rt::Clock* clock = nullptr;  // none: the system clock
+    // Its blocking pool builds and releases decoders; none: on the task's own thread,
+    // which blocks it (a test that has no pool).
+    rt::Runtime* runtime = nullptr;
     // Builds the decoder for a stream; none: platform::make_video_decoder.
     std::function<platform::DecoderMade(platform::DecoderOptions)> make_decoder;
 };

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/extend/extend_session.hpp"
 #include "app/messages/ui_event.hpp"
 #include "app/state/dial.hpp"
 #include "app/state/lifecycle.hpp"
@@ -69,6 +70,8 @@ asio::awaitable<void> on_event(LinkOwner, CoreState& state, DialFailed&& ev) {
 }
 
 asio::awaitable<void> on_event(LinkOwner, CoreState& state, RoundTrip&& ev) {
+    // The extend host's bitrate control reads the link's round trip.
+    record_link_rtt(state, ev.uuid, ev.rtt_ms);
     if (state.extend.session && state.extend.session->peer == ev.uuid) {
         rt::log::info(log_target::lifecycle, "latency",
                       {field("uuid", ev.uuid.to_string()), field("rtt_ms", ev.rtt_ms), field("extend_active", true)});

@@ -67,6 +67,8 @@ class Runtime;
 
 namespace tandemdesk::app {
 
+struct ReceiverStart;  // app/extend/receiver.hpp
+
 inline constexpr std::size_t k_max_deferred_packets = 1024;
 
 // The session's backends as the desktop session gives them; with the X11 backend the
@@ -108,6 +110,10 @@ struct CoreServices {
     // Starts the video-session dial of screen extension; none: a real dial on the core's
     // executor.
     std::function<void(DialOrder)> start_video_dial;
+    // Starts the extend host task on a video session; none: this build cannot host.
+    std::function<rt::TaskHandle(ExtendHostStart)> start_extend_host;
+    // Starts the extend receiver task; none: the real one on the core's executor.
+    std::function<rt::TaskHandle(ReceiverStart)> start_extend_receiver;
     // Runs one service job (update check, self-update, crash report, notices) off the
     // core task; none: a thread of its own. The program entry hands in the blocking pool.
     std::function<void(std::function<void()>)> start_job;

@@ -1,8 +1,9 @@
 import QtQuick
 import Tandemdesk
 
-// The extended display: the newest frame from the other computer, scaled to fit, with that
-// computer's pointer drawn over it. Esc closes the window; "Stop" also ends the session.
+// The extended display: the newest frame from the other computer stretched over the whole
+// window, that computer's pointer drawn over it, and the status pill in the top-left corner.
+// Esc leaves it (stop_display); every other key is left alone.
 Window {
     id: display
 
@@ -13,20 +14,37 @@ Window {
     title: "Tandemdesk display"
     flags: Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     color: "#000000"
-    width: 960
-    height: 540
+
+    // Out of full screen the window takes the picture's own size.
+    readonly property size frame_size: display.state.display_frame.width > 0
+                                       ? Qt.size(display.state.display_frame.width, display.state.display_frame.height)
+                                       : Qt.size(0, 0)
+    onFrame_sizeChanged: {
+        if (visibility !== Window.FullScreen && frame_size.width > 0) {
+            width = frame_size.width
+            height = frame_size.height
+        }
+    }
 
     Item {
         id: keys
         objectName: "display_keys"
+        anchors.fill: parent
         focus: true
-        Keys.onEscapePressed: display.state.close_display()
+        Keys.onPressed: event => {
+            if (event.text === "\u001b") {
+                event.accepted = true
+                display.state.stop_display()
+            } else {
+                event.accepted = false
+            }
+        }
     }
-    ImageView {
-        id: frame
+    FrameItem {
         objectName: "display_frame"
         anchors.fill: parent
-        image: display.state.display_frame
+        source: display.state
+        Accessible.role: Accessible.Graphic
     }
     // Hides the local pointer over the picture: the remote one is drawn instead.
     MouseArea {
@@ -36,69 +54,38 @@ Window {
         cursorShape: Qt.BlankCursor
         acceptedButtons: Qt.NoButton
     }
-    // The marker stays inside the picture, never over the black bars.
-    Item {
-        objectName: "display_frame_clip"
-        x: frame.painted_rect.x
-        y: frame.painted_rect.y
-        width: frame.painted_rect.width
-        height: frame.painted_rect.height
-        clip: true
-
-        Item {
-            anchors.fill: parent
-            clip: true
-            visible: display.state.display_marker_shown
-
-            ImageView {
-                objectName: "display_marker"
-                readonly property real scale_factor: frame.has_image && display.state.display_frame.width > 0
-                                                     ? frame.painted_rect.width / display.state.display_frame.width : 1
-                x: display.state.marker_x * scale_factor
-                y: display.state.marker_y * scale_factor
-                width: display.state.marker_width * scale_factor
-                height: display.state.marker_height * scale_factor
-                image: display.state.marker_image
-            }
-        }
+    ImageView {
+        objectName: "display_marker"
+        visible: display.state.marker_visible
+        x: display.state.marker_x
+        y: display.state.marker_y
+        width: display.state.marker_width
+        height: display.state.marker_height
+        stretch: true
+        image: display.state.marker_image
+        Accessible.role: Accessible.Graphic
     }
     Rectangle {
         objectName: "display_status_line"
         visible: display.state.display_status !== ""
-        anchors.horizontalCenter: parent.horizontalCenter
-        anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
+        x: 12
+        y: 12
         radius: 7
         color: display.colors.pill_background
-        width: status_row.implicitWidth + 20
-        height: status_row.implicitHeight + 10
+        width: status_text.implicitWidth + 20
+        height: status_text.implicitHeight + 12
 
-        Row {
-            id: status_row
-            anchors.centerIn: parent
-            spacing: 12
-
-            Text {
-                objectName: "display_status"
-                anchors.verticalCenter: parent.verticalCenter
-                text: display.state.display_status
-                color: display.colors.pill_text
-                font.pixelSize: 12
-            }
-            Text {
-                objectName: "display_stop"
-                anchors.verticalCenter: parent.verticalCenter
-                text: "Stop"
-                color: display.colors.pill_text
-                font.pixelSize: 12
-                font.underline: true
-
-                MouseArea {
-                    anchors.fill: parent
-                    anchors.margins: -4
-                    onClicked: display.state.stop_display()
-                }
-            }
+        Text {
+            id: status_text
+            objectName: "display_status"
+            x: 10
+            y: 6
+            text: display.state.display_status
+            color: display.colors.pill_text
+            font.pixelSize: 12
+            wrapMode: Text.NoWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: display.state.display_status
         }
     }
 
