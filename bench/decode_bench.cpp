@@ -3,8 +3,9 @@
 //   BM_DecodeToRgba1080p   decode + RGBA per 1080p60 frame of SMPTE bars (libx264, zero
 //                          latency), 120 units fed as fast as `decode` takes them, until the
 //                          last picture reached the publisher (ns_per_frame), vs
-//                          `ffmpeg -i bars.h264 -f null -` on the same stream
-//                          (ffmpeg_ns_per_frame, its start-up taken out by a one-frame run);
+//                          `ffmpeg -benchmark -i bars.h264 -f null -` on the same stream
+//                          (ffmpeg_ns_per_frame: its own timing of the decoding loop, minus a
+//                          one-frame run, medians of five);
 //                          `ratio` is ours over ffmpeg's (aim: 1.2 at most).
 //                          ffmpeg_slice_ns_per_frame: ffmpeg decoding as we do (slice
 //                          threads, low delay), for a like-for-like look.
@@ -21,7 +22,9 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +56,7 @@ struct Stream {
     std::string error;
 };
 
-// CPU seconds (user + system) of this process, or of its waited-for children.
+// CPU seconds (user + system) of this process, all its threads.
 double cpu_seconds(int who) {
     rusage u{};
     ::getrusage(who, &u);
@@ -98,29 +101,42 @@ const Stream& stream() {
             s.units.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(starts[k]),
                                  bytes.begin() + static_cast<std::ptrdiff_t>(end));
         }
-        // The reference: the whole stream minus a one-frame run (process start, probing).
+        // The reference: ffmpeg's own `-benchmark` time of its decoding loop (no process
+        // start or probing), the whole stream minus a one-frame run so that its opening and
+        // first picture are taken out; each the median of five.
         auto per_frame = [&](std::vector<std::string> input_flags) {
-            std::vector<std::string> base = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"};
-            base.insert(base.end(), input_flags.begin(), input_flags.end());
-            base.insert(base.end(), {"-i", s.file.string()});
-            double best_all = 1e9, best_one = 1e9, cpu_all = 1e9, cpu_one = 1e9;
-            for (int round = 0; round < 3; ++round) {
-                auto all = base;
-                all.insert(all.end(), {"-f", "null", "-"});
-                auto one = base;
-                one.insert(one.end(), {"-frames:v", "1", "-f", "null", "-"});
-                double c0 = cpu_seconds(RUSAGE_CHILDREN);
-                best_all = std::min(best_all, run_seconds(all, s.error));
-                double c1 = cpu_seconds(RUSAGE_CHILDREN);
-                best_one = std::min(best_one, run_seconds(one, s.error));
-                double c2 = cpu_seconds(RUSAGE_CHILDREN);
-                cpu_all = std::min(cpu_all, c1 - c0);
-                cpu_one = std::min(cpu_one, c2 - c1);
-            }
-            if (input_flags.empty()) {
-                s.ffmpeg_cpu_ns_per_frame = std::max(cpu_all - cpu_one, 0.0) * 1e9 / (k_frames - 1);
-            }
-            return std::max(best_all - best_one, 0.0) * 1e9 / (k_frames - 1);
+            auto timed = [&](bool one, double& real, double& cpu) {
+                std::vector<std::string> argv = {"ffmpeg",   "-nostdin", "-hide_banner", "-nostats",
+                                                 "-loglevel", "info",     "-benchmark"};
+                argv.insert(argv.end(), input_flags.begin(), input_flags.end());
+                argv.insert(argv.end(), {"-i", s.file.string()});
+                if (one) argv.insert(argv.end(), {"-frames:v", "1"});
+                argv.insert(argv.end(), {"-f", "null", "-"});
+                std::vector<double> rts, cpus;
+                for (int round = 0; round < 5; ++round) {
+                    auto r = tandemdesk::rt::run_process(argv, "", 300s);
+                    double u = 0, sy = 0, rt = 0;
+                    const auto at = r ? r->err.rfind("bench: utime=") : std::string::npos;
+                    if (!r || r->exit_code != 0 || at == std::string::npos ||
+                        std::sscanf(r->err.c_str() + at, "bench: utime=%lfs stime=%lfs rtime=%lfs", &u, &sy, &rt) !=
+                            3) {
+                        s.error = r ? "no -benchmark times from ffmpeg: " + r->err : std::string("ffmpeg did not start");
+                        return;
+                    }
+                    rts.push_back(rt);
+                    cpus.push_back(u + sy);
+                }
+                std::sort(rts.begin(), rts.end());
+                std::sort(cpus.begin(), cpus.end());
+                real = rts[rts.size() / 2];
+                cpu = cpus[cpus.size() / 2];
+            };
+            double real_all = 0, cpu_all = 0, real_one = 0, cpu_one = 0;
+            timed(false, real_all, cpu_all);
+            timed(true, real_one, cpu_one);
+            const double frames = static_cast<double>(s.units.size()) - 1;
+            if (input_flags.empty()) s.ffmpeg_cpu_ns_per_frame = std::max(cpu_all - cpu_one, 0.0) * 1e9 / frames;
+            return std::max(real_all - real_one, 0.0) * 1e9 / frames;
         };
         s.ffmpeg_ns_per_frame = per_frame({});
         s.ffmpeg_slice_ns_per_frame = per_frame({"-flags", "low_delay", "-thread_type", "slice"});
@@ -204,12 +220,12 @@ void run_stream(benchmark::State& state, bool paced) {
             std::unique_lock lock(m);
             while (cv.wait_for(lock, 300ms) != std::cv_status::timeout) {
             }
-            t1 = paced ? clock::now() : last_published;
+            t1 = last_published;
             pictures += published;
         }
         cpu += cpu_seconds(RUSAGE_SELF) - cpu0;
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() - (paced ? 0.3 : 0.0));
-        seconds += std::chrono::duration<double>(t1 - t0).count() - (paced ? 0.3 : 0.0);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        seconds += std::chrono::duration<double>(t1 - t0).count();
         frames += static_cast<std::int64_t>(s.units.size());
         decoder.reset();
     }

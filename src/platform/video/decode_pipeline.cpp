@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -152,6 +153,16 @@ void convert_rows_to_rgba(const PictureView& p, std::uint32_t width, std::uint32
     }
 }
 
+unsigned usable_processors() {
+    // A pinned process that spawns a thread per machine core only oversubscribes its own.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 std::uint32_t band_rows(std::uint32_t height, unsigned processors) {
     const std::uint32_t n = std::clamp(processors, 1u, 8u);
     std::uint32_t band = (height + n - 1) / n;
@@ -256,7 +267,7 @@ class DecodePipeline final : public VideoDecoder {
 public:
     DecodePipeline(std::unique_ptr<DecodeBackend> backend, DecoderOptions options, PipelineTuning tuning)
         : backend_(std::move(backend)), options_(std::move(options)) {
-        unsigned n = tuning.processors != 0 ? tuning.processors : std::thread::hardware_concurrency();
+        unsigned n = tuning.processors != 0 ? tuning.processors : usable_processors();
         processors_ = std::clamp(n, 1u, 8u);
         bands_ = std::make_unique<BandWorkers>(processors_ - 1);
         converter_ = rt::spawn_thread("extend-convert", [this] { run_converter(); });

@@ -98,8 +98,11 @@ public:
     virtual std::string_view name() const = 0;
 };
 
+// Processors this process may run on (its affinity mask, else the machine's), at least 1.
+unsigned usable_processors();
+
 struct PipelineTuning {
-    unsigned processors = 0;  // 0: the machine's
+    unsigned processors = 0;  // 0: usable_processors()
 };
 
 // Starts the worker, the converter and its band workers, and waits (at most 100 ms) for

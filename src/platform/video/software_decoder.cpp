@@ -109,9 +109,10 @@ std::expected<std::unique_ptr<DecodeBackend>, std::string> open_software_backend
     if (!context || !packet || !frame) return std::unexpected(std::string("out of memory"));
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     // Slice threads decode one picture at a time (frame threads would add a picture of
-    // delay per thread); they end with the context.
+    // delay per thread); they end with the context. One per usable core: more only
+    // crowd the band workers.
     context->thread_type = FF_THREAD_SLICE;
-    context->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    context->thread_count = static_cast<int>(std::clamp(usable_processors(), 1u, 8u));
     context->get_buffer2 = &SoftwareBackend::get_buffer;
     auto backend = std::make_unique<SoftwareBackend>(std::move(context), std::move(packet), std::move(frame));
     if (int opened = backend->open(codec); opened < 0) {
