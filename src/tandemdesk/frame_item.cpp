@@ -13,6 +13,7 @@
 #include <QtQuick/QSGImageNode>
 #include <QtQuick/qsgtexture_platform.h>
 
+#include "app/extend/frame_slot.hpp"
 #include "runtime/log.hpp"
 #include "window_host.hpp"
 
@@ -229,6 +230,7 @@ QSGNode* FrameItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     }
 
     if (texture != nullptr) {
+        app::ui::note_frame_written();
         if (node == nullptr) node = new FrameNode;
         if (node->image == nullptr) {
             node->image = win->createImageNode();

@@ -252,10 +252,12 @@ TEST(ExtendReceiverReassembly, CountsLossesByTheirPieces) {
     const auto next = pieces(2, k_delta, 100);
     const Case cases[] = {
         {"whole frames", {frame1[0], frame1[1], frame1[2], next[0]}, 0},
-        // One for the piece, one for the frame's last piece, one for the next frame's first.
-        {"a 49,153-byte piece mid-frame", {frame1[0], oversized, frame1[2], next[0]}, 3},
-        {"pieces 0 and 2 of three", {frame1[0], frame1[2], next[0]}, 2},
-        {"out of order", {frame1[0], frame1[2], frame1[1], next[0]}, 3},
+        // One frame lost, however many of its pieces come after it broke.
+        {"a 49,153-byte piece mid-frame", {frame1[0], oversized, frame1[2], next[0]}, 1},
+        {"pieces 0 and 2 of three", {frame1[0], frame1[2], next[0]}, 1},
+        {"out of order", {frame1[0], frame1[2], frame1[1], next[0]}, 1},
+        {"piece 0 missing", {frame1[1], frame1[2], next[0]}, 1},
+        {"the last piece missing", {frame1[0], frame1[1], next[0]}, 1},
         {"683 pieces announced", {too_many, next[0]}, 1},
         {"no pieces announced", {no_chunks, next[0]}, 1},
         {"the host skipped frames 2 to 4", {frame1[0], frame1[1], frame1[2], pieces(5, k_delta, 10)[0]}, 3},
@@ -303,6 +305,36 @@ TEST(ExtendReceiverKeyframes, ALossAsksOnceAndSkipsDeltaFramesUntilTheKeyframe) 
     EXPECT_EQ(r.script->units[0], pieces(1, k_key, 10)[0].data);
     EXPECT_EQ(r.script->units[1], pieces(4, k_key, 10)[0].data);
     EXPECT_EQ(r.script->units[2], pieces(5, k_delta, 10)[0].data);
+}
+
+// A frame whose first or last piece never came is asked for before a one-piece frame
+// after it can decode against the lost picture.
+TEST(ExtendReceiverKeyframes, AFrameLostAtEitherEndIsAskedForBeforeTheNextFrameDecodes) {
+    const auto frame2 = pieces(2, k_delta, 3 * 49'152);
+    const struct {
+        const char* what;
+        std::vector<core::VideoFrame> sent;
+        std::vector<std::uint64_t> asked_at_once;  // before frame 3 comes
+    } cases[] = {
+        {"the last piece missing", {frame2[0], frame2[1]}, {}},
+        {"piece 0 missing", {frame2[1], frame2[2]}, {2}},
+    };
+    for (const auto& c : cases) {
+        Receiver r;
+        r.start();
+        r.config();
+        r.send(pieces(1, k_key, 10));
+        for (const auto& piece : c.sent) r.send_piece(piece);
+        EXPECT_EQ(r.nacks(), c.asked_at_once) << c.what;
+        r.send(pieces(3, k_delta, 10));
+        if (c.asked_at_once.empty()) {
+            EXPECT_EQ(r.nacks(), std::vector<std::uint64_t>{3}) << c.what;
+        }
+        r.send(pieces(4, k_key, 10));
+        ASSERT_TRUE(r.script->wait([&] { return r.script->units.size() == 2; })) << c.what;
+        std::lock_guard lock(r.script->mutex);
+        EXPECT_EQ(r.script->units[1], pieces(4, k_key, 10)[0].data) << c.what << ": frame 3 was not decoded";
+    }
 }
 
 TEST(ExtendReceiverKeyframes, FramesTheHostDroppedAreNotDecodedAgainst) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/log.hpp"
+
 namespace tandemdesk::app::ui {
 namespace {
 
@@ -25,7 +27,22 @@ struct Slot {
 struct Stamp {
     std::mutex mutex;
     std::optional<SteadyClock::time_point> taken_at;  // guarded by mutex
+    // Frame times only: the picture taken last until it is written, then the one written
+    // last until the render that shows it (another may be taken meanwhile).
+    struct Times {
+        SteadyClock::time_point published;
+        SteadyClock::time_point taken;
+        SteadyClock::time_point written;
+    };
+    std::optional<Times> taken_times;    // guarded by mutex
+    std::optional<Times> written_times;  // guarded by mutex
 };
+
+bool frame_times_on() { return rt::log::enabled(rt::log::Level::Debug, k_frame_times_target); }
+
+std::int64_t steady_us(SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
 
 struct Pool {
     std::mutex mutex;
@@ -219,6 +236,7 @@ std::optional<Frame> take_frame() {
     counters().present_lag.add(now - out.arrival);
     std::lock_guard lock(stamp().mutex);
     stamp().taken_at = now;
+    if (frame_times_on()) stamp().taken_times = Stamp::Times{out.arrival, now, {}};
     return out;
 }
 
@@ -226,11 +244,29 @@ void release_frame(FrameHandle&& frame) { frame.reset(); }
 
 void note_frame_rendered() {
     std::optional<SteadyClock::time_point> taken_at;
+    std::optional<Stamp::Times> times;
     {
         std::lock_guard lock(stamp().mutex);
         taken_at = std::exchange(stamp().taken_at, std::nullopt);
+        times = std::exchange(stamp().written_times, std::nullopt);
     }
-    if (taken_at) counters().render_lag.add(SteadyClock::now() - *taken_at);
+    const auto now = SteadyClock::now();
+    if (taken_at) counters().render_lag.add(now - *taken_at);
+    if (times) {
+        rt::log::debug(k_frame_times_target, "frame rendered",
+                       {rt::log::field("published_us", steady_us(times->published)),
+                        rt::log::field("taken_us", steady_us(times->taken)),
+                        rt::log::field("written_us", steady_us(times->written)),
+                        rt::log::field("rendered_us", steady_us(now))});
+    }
+}
+
+void note_frame_written() {
+    if (!frame_times_on()) return;
+    std::lock_guard lock(stamp().mutex);
+    if (!stamp().taken_times) return;
+    stamp().taken_times->written = SteadyClock::now();
+    stamp().written_times = std::exchange(stamp().taken_times, std::nullopt);
 }
 
 std::vector<std::uint8_t> take_rgba_buffer(std::size_t bytes) {

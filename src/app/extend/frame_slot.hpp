@@ -23,9 +23,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tandemdesk::app::ui {
+
+// With DEBUG on for this target, each frame's steady-clock stamps (microseconds) are
+// logged where they are taken, so one frame's time can be followed from its last piece
+// to the screen. Off, nothing is stamped or logged per frame.
+inline constexpr std::string_view k_frame_times_target = "tandemdesk_app::extend::frames";
 
 // Buffers of at least this capacity are pooled; smaller ones are not worth keeping.
 inline constexpr std::size_t k_pooled_rgba_min = 524'288;
@@ -77,6 +83,10 @@ void release_frame(FrameHandle&& frame);
 
 // The picture taken last is on screen: its render lag is counted (once).
 void note_frame_rendered();
+
+// The render thread has put the picture taken last into a texture: with frame times on,
+// the next rendered frame is the one that shows it.
+void note_frame_written();
 
 // A buffer of exactly `bytes` bytes for a converted picture: a pooled one when the size
 // is worth pooling and one fits, else a new one. Its contents are not cleared.

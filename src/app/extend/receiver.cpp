@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <limits>
@@ -107,10 +108,25 @@ std::int64_t lag_max_ms(const ui::LagCounter& lag) {
     return static_cast<std::int64_t>((lag.max_us + 500) / 1000);
 }
 
+using Steady = std::chrono::steady_clock;
+
+std::int64_t steady_us(Steady::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 struct AccessUnit {
     core::Bytes data;
     bool keyframe = false;
     std::uint64_t stamp_ms = 0;
+    std::uint64_t frame_seq = 0;
+    Steady::time_point last_piece;  // stamped only while frame times are logged
+};
+
+// A unit handed to the decoder, until its picture is published (pictures come out in order).
+struct UnitTimes {
+    std::uint64_t frame_seq = 0;
+    Steady::time_point last_piece;
+    Steady::time_point handed;
 };
 
 // Shared between the task and extend-decode.
@@ -130,6 +146,10 @@ struct DecodeShared {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> unsupported_size;  // guarded by unsupported_mutex
     std::mutex age_mutex;
     AgeStats decoded_age;  // guarded by age_mutex
+    // Set once at the start: per-frame stamps go to the log (see k_frame_times_target).
+    bool frame_times = false;
+    std::mutex times_mutex;
+    std::deque<UnitTimes> times;  // guarded by times_mutex
 };
 
 void run_decode_thread(std::unique_ptr<platform::VideoDecoder> decoder, DecodeShared& shared,
@@ -143,7 +163,16 @@ void run_decode_thread(std::unique_ptr<platform::VideoDecoder> decoder, DecodeSh
         if (shared.resync.exchange(false, std::memory_order_acq_rel)) need_keyframe = true;
         if (need_keyframe && !unit->keyframe) continue;
         need_keyframe = true;  // until a decode succeeds
+        if (shared.frame_times) {
+            // Queued before the call: the picture may be published before it returns.
+            std::lock_guard lock(shared.times_mutex);
+            shared.times.push_back({unit->frame_seq, unit->last_piece, Steady::now()});
+        }
         const platform::DecodeResult result = decoder->decode(unit->data);
+        if (!result && shared.frame_times) {
+            std::lock_guard lock(shared.times_mutex);  // this thread alone pushes: the last is this unit's
+            if (!shared.times.empty()) shared.times.pop_back();
+        }
         if (result) {
             consecutive = 0;
             need_keyframe = false;
@@ -292,7 +321,7 @@ private:
     asio::awaitable<std::optional<Ending>> on_config(const core::VideoConfig& config);
     std::optional<Ending> on_piece(core::VideoFrame piece);
     std::optional<Ending> on_complete(core::Bytes data, std::uint8_t flags, std::uint64_t stamp_ms,
-                                      std::uint64_t frame_seq);
+                                      std::uint64_t frame_seq, Steady::time_point last_piece);
     std::optional<Ending> on_tick();
     std::optional<Ending> pipeline_gone_bad() const;
     void request_keyframe(std::uint64_t frame_seq);
@@ -378,6 +407,26 @@ platform::FramePublisher VideoReceiver::publisher(std::uint64_t generation,
                                                   std::shared_ptr<DecodeShared> shared) const {
     return [events = start_.events, peer = start_.peer, generation, shared = std::move(shared)](
                std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+        if (shared->frame_times) {
+            const auto now = Steady::now();
+            std::optional<UnitTimes> unit;
+            std::size_t pending = 0;
+            {
+                std::lock_guard lock(shared->times_mutex);
+                if (!shared->times.empty()) {
+                    unit = shared->times.front();
+                    shared->times.pop_front();
+                }
+                pending = shared->times.size();
+            }
+            if (unit) {
+                rt::log::debug(ui::k_frame_times_target, "frame decoded",
+                               {rt::log::field("frame_seq", unit->frame_seq),
+                                rt::log::field("last_piece_us", steady_us(unit->last_piece)),
+                                rt::log::field("handed_us", steady_us(unit->handed)),
+                                rt::log::field("published_us", steady_us(now)), rt::log::field("pending", pending)});
+            }
+        }
         if (!stream_size_supported(width, height)) {
             // The task ends the session on it; the picture is not shown.
             std::lock_guard lock(shared->unsupported_mutex);
@@ -408,6 +457,7 @@ asio::awaitable<std::optional<Ending>> VideoReceiver::on_config(const core::Vide
         co_return failed(unsupported_size_text(config.width_px, config.height_px));
 
     auto shared = std::make_shared<DecodeShared>();
+    shared->frame_times = rt::log::enabled(rt::log::Level::Debug, ui::k_frame_times_target);
     auto channel = rt::make_channel<AccessUnit>(k_decode_queue);
     shared->units = std::move(channel.receiver);
     const std::uint64_t generation = ui::open_frame_generation();
@@ -455,17 +505,19 @@ std::optional<Ending> VideoReceiver::on_piece(core::VideoFrame piece) {
     Assembly& a = assembly_;
     std::optional<Ending> ending;
     bool completed = false;
+    // A frame counts as lost once, when it breaks; one cut short by the next frame's
+    // first piece, when that piece comes.
     if (piece.data.size() > k_max_piece_bytes || piece.chunks >= k_chunk_limit) {
-        if (a.next != 0 && a.next != k_broken) count_lost(1);
+        if (a.next != k_broken) count_lost(1);
         a.broken();
     } else {
         if (!a.started || piece.frame_seq != a.expected || piece.chunks != a.chunks) {
-            const bool in_progress = a.next != 0;  // a frame in progress or broken
-            if (in_progress) count_lost(1);
+            const bool had_frame = a.next != 0;  // a frame in progress or broken
+            if (had_frame && a.next != k_broken) count_lost(1);
             // Whole frames the host never sent: the frames after them decode against a
             // picture this side does not have.
             if (a.started && piece.frame_seq > a.expected) {
-                const std::uint64_t missing = piece.frame_seq - a.expected - (in_progress ? 1 : 0);
+                const std::uint64_t missing = piece.frame_seq - a.expected - (had_frame ? 1 : 0);
                 if (missing != 0) {
                     count_lost(missing);
                     if (pipeline_) request_keyframe(piece.frame_seq);
@@ -501,11 +553,15 @@ std::optional<Ending> VideoReceiver::on_piece(core::VideoFrame piece) {
                     a.next = 0;
                     core::Bytes unit = std::move(a.bytes);
                     a.bytes = {};
-                    ending = on_complete(std::move(unit), a.flags, a.stamp_ms, piece.frame_seq);
+                    // A frame lost just before this one: this one must not decode against it.
+                    if (lost_ > lost_at_request_ && pipeline_) request_keyframe(piece.frame_seq);
+                    const bool stamped = pipeline_ && pipeline_->shared->frame_times;
+                    ending = on_complete(std::move(unit), a.flags, a.stamp_ms, piece.frame_seq,
+                                         stamped ? Steady::now() : Steady::time_point{});
                 }
             }
         } else {
-            if (a.next != 0) count_lost(1);
+            if (a.next != k_broken) count_lost(1);
             a.broken();
         }
     }
@@ -524,7 +580,7 @@ std::optional<Ending> VideoReceiver::pipeline_gone_bad() const {
 }
 
 std::optional<Ending> VideoReceiver::on_complete(core::Bytes data, std::uint8_t flags, std::uint64_t stamp_ms,
-                                                 std::uint64_t frame_seq) {
+                                                 std::uint64_t frame_seq, Steady::time_point last_piece) {
     stream_.frames = add_saturating(stream_.frames, 1);
     if (const auto offset = start_.peer_clock ? start_.peer_clock->smallest_age_ms() : std::nullopt)
         arrival_age_.add(frame_age_ms(rt::now_unix_ms(), *offset, stamp_ms));
@@ -554,7 +610,7 @@ std::optional<Ending> VideoReceiver::on_complete(core::Bytes data, std::uint8_t 
         // Counted before the hand-over: the thread takes them off as it receives.
         shared.queued_bytes.fetch_add(size, std::memory_order_relaxed);
         const std::uint32_t depth = shared.queue_depth.fetch_add(1, std::memory_order_relaxed) + 1;
-        auto sent = pipeline_->units.try_send(AccessUnit{std::move(data), keyframe, stamp_ms});
+        auto sent = pipeline_->units.try_send(AccessUnit{std::move(data), keyframe, stamp_ms, frame_seq, last_piece});
         if (sent) {
             store_max(shared.queue_depth_max, depth);
         } else {
