@@ -50,6 +50,14 @@ public:
     virtual DecodeResult decode(std::span<const std::uint8_t> access_unit) = 0;
 };
 
+// The largest stream a receiver takes: beyond what any host of this program sends.
+inline constexpr std::uint32_t k_max_stream_width = 4'096;
+inline constexpr std::uint32_t k_max_stream_height = 2'304;
+inline constexpr std::uint64_t k_max_stream_pixels = 3'700'000;
+
+// Empty when a stream of this size can be decoded, else "unsupported stream size {}x{}".
+std::string check_stream_size(std::uint32_t width, std::uint32_t height);
+
 // Where converted pictures get their buffers: one of exactly `bytes` bytes, reused when
 // the source has one spare. Asked only for pictures over 524,287 bytes; smaller ones get
 // a buffer of their own.

@@ -47,9 +47,6 @@ constexpr auto k_tick = 250ms;
 constexpr auto k_nack_repeat = 250ms;
 constexpr auto k_report_window = 5s;
 constexpr std::uint32_t k_max_consecutive_failures = 240;
-constexpr std::uint32_t k_max_width = 4'096;
-constexpr std::uint32_t k_max_height = 2'304;
-constexpr std::uint64_t k_max_pixels = 3'700'000;
 
 __extension__ using Wide = __int128;
 
@@ -70,12 +67,11 @@ std::int64_t frame_age_ms(std::uint64_t now_ms, std::int64_t offset_ms, std::uin
 }
 
 bool stream_size_supported(std::uint32_t width, std::uint32_t height) {
-    if (width == 0 || height == 0 || width > k_max_width || height > k_max_height) return false;
-    return std::uint64_t{width} * std::uint64_t{height} <= k_max_pixels;
+    return platform::check_stream_size(width, height).empty();
 }
 
 std::string unsupported_size_text(std::uint32_t width, std::uint32_t height) {
-    return fmt::format("unsupported stream size {}x{}", width, height);
+    return platform::check_stream_size(width, height);
 }
 
 void store_max(std::atomic<std::uint32_t>& cell, std::uint32_t value) {

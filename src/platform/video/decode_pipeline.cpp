@@ -53,14 +53,6 @@ std::string per_frame_ms(std::chrono::nanoseconds total, std::uint64_t frames) {
 
 }  // namespace
 
-std::string check_stream_size(std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t pixels = std::uint64_t{width} * height;
-    if (width == 0 || height == 0 || width > k_max_width || height > k_max_height || pixels > k_max_pixels) {
-        return fmt::format("unsupported stream size {}x{}", width, height);
-    }
-    return {};
-}
-
 bool picture_covers(const PictureView& p, std::uint32_t width, std::uint32_t height) {
     if (width > p.width || height > p.height) return false;
     const std::uint64_t pairs = (std::uint64_t{width} + 1) / 2;

@@ -19,16 +19,10 @@
 
 namespace tandemdesk::platform::video {
 
-// Largest picture the receiver takes on; beyond it a stream is refused.
-inline constexpr std::uint32_t k_max_width = 4096;
-inline constexpr std::uint32_t k_max_height = 2304;
-inline constexpr std::uint64_t k_max_pixels = 3'700'000;
 inline constexpr std::int64_t k_max_in_flight = 16;
 // RGBA buffers up to this size are plain allocations; larger ones come from the pool.
 inline constexpr std::size_t k_pool_threshold = 524'287;
 
-// Empty when a stream of this size can be decoded, else "unsupported stream size {}x{}".
-std::string check_stream_size(std::uint32_t width, std::uint32_t height);
 
 enum class ChromaLayout {
     Nv12,  // one plane of interleaved U,V pairs
