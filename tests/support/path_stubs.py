@@ -17,6 +17,8 @@ import subprocess
 import tempfile
 import time
 
+_MESA_GL = ("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0")
+
 STUBBED = ("notify-send", "curl", "iw", "update-desktop-database")
 
 QUIET_CONFIG = "auto_discover = false\n"
@@ -102,7 +104,15 @@ class Sandbox:
             "LANG": "C.UTF-8",
         }
         # The sanitizers' settings (suppressions among them) are the test run's, not the program's.
-        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        sanitizers = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+        env.update(sanitizers)
+        # Mesa's GL driver is unloaded when the display connection closes, and what its statics
+        # held then reads as leaked at exit; preloaded, it stays mapped to the end. A run on the
+        # software renderer loads no GL driver.
+        mesa = [p for p in _MESA_GL if os.path.exists(p)]
+        software = (extra or {}).get("QT_QUICK_BACKEND") == "software"
+        if sanitizers and mesa and not software:
+            env["LD_PRELOAD"] = ":".join(mesa)
         env.update(extra or {})
         return {k: v for k, v in env.items() if v is not None}
 
