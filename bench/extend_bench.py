@@ -77,9 +77,8 @@ if stage == "netns":
                                    *sys.argv[1:]])
 
 from desktop_checks import start_window_manager, wait_until  # noqa: E402
-from pair_peer import PairPeer, verification_code  # noqa: E402
+from extend_host import ExtendHost, listener_port  # noqa: E402
 from path_stubs import Sandbox  # noqa: E402
-from session_frames import initiate_xx  # noqa: E402
 from x_display import Xvfb  # noqa: E402
 
 ECHO_SERVER = r"""
@@ -136,42 +135,18 @@ def wait_until_ns(deadline_ns):
             time.sleep((left - 200_000) / 1e9)
 
 
-class Host(PairPeer):
-    """A trusted computer that hosts an extend session; it notes when each Pong and VideoNack came in."""
+class Host(ExtendHost):
+    """The extend session's host; it notes when each Pong and VideoNack came in."""
 
     def __init__(self, name):
         super().__init__(name)
         self.arrivals = []  # (monotonic ns, packet) of Pong and VideoNack
-
-    def dial_as(self, address, role):
-        self.sock = socket.create_connection(address, timeout=10.0)
-        self.sending, self.receiving, handshake_hash = initiate_xx(self.sock, self.private)
-        self.code = verification_code(handshake_hash)
-        claimed = bytes.fromhex(self.uuid.replace("-", ""))
-        self.send({"Hello": [self.name, "linux", "0.1.0", claimed, [], role, "manual"]})
-        self.welcome = self.recv()
-        self.sock.settimeout(None)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=self._serve, daemon=True).start()
 
     def recv(self):
         packet = super().recv()
         if isinstance(packet, dict) and ("Pong" in packet or "VideoNack" in packet):
             self.arrivals.append((time.monotonic_ns(), packet))
         return packet
-
-    def video_twin(self):
-        twin = Host(self.name)
-        twin.private, twin.public, twin.uuid = self.private, self.public, self.uuid
-        return twin
-
-
-def listener_port(pid):
-    out = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if f"pid={pid}," in line:
-            return int(line.split()[3].rsplit(":", 1)[1])
-    return None
 
 
 def make_stream(folder, frames):

@@ -18,11 +18,9 @@ import math
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,8 +46,7 @@ try:
 except ImportError as missing:
     preconditions.unavailable(f"needs {missing.name}")
 import a11y  # noqa: E402
-from pair_peer import PairPeer, verification_code  # noqa: E402
-from session_frames import initiate_xx  # noqa: E402
+from extend_host import ExtendHost, listener_port  # noqa: E402
 from desktop_checks import check, finish, start_window_manager, wait_until, window_pixels  # noqa: E402
 
 stage = os.environ.get(STAGE, "")
@@ -62,34 +59,6 @@ if stage == "netns":
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     os.environ[STAGE] = "session"
     os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)])
-
-
-class Host(PairPeer):
-    """A trusted computer that hosts an extend session: its control session, and a video session under the
-    same key."""
-
-    def dial_as(self, address, role, features=()):
-        self.sock = socket.create_connection(address, timeout=10.0)
-        self.sending, self.receiving, handshake_hash = initiate_xx(self.sock, self.private)
-        self.code = verification_code(handshake_hash)
-        claimed = bytes.fromhex(self.uuid.replace("-", ""))
-        self.send({"Hello": [self.name, "linux", "0.1.0", claimed, list(features), role, "manual"]})
-        self.welcome = self.recv()
-        self.sock.settimeout(None)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def video_twin(self):
-        twin = Host(self.name)
-        twin.private, twin.public, twin.uuid = self.private, self.public, self.uuid
-        return twin
-
-
-def listener_port(pid):
-    out = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        if f"pid={pid}," in line:
-            return int(line.split()[3].rsplit(":", 1)[1])
-    return None
 
 
 def screen(x):
@@ -255,7 +224,7 @@ def check_bars(x, video, host, units, reference, what):
 def run_backend(x, backend, units, reference):
     what = backend
     # Statistics on: the pill, which grows with the first statistics (every 5 s).
-    host = Host("Studio")
+    host = ExtendHost("Studio")
     receiver = Receiver(x, host, backend)
     try:
         video = start_session(x, receiver, host)
@@ -289,7 +258,7 @@ def run_backend(x, backend, units, reference):
         receiver.close(f"{what} stats on")
 
     # The host asks to hide the statistics (on software), or the setting is off (on OpenGL): no pill.
-    host = Host("Studio")
+    host = ExtendHost("Studio")
     config, features = ("", ["pref:hide-stats-overlay"]) if backend == "software" else \
         ("extend_stats_overlay = false\n", [])
     receiver = Receiver(x, host, backend, config)
