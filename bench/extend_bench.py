@@ -33,7 +33,6 @@ import bisect
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -77,62 +76,10 @@ if stage == "netns":
                                    *sys.argv[1:]])
 
 from desktop_checks import start_window_manager, wait_until  # noqa: E402
-from extend_host import ExtendHost, listener_port  # noqa: E402
+from extend_host import ExtendHost, access_units, listener_port  # noqa: E402
 from path_stubs import Sandbox  # noqa: E402
 from x_display import Xvfb  # noqa: E402
-
-ECHO_SERVER = r"""
-import socket
-srv = socket.socket()
-srv.bind(("127.0.0.1", 0))
-srv.listen(1)
-print(srv.getsockname()[1], flush=True)
-conn, _ = srv.accept()
-conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-while True:
-    b = conn.recv(64)
-    if not b:
-        break
-    conn.sendall(b)
-"""
-
-
-def pct(values, p):
-    if not values:
-        return float("nan")
-    s = sorted(values)
-    return s[min(len(s) - 1, int(p * (len(s) - 1) + 0.5))]
-
-
-def half_tcp_round_trip(count, pause_s):
-    """Half round trips (ms) of one byte to a Python echo over loopback TCP, `pause_s` apart."""
-    server = subprocess.Popen([sys.executable, "-c", ECHO_SERVER], stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(server.stdout.readline())
-        sock = socket.create_connection(("127.0.0.1", port))
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        halves = []
-        for i in range(count + 20):
-            t0 = time.monotonic_ns()
-            sock.sendall(b"x")
-            sock.recv(64)
-            if i >= 20:  # the first ones warm the path
-                halves.append((time.monotonic_ns() - t0) / 2e6)
-            time.sleep(pause_s)
-        sock.close()
-        return halves
-    finally:
-        server.wait(timeout=5)
-
-
-def wait_until_ns(deadline_ns):
-    # Sleep for most of the gap, spin the rest: time.sleep alone overshoots.
-    while True:
-        left = deadline_ns - time.monotonic_ns()
-        if left <= 0:
-            return
-        if left > 300_000:
-            time.sleep((left - 200_000) / 1e9)
+from remote_bench import half_tcp_round_trip, pct, wait_until as wait_until_ns  # noqa: E402
 
 
 class Host(ExtendHost):
@@ -157,16 +104,7 @@ def make_stream(folder, frames):
                     "-vf", "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v", "libx264",
                     "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "20M", "-maxrate", "20M",
                     "-bufsize", "6M", "-g", "60", "-x264-params", "aud=1", "-f", "h264", h264], check=True)
-    data = open(h264, "rb").read()
-    starts, i = [], 0
-    while True:
-        i = data.find(b"\x00\x00\x01", i)
-        if i < 0:
-            break
-        if i + 3 < len(data) and data[i + 3] & 0x1F == 9:
-            starts.append(i - 1 if i > 0 and data[i - 1] == 0 else i)
-        i += 3
-    units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+    units = access_units(open(h264, "rb").read())
     keys = [b"\x00\x00\x01\x65" in u or b"\x00\x00\x01\x25" in u or b"\x00\x00\x01\x45" in u for u in units]
     return units, keys
 
@@ -256,7 +194,7 @@ def main():
     try:
         frames = int(args.seconds * FPS) + 120
         units, keys = make_stream(folder, min(frames, 1800))
-        tcp_halves = half_tcp_round_trip(300, INTERVAL_NS / 1e9)
+        tcp_halves = [us / 1000 for us in half_tcp_round_trip(300, INTERVAL_NS / 1e9)]
 
         host = Host("Studio")
         box = Sandbox(program, config="auto_discover = false\nextend_receiver = true\n", headless=False)

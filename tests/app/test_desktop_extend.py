@@ -46,7 +46,7 @@ try:
 except ImportError as missing:
     preconditions.unavailable(f"needs {missing.name}")
 import a11y  # noqa: E402
-from extend_host import ExtendHost, listener_port  # noqa: E402
+from extend_host import ExtendHost, access_units, listener_port  # noqa: E402
 from desktop_checks import check, finish, start_window_manager, wait_until, window_pixels  # noqa: E402
 
 stage = os.environ.get(STAGE, "")
@@ -114,18 +114,7 @@ def bars_stream(folder):
                            "-c:v", "libx264", "-tune", "zerolatency", "-x264-params", "aud=1", "-f", "h264", h264],
                    check=True)
     subprocess.run(base + ["-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", rgb], check=True)
-    data = open(h264, "rb").read()
-    starts = []
-    i = 0
-    while True:
-        i = data.find(b"\x00\x00\x01", i)
-        if i < 0:
-            break
-        if i + 3 < len(data) and data[i + 3] & 0x1F == 9:
-            starts.append(i - 1 if i > 0 and data[i - 1] == 0 else i)
-        i += 3
-    units = [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
-    return units, open(rgb, "rb").read()
+    return access_units(open(h264, "rb").read()), open(rgb, "rb").read()
 
 
 def demo_colour(tick):

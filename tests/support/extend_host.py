@@ -1,5 +1,6 @@
 """A trusted computer that hosts an extend session over the real protocol (its control session and a
-video session under the same key), and where the program under test listens."""
+video session under the same key), the stream it sends cut into access units, and where the program
+under test listens."""
 import socket
 import subprocess
 import threading
@@ -25,6 +26,19 @@ class ExtendHost(PairPeer):
         twin = type(self)(self.name)
         twin.private, twin.public, twin.uuid = self.private, self.public, self.uuid
         return twin
+
+
+def access_units(h264):
+    """An Annex-B stream cut at its access-unit delimiters, each unit from its delimiter's start code on."""
+    starts, i = [], 0
+    while True:
+        i = h264.find(b"\x00\x00\x01", i)
+        if i < 0:
+            break
+        if i + 3 < len(h264) and h264[i + 3] & 0x1F == 9:
+            starts.append(i - 1 if i > 0 and h264[i - 1] == 0 else i)
+        i += 3
+    return [h264[a:b] for a, b in zip(starts, starts[1:] + [len(h264)])]
 
 
 def listener_port(pid):
