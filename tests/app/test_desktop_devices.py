@@ -152,7 +152,8 @@ try:
                 for text in ("Pointer speed  (1.5×)", "Fast-move boost  (3×)", "Scroll speed  (1×)",
                              "Placement is set in the Arrangement view.", "POINTER", "SCROLL", "KEYBOARD", "TRUST",
                              "Invert the scroll direction sent to Design MacBook."):
-                    check(a11y.find_all(app, text), f"the panel shows {text!r}")
+                    # The panel's lower cards may come a frame after its header.
+                    check(a11y.wait_for(app, text, timeout=5), f"the panel shows {text!r}")
                 check(a11y.find_all(app, "Forget this computer", roles=("push button",)),
                       "a trusted computer's panel has its forget button")
                 sliders = a11y.find_all(app, roles=("slider",))
