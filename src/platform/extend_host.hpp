@@ -116,4 +116,20 @@ public:
     virtual void set_target_bitrate(std::uint32_t bits_per_second) = 0;
 };
 
+struct ExtendHostOptions {
+    // Asked while `start` waits (the dialog, the capture's set-up): true once nobody wants
+    // the pipeline any more, which ends the wait and closes what was opened.
+    std::function<bool()> abandoned;
+};
+
+// The pipeline lives in the video library, which only the desktop module and the tests
+// link: a headless run never maps the codec or PipeWire libraries. Until one is installed,
+// `make_extend_host` gives none.
+using ExtendHostFactory = std::unique_ptr<ExtendHost> (*)(ExtendHostOptions);
+void install_extend_host(ExtendHostFactory factory);
+std::unique_ptr<ExtendHost> make_extend_host(ExtendHostOptions options);
+bool extend_host_installed();
+// The video library's own: the ScreenCast portal, PipeWire and H.264.
+std::unique_ptr<ExtendHost> open_extend_host(ExtendHostOptions options);
+
 }  // namespace tandemdesk::platform
