@@ -13,6 +13,10 @@
 //                          time of all threads per frame, steadier on a busy machine.
 //   BM_DecodeToRgba1080pPaced  the same one unit at a time, each waiting for its picture:
 //                          the latency of a frame, beside the same ffmpeg figure.
+//   BM_ConvertToRgba1080p  the RGBA conversion alone of one 1080p I420 picture on one
+//                          thread, by every path this processor runs (portable_ns, sse2_ns,
+//                          avx2_ns), each timed in every iteration; ns_per_frame is the one
+//                          the decoders take.
 //
 // The decoder is the one `open_video_decoder` picks (TANDEMDESK_VIDEO=vaapi|software
 // forces one). The stream is made with ffmpeg in a temporary folder at the start.
@@ -36,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/video/decode_pipeline.hpp"
 #include "platform/video_decoder.hpp"
 #include "runtime/process.hpp"
 
@@ -240,9 +245,48 @@ void run_stream(benchmark::State& state, bool paced) {
     state.counters["ffmpeg_cpu_ns_per_frame"] = s.ffmpeg_cpu_ns_per_frame;
 }
 
+void BM_ConvertToRgba1080p(benchmark::State& state) {
+    namespace video = tandemdesk::platform::video;
+    using clock = std::chrono::steady_clock;
+    // Plane sizes as the software decoder lays them out (1,090 rows of 1,920).
+    constexpr std::uint32_t w = 1920, h = 1080, rows = 1090;
+    std::vector<std::uint8_t> y(std::size_t{w} * rows), u(std::size_t{w / 2} * rows / 2), v(u.size());
+    std::uint32_t seed = 1;
+    for (auto* plane : {&y, &u, &v}) {
+        for (auto& b : *plane) b = static_cast<std::uint8_t>((seed = seed * 1'103'515'245u + 12'345u) >> 16);
+    }
+    video::PictureView view;
+    view.width = w;
+    view.height = h;
+    view.layout = video::ChromaLayout::I420;
+    view.luma = {y.data(), y.size(), w};
+    view.chroma = {u.data(), u.size(), w / 2};
+    view.chroma_v = {v.data(), v.size(), w / 2};
+    std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+    const auto paths = video::convert_paths();
+    std::vector<double> total(paths.size(), 0);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const auto t0 = clock::now();
+            video::convert_rows_to_rgba(view, w, 0, h, out, paths[i]);
+            benchmark::DoNotOptimize(out.data());
+            total[i] += std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const char* name = paths[i] == video::ConvertPath::Avx2   ? "avx2_ns"
+                           : paths[i] == video::ConvertPath::Sse2 ? "sse2_ns"
+                                                                  : "portable_ns";
+        state.counters[name] = total[i] / n;
+    }
+    state.counters["ns_per_frame"] = total.front() / n;
+}
+
 void BM_DecodeToRgba1080p(benchmark::State& state) { run_stream(state, false); }
 void BM_DecodeToRgba1080pPaced(benchmark::State& state) { run_stream(state, true); }
 BENCHMARK(BM_DecodeToRgba1080p)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeToRgba1080pPaced)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertToRgba1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace

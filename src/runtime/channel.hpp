@@ -235,6 +235,14 @@ public:
     // 0 for unbounded channels.
     std::size_t capacity() const { return state_ ? state_->capacity() : 0; }
 
+    // Items waiting to be received; 0 for a handle that is not connected. A producer
+    // reads its own backlog from it (already stale when it returns).
+    std::size_t size() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+
 private:
     template <typename U>
     friend Channel<U> make_channel(std::size_t);

@@ -69,6 +69,8 @@
 //                                     until a left release line (or, with --display, as
 //                                     the display says)
 //   {"cancel":{"peer":U,"id":N}}      the user cancels that transfer row (both modes)
+//   {"extend":U}                      the user extends this screen onto device U (both
+//                                     modes); hosting takes the video library's pipeline
 // End of standard input, SIGTERM or SIGINT stop the core (it hands control back) and end
 // the program. Logs go to standard error.
 
@@ -114,6 +116,7 @@
 #include "net/intro.hpp"
 #include "platform/capture_backend.hpp"
 #include "platform/drag_drop.hpp"
+#include "platform/extend_host.hpp"
 #include "platform/null_clipboard.hpp"
 #include "platform/fuse/clip_folder_fuse.hpp"
 #include "platform/injection_stamps.hpp"
@@ -791,6 +794,12 @@ void read_stdin(StdinCapture* capture, PlantedDrag& drag, td::app::CommandSender
                 json planted = json::array();
                 for (const auto& p : paths) planted.push_back(p.string());
                 emit("drag", {{"call", "planted"}, {"paths", std::move(planted)}});
+            } else if (j.contains("extend")) {
+                const auto peer = td::core::Uuid::parse(j.at("extend").get<std::string>());
+                if (!peer) throw std::invalid_argument("extend: not a UUID");
+                if (!commands.try_send(td::app::cmd::ExtendStart{*peer})) {
+                    throw std::runtime_error("extend: the command channel is full or closed");
+                }
             } else if (j.contains("cancel")) {
                 const auto& c = j.at("cancel");
                 const auto peer = td::core::Uuid::parse(c.at("peer").get<std::string>());
@@ -826,6 +835,8 @@ int main(int argc, char** argv) {
     // The clipboard's reader, counter and owner open $DISPLAY.
     if (options.clipboard) ::setenv("DISPLAY", options.display->c_str(), 1);
 
+    // As the desktop module does: this computer can host an extend session.
+    platform::install_extend_host(&platform::open_extend_host);
     auto identity = td::app::load_or_create_identity();
     auto config = td::app::load_config();
 

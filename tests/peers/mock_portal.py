@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A small org.freedesktop.portal.InputCapture, with a fake EIS server, on the session bus.
+"""A small org.freedesktop.portal.InputCapture, with a fake EIS server, and a small
+org.freedesktop.portal.ScreenCast, on the session bus.
 
 Answers CreateSession, ConnectToEIS (one end of a socketpair), GetZones, SetPointerBarriers,
 Enable, Disable and Release; the calls with a Request answer through Request.Response, sent
@@ -26,8 +27,27 @@ Control: one JSON object per line on standard input, run in order, each acknowle
                          ["disconnect", 1], ["raw", "hex bytes"], ["close"]]}
       on the newest EIS connection (the fake server answers the handshake by itself); a seat's
       optional third item is its id above the server's base (default 2, the seat of ["device"])
+ScreenCast: the property AvailableSourceTypes (org.freedesktop.DBus.Properties), CreateSession,
+SelectSources, Start, OpenPipeWireRemote, and Close of org.freedesktop.portal.Session on every
+session object; all of them are journalled ({"call": "SelectSources", "args": {...}}, Close as
+{"call": "Session.Close", "session": "/org/..."}). What it answers, by option or control command:
+  --source-types N          AvailableSourceTypes (default 7)
+  --start MODE              "answer" (default), "never" (no Response at all), "refuse" (response 1),
+                            "fail" (response 2)
+  --restore-token TOKEN     restore_token of the Start result (default none)
+  --no-streams              a Start result without streams
+  --node-id N               the stream's PipeWire node id (default 42)
+  --pipewire-socket PATH    OpenPipeWireRemote connects to this socket (also the environment
+                            variable TD_MOCK_PIPEWIRE_SOCKET); else it hands over one end of a
+                            socketpair whose other end echoes what it reads
+  {"op": "screencast", "source_types": 3, "start": "never", "restore_token": "t" | null,
+   "streams": false, "node_id": 7, "pipewire_socket": "/run/..."}   (every field optional)
+  {"op": "fail", "method": "ScreenCast.CreateSession" | "SelectSources" | "Start" |
+   "OpenPipeWireRemote", "mode": "error" | "response" | "wrong_type" | "silent"}
+      ("silent": the request is made but its Response never comes)
 Ends on SIGTERM or when stdin closes.
 """
+import argparse
 import json
 import os
 import signal
@@ -45,6 +65,9 @@ BUS_NAME = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
 INTERFACE = "org.freedesktop.portal.InputCapture"
 REQUEST = "org.freedesktop.portal.Request"
+SCREENCAST = "org.freedesktop.portal.ScreenCast"
+SESSION = "org.freedesktop.portal.Session"
+PROPERTIES = "org.freedesktop.DBus.Properties"
 
 SERVER = 0xff00000000000000
 CONNECTION, SEAT, DEVICE = SERVER + 1, SERVER + 2, SERVER + 3
@@ -210,10 +233,147 @@ class FakeEis:
             self.send(data, fds)
 
 
-class Portal(dbus.service.Object):
-    def __init__(self, bus):
+class Session(dbus.service.Object):
+    """A portal session object; Close journals itself and takes the object off the bus."""
+
+    def __init__(self, bus, path, on_close):
+        super().__init__(bus, path)
+        self.path = path
+        self.on_close = on_close
+
+    @dbus.service.method(SESSION, in_signature="", out_signature="")
+    def Close(self):
+        emit({"call": "Session.Close", "session": self.path})
+        self.remove_from_connection()
+        self.on_close(self.path)
+
+
+class ScreenCast(dbus.service.Object):
+    """org.freedesktop.portal.ScreenCast. Its methods share names with InputCapture's, so they
+    live in a class of their own: dbus-python looks a member up along the class hierarchy by
+    name and interface."""
+
+    def screencast_init(self, args):
+        self.source_types = args.source_types
+        self.start_mode = args.start
+        self.restore_token = args.restore_token
+        self.streams = not args.no_streams
+        self.node_id = args.node_id
+        self.pipewire_socket = args.pipewire_socket or os.environ.get("TD_MOCK_PIPEWIRE_SOCKET") or None
+        self.cast_sessions = {}
+        self.echoes = []
+
+    def screencast_control(self, c):
+        if "source_types" in c:
+            self.source_types = int(c["source_types"])
+        if "start" in c:
+            self.start_mode = c["start"]
+        if "restore_token" in c:
+            self.restore_token = c["restore_token"]
+        if "streams" in c:
+            self.streams = bool(c["streams"])
+        if "node_id" in c:
+            self.node_id = int(c["node_id"])
+        if "pipewire_socket" in c:
+            self.pipewire_socket = c["pipewire_socket"]
+
+    def known_session(self, session):
+        if str(session) not in self.cast_sessions:
+            raise dbus.exceptions.DBusException("no such session %s" % session,
+                                                name="org.freedesktop.portal.Error.NotFound")
+
+    @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        emit({"call": "Properties.Get", "args": {"interface": str(interface), "name": str(name)}})
+        if str(interface) == SCREENCAST and str(name) == "AvailableSourceTypes":
+            return dbus.UInt32(self.source_types, variant_level=1)
+        if str(interface) == SCREENCAST and str(name) == "AvailableCursorModes":
+            return dbus.UInt32(7, variant_level=1)
+        if str(name) == "version":
+            return dbus.UInt32(4, variant_level=1)
+        raise dbus.exceptions.DBusException("no property %s.%s" % (interface, name),
+                                            name="org.freedesktop.DBus.Error.UnknownProperty")
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        if str(interface) != SCREENCAST:
+            return dbus.Dictionary({}, signature="sv")
+        return dbus.Dictionary({"AvailableSourceTypes": dbus.UInt32(self.source_types),
+                                "AvailableCursorModes": dbus.UInt32(7), "version": dbus.UInt32(4)}, signature="sv")
+
+    @dbus.service.method(SCREENCAST, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
+    def CreateSession(self, options, sender=None):
+        emit({"call": "ScreenCast.CreateSession", "args": {"options": plain(options)}})
+        token = str(options.get("session_handle_token", "s"))
+        handle = "%s/session/%s/%s" % (PATH, sender[1:].replace(".", "_"), token)
+        if handle not in self.cast_sessions:
+            self.cast_sessions[handle] = Session(self.bus, handle, self.cast_sessions.pop)
+        # The published portal answers the handle as a string.
+        results = {"session_handle": dbus.String(handle)}
+        return self.answer(sender, str(options.get("handle_token", "t")), results, "ScreenCast.CreateSession")
+
+    @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="o", sender_keyword="sender")
+    def SelectSources(self, session, options, sender=None):
+        emit({"call": "SelectSources", "args": {"session": str(session), "options": plain(options)}})
+        self.known_session(session)
+        return self.answer(sender, str(options.get("handle_token", "t")), {}, "SelectSources")
+
+    @dbus.service.method(SCREENCAST, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
+    def Start(self, session, parent, options, sender=None):
+        emit({"call": "Start", "args": {"session": str(session), "parent": str(parent), "options": plain(options)}})
+        self.known_session(session)
+        token = str(options.get("handle_token", "t"))
+        if self.start_mode == "never":
+            return dbus.ObjectPath("%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"), token))
+        results = {}
+        if self.streams:
+            props = dbus.Dictionary({"source_type": dbus.UInt32(4),
+                                     "size": dbus.Struct((dbus.Int32(1920), dbus.Int32(1080)), signature="ii")},
+                                    signature="sv")
+            results["streams"] = dbus.Array([dbus.Struct((dbus.UInt32(self.node_id), props), signature="ua{sv}")],
+                                            signature="(ua{sv})")
+        if self.restore_token is not None:
+            results["restore_token"] = dbus.String(self.restore_token)
+            results["persist_mode"] = dbus.UInt32(2)
+        if self.start_mode in ("refuse", "fail"):
+            self.failures["Start"] = ("refuse" if self.start_mode == "refuse" else "response", 1)
+        return self.answer(sender, token, results, "Start")
+
+    @dbus.service.method(SCREENCAST, in_signature="oa{sv}", out_signature="h")
+    def OpenPipeWireRemote(self, session, options):
+        emit({"call": "OpenPipeWireRemote", "args": {"session": str(session), "options": plain(options)}})
+        self.plain_call("OpenPipeWireRemote")
+        self.known_session(session)
+        if self.pipewire_socket:
+            theirs = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            theirs.connect(self.pipewire_socket)
+        else:
+            ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.echoes.append(ours)
+
+            def echo(_fd, _cond, s=ours):
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    s.close()
+                    self.echoes.remove(s)
+                    return False
+                s.sendall(data)
+                return True
+
+            GLib.io_add_watch(ours.fileno(), GLib.IO_IN | GLib.IO_HUP | GLib.IO_ERR, echo)
+        fd = dbus.types.UnixFd(theirs.fileno())
+        theirs.close()
+        return fd
+
+
+class Portal(ScreenCast):
+    def __init__(self, bus, args):
         super().__init__(bus, PATH)
         self.bus = bus
+        self.screencast_init(args)
         self.zones = [[1920, 1080, 0, 0]]
         self.zone_set = 1
         self.rejected = []
@@ -223,7 +383,8 @@ class Portal(dbus.service.Object):
         self.eis = None
         self.silent = False
 
-    # What the next call of `method` does instead of succeeding: None, "error", "response", "wrong_type".
+    # What the next call of `method` does instead of succeeding: None, "error", "response", "wrong_type",
+    # "silent".
     def failure(self, method):
         entry = self.failures.get(method)
         if not entry:
@@ -240,9 +401,12 @@ class Portal(dbus.service.Object):
         mode = self.failure(method)
         if mode == "error":
             raise dbus.exceptions.DBusException("%s refused" % method, name="org.freedesktop.portal.Error.Failed")
-        code = 2 if mode == "response" else 0
+        code = {"response": 2, "refuse": 1}.get(mode, 0)
         if mode == "wrong_type":
             results = dbus.Dictionary({k: dbus.String("x") for k in results}, signature="sv")
+
+        if mode == "silent":
+            return dbus.ObjectPath(path)
 
         def send():
             msg = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
@@ -347,6 +511,8 @@ class Portal(dbus.service.Object):
             self.failures[c["method"]] = (c.get("mode", "error"), c.get("times", 1))
         elif op == "eis_silent":
             self.silent = c.get("silent", True)
+        elif op == "screencast":
+            self.screencast_control(c)
         elif op == "eis":
             if self.eis is None:
                 raise ValueError("no EIS connection yet")
@@ -356,10 +522,18 @@ class Portal(dbus.service.Object):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-types", type=int, default=7)
+    parser.add_argument("--start", choices=["answer", "never", "refuse", "fail"], default="answer")
+    parser.add_argument("--restore-token", default=None)
+    parser.add_argument("--no-streams", action="store_true")
+    parser.add_argument("--node-id", type=int, default=42)
+    parser.add_argument("--pipewire-socket", default=None)
+    args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
-    portal = Portal(bus)
+    portal = Portal(bus, args)
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
     count = [0]

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -155,6 +156,133 @@ TEST(VideoConvert, WideRowsMatchTheFixedPointFormulaExactly) {
                     ASSERT_EQ((std::array<int, 4>{o[0], o[1], o[2], o[3]}), want)
                         << w << " wide, at " << x << "," << row;
                 }
+            }
+        }
+    }
+}
+
+const char* path_name(ConvertPath path) {
+    switch (path) {
+        case ConvertPath::Portable:
+            return "portable";
+        case ConvertPath::Sse2:
+            return "sse2";
+        case ConvertPath::Avx2:
+            return "avx2";
+    }
+    return "?";
+}
+
+// The portable path is last, so that every processor has one to fall back on; the
+// conversion without a path named takes the first.
+TEST(VideoConvert, PathsEndWithThePortableOneAndTheFirstIsTheDefault) {
+    const auto paths = convert_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back(), ConvertPath::Portable);
+    std::string names;
+    for (ConvertPath path : paths) names += std::string(names.empty() ? "" : ",") + path_name(path);
+    testing::Test::RecordProperty("convert_paths", names);
+    for (ChromaLayout layout : {ChromaLayout::Nv12, ChromaLayout::I420}) {
+        Planes p = make_planes(layout, 67, 5);
+        std::vector<std::uint8_t> by_default(67 * 5 * 4), first(67 * 5 * 4, 1);
+        convert_rows_to_rgba(p.view, 67, 0, 5, by_default);
+        convert_rows_to_rgba(p.view, 67, 0, 5, first, paths.front());
+        EXPECT_EQ(by_default, first) << names;
+    }
+}
+
+// Every path gives the portable path's bytes: widths around each vector step, rows that
+// start on an odd line (the second row of a chroma block), lines padded past the picture,
+// and planes that end exactly where the pixels do (ASan sees a read past them).
+TEST(VideoConvert, EveryPathGivesThePortableBytes) {
+    struct Case {
+        std::uint32_t width, height, first_row, rows, padding;
+    };
+    const Case cases[] = {{1, 1, 0, 1, 0},     {2, 3, 1, 2, 0},    {7, 4, 0, 4, 3},     {8, 2, 0, 2, 0},
+                          {15, 5, 1, 3, 1},    {16, 4, 0, 4, 0},   {17, 3, 0, 3, 16},   {31, 2, 1, 1, 0},
+                          {32, 6, 2, 4, 0},    {33, 5, 0, 5, 31},  {47, 7, 3, 4, 0},    {48, 2, 0, 2, 64},
+                          {1921, 3, 1, 2, 0},  {1920, 9, 4, 5, 64}};
+    std::uint32_t seed = 99;
+    auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1'103'515'245u + 12'345u) >> 16); };
+    for (ChromaLayout layout : {ChromaLayout::Nv12, ChromaLayout::I420}) {
+        for (const Case& c : cases) {
+            // Planes of `padding` bytes more per line, each ending at its last needed byte.
+            const std::size_t pairs = (c.width + 1) / 2, chroma_rows = (c.height + 1) / 2;
+            const std::size_t luma_stride = c.width + c.padding;
+            const std::size_t chroma_bytes = layout == ChromaLayout::Nv12 ? pairs * 2 : pairs;
+            const std::size_t chroma_stride = chroma_bytes + c.padding;
+            std::vector<std::uint8_t> y(luma_stride * (c.height - 1) + c.width);
+            std::vector<std::uint8_t> u(chroma_stride * (chroma_rows - 1) + chroma_bytes);
+            std::vector<std::uint8_t> v(layout == ChromaLayout::I420 ? u.size() : 0);
+            for (auto* plane : {&y, &u, &v}) std::generate(plane->begin(), plane->end(), next);
+            PictureView view;
+            view.width = c.width;
+            view.height = c.height;
+            view.layout = layout;
+            view.luma = {y.data(), y.size(), luma_stride};
+            view.chroma = {u.data(), u.size(), chroma_stride};
+            if (layout == ChromaLayout::I420) view.chroma_v = {v.data(), v.size(), chroma_stride};
+            ASSERT_TRUE(picture_covers(view, c.width, c.height));
+            std::vector<std::uint8_t> want(std::size_t{c.width} * c.rows * 4);
+            convert_rows_to_rgba(view, c.width, c.first_row, c.rows, want, ConvertPath::Portable);
+            for (ConvertPath path : convert_paths()) {
+                std::vector<std::uint8_t> got(want.size(), 7);
+                convert_rows_to_rgba(view, c.width, c.first_row, c.rows, got, path);
+                ASSERT_EQ(got, want) << path_name(path) << (layout == ChromaLayout::Nv12 ? " NV12 " : " I420 ")
+                                     << c.width << " wide, rows " << c.first_row << "+" << c.rows;
+            }
+        }
+    }
+}
+
+// Every (y, u, v) there is, through every path, against the integer formula: the vector
+// paths regroup the arithmetic to fit 16-bit lanes, which must hold at every extreme.
+TEST(VideoConvert, EveryPathMatchesTheFormulaForEverySample) {
+    // 64 pictures of 512 x 512: the chroma sample in column i, row k has u = i, v = k, and
+    // the four luma samples of its block in picture b are 4b .. 4b + 3.
+    constexpr std::uint32_t w = 512, chroma_rows_per_chunk = 256, rows_per_chunk = chroma_rows_per_chunk * 2;
+    auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+    std::vector<std::uint8_t> want(std::size_t{w} * rows_per_chunk * 4);
+    for (std::uint32_t block = 0; block < 64; ++block) {
+        for (std::uint32_t row = 0; row < rows_per_chunk; ++row) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const int y = static_cast<int>(4 * block + 2 * (row % 2) + x % 2);
+                const int u = static_cast<int>(x / 2), v = static_cast<int>(row / 2);
+                std::uint8_t* o = &want[(std::size_t{row} * w + x) * 4];
+                o[0] = clamp((298 * y + 459 * v - 63'392) >> 8);
+                o[1] = clamp((298 * y - 55 * u - 136 * v + 19'808) >> 8);
+                o[2] = clamp((298 * y + 541 * u - 73'888) >> 8);
+                o[3] = 255;
+            }
+        }
+        for (ChromaLayout layout : {ChromaLayout::Nv12, ChromaLayout::I420}) {
+            Planes p = make_planes(layout, w, rows_per_chunk);
+            for (std::uint32_t k = 0; k < chroma_rows_per_chunk; ++k) {
+                for (std::uint32_t i = 0; i < w / 2; ++i) {
+                    for (std::uint32_t d = 0; d < 4; ++d) {
+                        p.y[(2 * k + d / 2) * w + 2 * i + d % 2] = static_cast<std::uint8_t>(4 * block + d);
+                    }
+                    if (layout == ChromaLayout::Nv12) {
+                        p.u[k * w + 2 * i] = static_cast<std::uint8_t>(i);
+                        p.u[k * w + 2 * i + 1] = static_cast<std::uint8_t>(k);
+                    } else {
+                        p.u[k * (w / 2) + i] = static_cast<std::uint8_t>(i);
+                        p.v[k * (w / 2) + i] = static_cast<std::uint8_t>(k);
+                    }
+                }
+            }
+            for (ConvertPath path : convert_paths()) {
+                std::vector<std::uint8_t> got(want.size());
+                convert_rows_to_rgba(p.view, w, 0, rows_per_chunk, got, path);
+                if (got == want) continue;
+                const auto at = static_cast<std::size_t>(std::mismatch(got.begin(), got.end(), want.begin()).first -
+                                                         got.begin()) / 4;
+                const std::uint32_t row = static_cast<std::uint32_t>(at / w), x = static_cast<std::uint32_t>(at % w);
+                FAIL() << path_name(path) << (layout == ChromaLayout::Nv12 ? " NV12" : " I420") << ": y "
+                       << int(p.y[row * w + x]) << ", u " << x / 2 << ", v " << row / 2 << " gives "
+                       << int(got[at * 4]) << "," << int(got[at * 4 + 1]) << "," << int(got[at * 4 + 2])
+                       << " instead of " << int(want[at * 4]) << "," << int(want[at * 4 + 1]) << ","
+                       << int(want[at * 4 + 2]);
             }
         }
     }

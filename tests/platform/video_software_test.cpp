@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/video/decode_pipeline.hpp"
@@ -75,7 +76,7 @@ protected:
     // `frames` frames of SMPTE bars at `size`, H.264 with a delimiter before each unit.
     static std::vector<std::vector<std::uint8_t>> bars(const std::string& size, int frames,
                                                        const std::string& format = "yuv420p") {
-        const fs::path out = *dir_ / fmt::format("bars-{}-{}.h264", size, format);
+        const fs::path out = *dir_ / fmt::format("bars-{}-{}-{}.h264", size, format, frames);
         if (!fs::exists(out)) {
             ffmpeg({"-f", "lavfi", "-i", "smptebars=size=" + size + ":rate=60", "-frames:v", std::to_string(frames),
                     "-vf", "format=rgb24,scale=out_color_matrix=bt709:out_range=tv,format=" + format, "-c:v",
@@ -84,9 +85,49 @@ protected:
         return split_at_delimiters(read_file(out));
     }
 
+    // The encoder's own RGB picture of the bars at `size` ("WxH").
+    static std::vector<std::uint8_t> source_rgb(const std::string& size) {
+        const fs::path out = *dir_ / fmt::format("bars-{}.rgb", size);
+        if (!fs::exists(out)) {
+            ffmpeg({"-f", "lavfi", "-i", "smptebars=size=" + size + ":rate=60", "-frames:v", "1", "-f", "rawvideo",
+                    "-pix_fmt", "rgb24", out.string()});
+        }
+        return read_file(out);
+    }
+
     static fs::path* dir_;
 };
 fs::path* VideoStreams::dir_ = nullptr;
+
+// The decoded bars match the encoder's own RGB picture at the centre of every flat patch
+// (at least 30 of them); `rgba` is w x h, packed.
+void expect_bars(const std::vector<std::uint8_t>& rgba, const std::vector<std::uint8_t>& rgb, int w, int h,
+                 const std::string& what) {
+    ASSERT_EQ(rgb.size(), std::size_t(w) * h * 3) << what;
+    ASSERT_EQ(rgba.size(), std::size_t(w) * h * 4) << what;
+    auto source = [&](int x, int y, int c) { return int(rgb[(std::size_t(y) * w + x) * 3 + c]); };
+    auto flat = [&](int x, int y) {
+        for (int dy = -6; dy <= 6; ++dy)
+            for (int dx = -6; dx <= 6; ++dx)
+                for (int c = 0; c < 3; ++c)
+                    if (source(x + dx, y + dy, c) != source(x, y, c)) return false;
+        return true;
+    };
+    int compared = 0;
+    for (double fy : {0.30, 0.50, 0.71, 0.90}) {
+        for (int bar = 0; bar < 14; ++bar) {
+            const int x = int((bar + 0.5) * w / 14), y = int(fy * h);
+            if (!flat(x, y)) continue;
+            ++compared;
+            for (int c = 0; c < 3; ++c) {
+                const int decoded = rgba[(std::size_t(y) * w + x) * 4 + c];
+                EXPECT_NEAR(decoded, source(x, y, c), 4) << what << " at " << x << "," << y << " channel " << c;
+            }
+            EXPECT_EQ(rgba[(std::size_t(y) * w + x) * 4 + 3], 255) << what;
+        }
+    }
+    EXPECT_GE(compared, 30) << what;
+}
 
 struct Collected {
     std::mutex m;
@@ -194,6 +235,99 @@ TEST_F(VideoStreams, SoftwareRefusesStreamsItCannotShow) {
         decoder.reset();
         EXPECT_EQ(got.count, 0);
     }
+}
+
+// The software backend on its own, its pictures kept as long as a test likes.
+struct HeldPictures {
+    std::vector<std::unique_ptr<video::DecodedPicture>> pictures;
+    video::PictureSink sink() {
+        return [this](std::unique_ptr<video::DecodedPicture> p) { pictures.push_back(std::move(p)); };
+    }
+};
+
+// A picture converted whole, after checking its planes cover its visible size.
+std::vector<std::uint8_t> to_rgba(video::DecodedPicture& picture) {
+    auto view = picture.map();
+    EXPECT_TRUE(view.has_value()) << (view ? "" : view.error());
+    if (!view) return {};
+    const std::uint32_t w = picture.visible_width(), h = picture.visible_height();
+    EXPECT_TRUE(video::picture_covers(*view, w, h)) << w << "x" << h;
+    if (!video::picture_covers(*view, w, h)) return {};
+    std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+    video::convert_rows_to_rgba(*view, w, 0, h, rgba);
+    picture.unmap();
+    return rgba;
+}
+
+const std::uint8_t* luma_of(video::DecodedPicture& picture) {
+    auto view = picture.map();
+    return view ? view->luma.data : nullptr;
+}
+
+// Pictures held past the decoder's end keep their memory, none shares it with another
+// still held, and their planes still show the bars.
+TEST_F(VideoStreams, SoftwarePicturesOutliveTheirDecoderAndNeverShareMemory) {
+    const auto units = bars("1920x1080", 12);
+    ASSERT_GE(units.size(), 12u);
+    HeldPictures held;
+    {
+        auto backend = video::open_software_backend();
+        ASSERT_TRUE(backend.has_value()) << (backend ? "" : backend.error());
+        const auto sink = held.sink();
+        for (const auto& unit : units) ASSERT_TRUE((*backend)->decode(unit, sink).has_value());
+    }
+    ASSERT_EQ(held.pictures.size(), units.size());
+    std::set<const std::uint8_t*> planes;
+    for (auto& picture : held.pictures) planes.insert(luma_of(*picture));
+    EXPECT_EQ(planes.size(), held.pictures.size()) << "pictures held at once share memory";
+    const auto rgb = source_rgb("1920x1080");
+    for (std::size_t i = 0; i < held.pictures.size(); ++i) {
+        expect_bars(to_rgba(*held.pictures[i]), rgb, 1920, 1080, fmt::format("picture {} after the decoder", i));
+    }
+}
+
+// A stream that changes size mid-way (a new sequence header and keyframe) gets pictures of
+// the new size. The last picture of the old size is held into the new part and let go in
+// its middle: its memory must not serve a picture of the new size, nor be lost before.
+TEST_F(VideoStreams, SoftwareFollowsSizeChangesWhilePicturesOfTheOldSizeAreHeld) {
+    struct Part {
+        std::string size;
+        int w, h;
+    };
+    const Part parts[] = {{"1920x1080", 1920, 1080}, {"640x360", 640, 360}, {"1280x720", 1280, 720},
+                          {"1920x1080", 1920, 1080}};
+    auto backend = video::open_software_backend();
+    ASSERT_TRUE(backend.has_value()) << (backend ? "" : backend.error());
+    const Part* kept_part = nullptr;
+    std::unique_ptr<video::DecodedPicture> kept;
+    for (const Part& part : parts) {
+        const auto units = bars(part.size, 8);
+        ASSERT_GE(units.size(), 8u);
+        const auto rgb = source_rgb(part.size);
+        HeldPictures got;
+        const auto sink = got.sink();
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            if (i == 2 && kept) {
+                expect_bars(to_rgba(*kept), source_rgb(kept_part->size), kept_part->w, kept_part->h,
+                            kept_part->size + " held into " + part.size);
+                kept.reset();
+            }
+            ASSERT_TRUE((*backend)->decode(units[i], sink).has_value());
+            // Most pictures go back at once, as the pipeline's do.
+            if (got.pictures.size() > 1) got.pictures.erase(got.pictures.begin());
+        }
+        ASSERT_FALSE(got.pictures.empty()) << part.size;
+        for (auto& picture : got.pictures) {
+            ASSERT_EQ(picture->visible_width(), std::uint32_t(part.w)) << part.size;
+            ASSERT_EQ(picture->visible_height(), std::uint32_t(part.h)) << part.size;
+            expect_bars(to_rgba(*picture), rgb, part.w, part.h, part.size + " after its part");
+        }
+        kept_part = &part;
+        kept = std::move(got.pictures.back());
+    }
+    backend->reset();
+    expect_bars(to_rgba(*kept), source_rgb(kept_part->size), kept_part->w, kept_part->h,
+                kept_part->size + " after the decoder");
 }
 
 TEST(VideoDecoderChoice, WithoutARenderNode) {

@@ -120,6 +120,35 @@ TEST_F(ChannelTest, EmptyAndDisconnectedHandles) {
     EXPECT_EQ(make_unbounded_channel<int>().sender.capacity(), 0u);
 }
 
+TEST_F(ChannelTest, SenderSizeCountsTheItemsWaiting) {
+    for (const bool bounded : {true, false}) {
+        SCOPED_TRACE(bounded ? "bounded" : "unbounded");
+        auto [tx, rx] = bounded ? make_channel<int>(3) : make_unbounded_channel<int>();
+        const Sender<int> copy = tx;
+        EXPECT_EQ(tx.size(), 0u);
+        ASSERT_TRUE(tx.try_send(1));
+        ASSERT_TRUE(copy.try_send(2));
+        ASSERT_TRUE(tx.try_send(3));
+        EXPECT_EQ(tx.size(), 3u);
+        EXPECT_EQ(copy.size(), 3u) << "every sender sees the one queue";
+        if (bounded) {
+            EXPECT_TRUE(tx.try_send(4).error().is_full());
+            EXPECT_EQ(tx.size(), 3u) << "a refused send adds nothing";
+        }
+        ASSERT_TRUE(rx.try_recv());
+        EXPECT_EQ(tx.size(), 2u);
+        rx.close();
+        EXPECT_EQ(tx.size(), 2u) << "closed, but still buffered for the receiver";
+        ASSERT_TRUE(rx.try_recv());
+        EXPECT_EQ(tx.size(), 1u);
+        {
+            auto gone = std::move(rx);
+        }
+        EXPECT_EQ(tx.size(), 0u) << "a dropped receiver discards what was buffered";
+    }
+    EXPECT_EQ(Sender<int>().size(), 0u);
+}
+
 TEST_F(ChannelTest, DroppingTheReceiverClosesAndReleasesBufferedItems) {
     const long before = Tracked::live;
     auto ch = make_channel<Tracked>(4);

@@ -59,15 +59,24 @@ public:
     }
 
     // Starts the mock (owning the portal's name) and waits for it.
-    bool start() {
+    bool start() { return start_with({}); }
+    // The same with options for the mock (see the script) and extra NAME=value environment
+    // entries; `script` names another mock of tests/peers/ that speaks the same journal.
+    bool start_with(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                    const std::string& script_name = "mock_portal.py") {
         const char* source = std::getenv("TD_SOURCE_DIR");
-        const std::string script = std::string(source ? source : ".") + "/tests/peers/mock_portal.py";
-        auto child = ChildProcess::start({"env", "DBUS_SESSION_BUS_ADDRESS=" + address_, "/usr/bin/python3", script});
+        const std::string script = std::string(source ? source : ".") + "/tests/peers/" + script_name;
+        std::vector<std::string> argv{"env", "DBUS_SESSION_BUS_ADDRESS=" + address_};
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.push_back("/usr/bin/python3");
+        argv.push_back(script);
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = ChildProcess::start(argv);
         if (!child) return false;
         mock_.emplace(std::move(*child));
         const auto line = mock_->read_line();
         if (!line || line->find("\"ready\": true") == std::string::npos) {
-            ADD_FAILURE() << "mock_portal did not come up: " << line.value_or("(nothing)");
+            ADD_FAILURE() << script_name << " did not come up: " << line.value_or("(nothing)");
             mock_.reset();
             return false;
         }

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "app/arrangement/arrangement.hpp"
+#include "app/extend/host.hpp"
 #include "app/extend/receiver.hpp"
 #include "core/layout.hpp"
+#include "platform/extend_host.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/log.hpp"
 
@@ -76,6 +78,21 @@ rt::TaskHandle start_receiver(CoreState& state, ReceiverStart start) {
     return rt::spawn(executor, extend_receiver_task(std::move(start)), "extend receiver");
 }
 
+// A test's own host task, the real pipeline once the video library installed it, or
+// the synthetic stream that needs none.
+bool can_host(const CoreState& state) {
+    return static_cast<bool>(state.services.start_extend_host) || platform::extend_host_installed() ||
+           synthetic_stream_requested();
+}
+
+rt::TaskHandle start_host(CoreState& state, ExtendHostStart start) {
+    if (state.services.start_extend_host) return state.services.start_extend_host(std::move(start));
+    // On the video session's shard, as the receiver: cutting frames stays off the core's thread.
+    auto executor = start.session.executor ? start.session.executor : state.net.executor;
+    HostTaskStart task{std::move(start), state.services.clock, state.services.runtime, {}, std::nullopt};
+    return rt::spawn(executor, extend_host_task(std::move(task)), "extend host");
+}
+
 }  // namespace
 
 asio::awaitable<void> publish_extend_status(CoreState& state, core::DeviceId device, std::string text, bool active,
@@ -95,7 +112,7 @@ asio::awaitable<void> request_extend(CoreState& state, core::DeviceId device) {
         co_await show_error(state, std::move(text));
         co_return;
     }
-    if (!state.services.start_extend_host) {
+    if (!can_host(state)) {
         std::string text = "this build cannot host an extend session";
         co_await show_error(state, std::move(text));
         co_return;
@@ -273,7 +290,7 @@ asio::awaitable<void> on_video_session_up(CoreState& state, VideoSessionUp event
         rt::log::info(log_target::extend_session, "extend stream negotiated",
                       {field("uuid", peer.to_string()), field("codec", mode.codec), field("width_px", mode.width_px),
                        field("height_px", mode.height_px), field("scale_milli", mode.scale_milli)});
-        if (!state.services.start_extend_host) {
+        if (!can_host(state)) {
             std::string reason = "this build cannot host an extend session";
             co_await end_extend_session(state, std::move(reason), true, false);
             co_return;
@@ -286,7 +303,7 @@ asio::awaitable<void> on_video_session_up(CoreState& state, VideoSessionUp event
         start.mode = mode;
         start.serial = state.config().extend_serial;
         start.side = core::side_of_neighbour(state.config().layout, state.self(), peer);
-        state.extend.session->task = state.services.start_extend_host(std::move(start));
+        state.extend.session->task = start_host(state, std::move(start));
     } else {
         state.extend.session->peer_clock = std::make_shared<PeerClock>();
         refresh_peer_clock(state);

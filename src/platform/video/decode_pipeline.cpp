@@ -17,6 +17,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TD_CONVERT_AVX2 1
+#else
+#define TD_CONVERT_AVX2 0
+#endif
 
 #include "runtime/log.hpp"
 #include "runtime/thread.hpp"
@@ -101,21 +107,39 @@ inline void put_eight(std::uint8_t* out, __m128i y8, __m128i u, __m128i v) {
 inline __m128i duplicate_pairs(__m128i lanes) { return _mm_or_si128(lanes, _mm_slli_epi32(lanes, 16)); }
 #endif
 
-}  // namespace
+// The pixels from `x` to the end of the row one at a time: all of a row on the portable
+// path, the tail after the vector paths' last whole step.
+template <ChromaLayout Layout>
+inline void row_tail(const PictureView& p, std::uint32_t x, std::uint32_t width, std::size_t row, std::uint8_t* o) {
+    const std::uint8_t* y = p.luma.data + row * p.luma.stride;
+    const std::uint8_t* c = p.chroma.data + (row / 2) * p.chroma.stride;
+    if constexpr (Layout == ChromaLayout::Nv12) {
+        for (; x < width; ++x) put_pixel(o + std::size_t{x} * 4, y[x], c[x & ~1u], c[x | 1u]);
+    } else {
+        const std::uint8_t* v = p.chroma_v.data + (row / 2) * p.chroma_v.stride;
+        for (; x < width; ++x) put_pixel(o + std::size_t{x} * 4, y[x], c[x / 2], v[x / 2]);
+    }
+}
 
-void convert_rows_to_rgba(const PictureView& p, std::uint32_t width, std::uint32_t first_row, std::uint32_t rows,
-                          std::span<std::uint8_t> out) {
+template <ChromaLayout Layout>
+void rows_portable(const PictureView& p, std::uint32_t width, std::size_t first_row, std::uint32_t rows,
+                   std::uint8_t* out) {
     const std::size_t row_out = std::size_t{width} * 4;
-    if (row_out == 0) return;
-    rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, out.size() / row_out));
-    for (std::uint32_t r = 0; r < rows; ++r) {
-        const std::size_t row = std::size_t{first_row} + r;
-        const std::uint8_t* y = p.luma.data + row * p.luma.stride;
-        std::uint8_t* o = out.data() + std::size_t{r} * row_out;
-        std::uint32_t x = 0;
-        if (p.layout == ChromaLayout::Nv12) {
-            const std::uint8_t* uv = p.chroma.data + (row / 2) * p.chroma.stride;
+    for (std::uint32_t r = 0; r < rows; ++r) row_tail<Layout>(p, 0, width, first_row + r, out + r * row_out);
+}
+
 #if defined(__SSE2__)
+template <ChromaLayout Layout>
+void rows_sse2(const PictureView& p, std::uint32_t width, std::size_t first_row, std::uint32_t rows,
+               std::uint8_t* out) {
+    const std::size_t row_out = std::size_t{width} * 4;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::size_t row = first_row + r;
+        const std::uint8_t* y = p.luma.data + row * p.luma.stride;
+        std::uint8_t* o = out + std::size_t{r} * row_out;
+        std::uint32_t x = 0;
+        if constexpr (Layout == ChromaLayout::Nv12) {
+            const std::uint8_t* uv = p.chroma.data + (row / 2) * p.chroma.stride;
             const __m128i low16 = _mm_set1_epi32(0xFFFF);
             for (; x + 8 <= width; x += 8) {
                 const __m128i pairs = _mm_unpacklo_epi8(
@@ -123,12 +147,9 @@ void convert_rows_to_rgba(const PictureView& p, std::uint32_t width, std::uint32
                 put_eight(o + std::size_t{x} * 4, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)),
                           duplicate_pairs(_mm_and_si128(pairs, low16)), duplicate_pairs(_mm_srli_epi32(pairs, 16)));
             }
-#endif
-            for (; x < width; ++x) put_pixel(o + std::size_t{x} * 4, y[x], uv[x & ~1u], uv[x | 1u]);
         } else {
             const std::uint8_t* u = p.chroma.data + (row / 2) * p.chroma.stride;
             const std::uint8_t* v = p.chroma_v.data + (row / 2) * p.chroma_v.stride;
-#if defined(__SSE2__)
             auto four = [](const std::uint8_t* at) {
                 std::int32_t bytes = 0;
                 std::memcpy(&bytes, at, 4);
@@ -139,10 +160,124 @@ void convert_rows_to_rgba(const PictureView& p, std::uint32_t width, std::uint32
                 put_eight(o + std::size_t{x} * 4, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)),
                           duplicate_pairs(four(u + x / 2)), duplicate_pairs(four(v + x / 2)));
             }
-#endif
-            for (; x < width; ++x) put_pixel(o + std::size_t{x} * 4, y[x], u[x / 2], v[x / 2]);
         }
+        row_tail<Layout>(p, x, width, row, o);
     }
+}
+#endif
+
+#if TD_CONVERT_AVX2
+// Sixteen pixels at once, all in 16-bit lanes, with results equal to put_pixel's: for a
+// chroma term T, (298y + T) >> 8 == y + q + ((42y + r) >> 8) whenever T == 256q + r, and q
+// and r are picked so that 42y + r stays within 16 bits over every y, u and v (products
+// that wrap do so in sums that end in range, which 16-bit lanes then hold exactly):
+//   R: q = 2v - 248,  r = 96 - 53v
+//   G: q = 2,         r = 19296 - 55u - 136v
+//   B: q = 2u - 289,  r = 96 + 29u
+// The sums are clamped by the saturating pack to bytes.
+template <ChromaLayout Layout>
+__attribute__((target("avx2"))) void rows_avx2(const PictureView& p, std::uint32_t width, std::size_t first_row,
+                                               std::uint32_t rows, std::uint8_t* out) {
+    const std::size_t row_out = std::size_t{width} * 4;
+    const __m256i k42 = _mm256_set1_epi16(42), k53 = _mm256_set1_epi16(53), k29 = _mm256_set1_epi16(29);
+    const __m256i k55 = _mm256_set1_epi16(55), k136 = _mm256_set1_epi16(136);
+    const __m256i r_rb = _mm256_set1_epi16(96), r_g = _mm256_set1_epi16(19'296);
+    const __m256i q_r = _mm256_set1_epi16(248), q_b = _mm256_set1_epi16(289), q_g = _mm256_set1_epi16(2);
+    const __m256i opaque = _mm256_set1_epi16(255);
+    // Within each 128-bit lane: the first eight bytes with the next eight, byte by byte.
+    const __m256i zip = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10, 3, 11,
+                                         4, 12, 5, 13, 6, 14, 7, 15);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::size_t row = first_row + r;
+        const std::uint8_t* y = p.luma.data + row * p.luma.stride;
+        const std::uint8_t* c = p.chroma.data + (row / 2) * p.chroma.stride;
+        const std::uint8_t* cv =
+            Layout == ChromaLayout::I420 ? p.chroma_v.data + (row / 2) * p.chroma_v.stride : nullptr;
+        std::uint8_t* o = out + std::size_t{r} * row_out;
+        std::uint32_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            // Each pair's chroma in both 16-bit halves of a 32-bit lane: one per pixel.
+            __m256i u, v;
+            if constexpr (Layout == ChromaLayout::Nv12) {
+                const __m256i pairs = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + x)));
+                u = _mm256_and_si256(pairs, _mm256_set1_epi32(0xFF));
+                v = _mm256_srli_epi32(pairs, 8);
+            } else {
+                u = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + x / 2)));
+                v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cv + x / 2)));
+            }
+            u = _mm256_or_si256(u, _mm256_slli_epi32(u, 16));
+            v = _mm256_or_si256(v, _mm256_slli_epi32(v, 16));
+            const __m256i y16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x)));
+            const __m256i y42 = _mm256_mullo_epi16(y16, k42);
+            const __m256i red = _mm256_add_epi16(
+                _mm256_add_epi16(y16, _mm256_sub_epi16(_mm256_add_epi16(v, v), q_r)),
+                _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(y42, r_rb), _mm256_mullo_epi16(v, k53)), 8));
+            const __m256i uv_g = _mm256_add_epi16(_mm256_mullo_epi16(u, k55), _mm256_mullo_epi16(v, k136));
+            const __m256i green = _mm256_add_epi16(
+                _mm256_add_epi16(y16, q_g), _mm256_srai_epi16(_mm256_sub_epi16(_mm256_add_epi16(y42, r_g), uv_g), 8));
+            const __m256i blue = _mm256_add_epi16(
+                _mm256_add_epi16(y16, _mm256_sub_epi16(_mm256_add_epi16(u, u), q_b)),
+                _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(y42, r_rb), _mm256_mullo_epi16(u, k29)), 8));
+            const __m256i rg = _mm256_shuffle_epi8(_mm256_packus_epi16(red, green), zip);
+            const __m256i ba = _mm256_shuffle_epi8(_mm256_packus_epi16(blue, opaque), zip);
+            const __m256i lo = _mm256_unpacklo_epi16(rg, ba), hi = _mm256_unpackhi_epi16(rg, ba);
+            auto* at = reinterpret_cast<__m256i*>(o + std::size_t{x} * 4);
+            _mm256_storeu_si256(at, _mm256_permute2x128_si256(lo, hi, 0x20));
+            _mm256_storeu_si256(at + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+        }
+        row_tail<Layout>(p, x, width, row, o);
+    }
+}
+#endif
+
+using RowsFn = void (*)(const PictureView&, std::uint32_t, std::size_t, std::uint32_t, std::uint8_t*);
+
+template <ChromaLayout Layout>
+RowsFn rows_for(ConvertPath path) {
+    switch (path) {
+#if TD_CONVERT_AVX2
+        case ConvertPath::Avx2:
+            return &rows_avx2<Layout>;
+#endif
+#if defined(__SSE2__)
+        case ConvertPath::Sse2:
+            return &rows_sse2<Layout>;
+#endif
+        default:
+            return &rows_portable<Layout>;
+    }
+}
+
+}  // namespace
+
+std::vector<ConvertPath> convert_paths() {
+    std::vector<ConvertPath> paths;
+#if TD_CONVERT_AVX2
+    if (__builtin_cpu_supports("avx2")) paths.push_back(ConvertPath::Avx2);
+#endif
+#if defined(__SSE2__)
+    paths.push_back(ConvertPath::Sse2);
+#endif
+    paths.push_back(ConvertPath::Portable);
+    return paths;
+}
+
+void convert_rows_to_rgba(const PictureView& p, std::uint32_t width, std::uint32_t first_row, std::uint32_t rows,
+                          std::span<std::uint8_t> out, ConvertPath path) {
+    const std::size_t row_out = std::size_t{width} * 4;
+    if (row_out == 0) return;
+    rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, out.size() / row_out));
+    if (rows == 0) return;
+    const RowsFn fn = p.layout == ChromaLayout::Nv12 ? rows_for<ChromaLayout::Nv12>(path)
+                                                     : rows_for<ChromaLayout::I420>(path);
+    fn(p, width, first_row, rows, out.data());
+}
+
+void convert_rows_to_rgba(const PictureView& p, std::uint32_t width, std::uint32_t first_row, std::uint32_t rows,
+                          std::span<std::uint8_t> out) {
+    static const ConvertPath fastest = convert_paths().front();
+    convert_rows_to_rgba(p, width, first_row, rows, out, fastest);
 }
 
 unsigned usable_processors() {

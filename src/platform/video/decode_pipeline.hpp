@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/video_decoder.hpp"
 
@@ -55,6 +56,18 @@ bool picture_covers(const PictureView& picture, std::uint32_t width, std::uint32
 // `out` are written. The caller has checked picture_covers.
 void convert_rows_to_rgba(const PictureView& picture, std::uint32_t width, std::uint32_t first_row,
                           std::uint32_t rows, std::span<std::uint8_t> out);
+
+// The converter's code paths; every one gives the same bytes as Portable.
+enum class ConvertPath {
+    Portable,  // one pixel at a time
+    Sse2,
+    Avx2,
+};
+// The paths this processor runs, fastest first: convert_rows_to_rgba above takes the first.
+std::vector<ConvertPath> convert_paths();
+// The same conversion by `path` (one convert_paths gave), for the tests and the bench.
+void convert_rows_to_rgba(const PictureView& picture, std::uint32_t width, std::uint32_t first_row,
+                          std::uint32_t rows, std::span<std::uint8_t> out, ConvertPath path);
 
 // Rows per conversion band for `processors` (1 when unknown, at most 8): ⌈height/n⌉,
 // plus 1 when odd.

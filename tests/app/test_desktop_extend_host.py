@@ -1,0 +1,304 @@
+"""Screen extension end to end, both computers real: A hosts (core_peer with a Wayland session's variable set,
+the mock ScreenCast portal on the session bus, a real PipeWire with wireplumber, libx264), B receives (the whole
+program on a private X server with a window manager, Mesa's llvmpipe). A live SMPTE bar source on PipeWire stands
+for the virtual monitor the portal would make.
+
+- A's {"extend": B} runs the whole path: portal, capture, BGRx to NV12, H.264, the video session, B's decoder and
+  display window. B's screen shows the seven bars, each within 12 of the source's RGB.
+- The portal saw one session with a virtual-monitor request, and its Start handed over the PipeWire remote;
+  after the stop (Esc on B) the portal session is closed.
+- TANDEMDESK_EXTEND_SYNTH on A sends the colour test stream instead: B's screen cycles through its hues.
+
+The script runs itself again in a network namespace of its own (unshare -n, loopback up) and under
+dbus-run-session."""
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "net"))
+import preconditions  # noqa: E402
+from path_stubs import Sandbox  # noqa: E402
+from x_display import Xvfb  # noqa: E402
+
+PROGRAM, CORE_PEER, SESSION_PEER = preconditions.built("tandemdesk", "core_peer", "session_peer")
+SCREEN = (1920, 1080)
+STAGE = "TD_DESKTOP_EXTEND_HOST_STAGE"
+TOLERANCE = 12
+
+preconditions.tools("Xvfb", "openbox", "dbus-run-session", "unshare", "ip", "ss", "xdotool", "import", "pipewire",
+                    "wireplumber", "pw-dump", "gst-launch-1.0", "ffmpeg")
+
+stage = os.environ.get(STAGE, "")
+if stage == "":
+    if os.geteuid() != 0:
+        preconditions.unavailable("needs root for a network namespace")
+    os.environ[STAGE] = "netns"
+    os.execvp("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)])
+if stage == "netns":
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    os.environ[STAGE] = "session"
+    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)])
+
+from desktop_checks import check, finish, start_window_manager, wait_until, window_pixels  # noqa: E402
+from extend_host import listener_port  # noqa: E402
+from test_core_peer import Computer, CorePeer  # noqa: E402
+
+
+def near(a, b, tolerance=TOLERANCE):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def screen(x):
+    raw = window_pixels(x, "root")
+    w = SCREEN[0]
+
+    def at(px, py):
+        i = (py * w + px) * 3
+        return tuple(raw[i:i + 3])
+    return raw, at
+
+
+def synth_colour(n):
+    h = ((2 * n) % 360) / 360
+    return tuple(math.trunc(min(255, max(0, (math.sin(2 * math.pi * (h + k / 3)) * 0.5 + 0.5) * 255)))
+                 for k in range(3))
+
+
+SYNTH_COLOURS = [synth_colour(n) for n in range(180)]
+
+
+class PipeWire:
+    """A PipeWire daemon and wireplumber in a runtime folder of their own, and a live bar source on it."""
+
+    def __init__(self, root):
+        self.runtime = os.path.join(root, "pw-runtime")
+        os.makedirs(self.runtime, mode=0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        self.log = open(os.path.join(root, "pipewire.log"), "w")
+        self.daemon = subprocess.Popen(["pipewire"], env=self.env, stdout=self.log, stderr=self.log)
+        self.socket = os.path.join(self.runtime, "pipewire-0")
+        check(wait_until(lambda: os.path.exists(self.socket), 10), "the PipeWire daemon makes its socket")
+        self.session = subprocess.Popen(["wireplumber"], env=self.env, stdout=self.log, stderr=self.log)
+        self.source = None
+
+    def start_bars(self, width, height):
+        # The stream asks for a free frame rate (0/1), which a 60/1 source never meets: the caps are rewritten.
+        self.source = subprocess.Popen(
+            ["gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "is-live=true", "!",
+             f"video/x-raw,format=BGRx,width={width},height={height},framerate=60/1", "!", "capssetter",
+             "caps=video/x-raw,framerate=0/1", "!", "pipewiresink", "mode=provide",
+             "stream-properties=props,node.name=td-extend-bars"],
+            env=self.env, stdout=self.log, stderr=self.log)
+        node = wait_until(self.source_node, 15, 0.3)
+        check(node is not None, "the bar source shows up as a PipeWire video source")
+        return node
+
+    def source_node(self):
+        out = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True, timeout=10).stdout
+        try:
+            objects = json.loads(out or "[]")
+        except ValueError:
+            return None
+        for obj in objects:
+            props = (obj.get("info") or {}).get("props") or {}
+            if obj.get("type", "").endswith(":Node") and props.get("node.name") == "td-extend-bars":
+                return obj["id"]
+        return None
+
+    def stop(self):
+        for proc in (self.source, self.session, self.daemon):
+            if proc is not None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        self.log.close()
+
+
+class MockPortal:
+    """tests/peers/mock_portal.py on the session bus; its journal lines are collected as they come."""
+
+    def __init__(self, root, node_id, socket):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "peers", "mock_portal.py"),
+                                      "--node-id", str(node_id), "--pipewire-socket", socket],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(root, "portal.log"), "w"), text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        check(self.wait(lambda j: j.get("ready")) is not None, "the mock portal owns its bus name")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            try:
+                line = json.loads(raw)
+            except ValueError:
+                continue
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+
+    def wait(self, pred, timeout=15):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if pred(line):
+                        return line
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def calls(self, name):
+        with self.cond:
+            return [line for line in self.lines if line.get("call") == name]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+
+
+class Pair:
+    """A: core_peer, the host; B: the program on the display, receiving; each trusts the other."""
+
+    def __init__(self, x, root, portal_env, host_env=None):
+        self.root = tempfile.mkdtemp(prefix="pair-", dir=root)
+        self.a = Computer(self.root, "Studio", SESSION_PEER)
+        self.box = Sandbox(PROGRAM, config=None, headless=False)
+        out = subprocess.run([SESSION_PEER, "--config-dir", self.box.config_dir, "identity"], capture_output=True,
+                             text=True, check=True, timeout=30)
+        ident = json.loads(out.stdout.splitlines()[0])
+        b = type("B", (), {"uuid": ident["uuid"], "public_key": ident["public_key"], "name": "Desk"})
+        self.b_uuid = b.uuid
+        places = {self.a.uuid: (0.0, 0.0, 1920.0, 1080.0), b.uuid: (1920.0, 0.0, 1920.0, 1080.0)}
+        self.a.write_stores([b], places)
+        with open(os.path.join(self.box.config_dir, "trusted_devices.toml"), "w") as f:
+            f.write(f'[devices."{self.a.uuid}"]\nname = "Studio"\npublic_key = "{self.a.public_key}"\n'
+                    "added_at_ms = 1\n")
+        with open(os.path.join(self.box.config_dir, "config.toml"), "w") as f:
+            f.write('device_name = "Desk"\nauto_discover = false\nauto_connect = false\nextend_receiver = true\n')
+        env = {"DISPLAY": x.display, "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+               "XDG_RUNTIME_DIR": self.box.root}
+        self.run = self.box.start(env=env)
+        self.box.wait_log(r"ui ready", run=self.run)
+        port = wait_until(lambda: listener_port(self.run.pid), 10)
+        check(port is not None, "B listens")
+        home = os.path.join(self.root, "a-home")
+        os.makedirs(home)
+        a_env = dict(os.environ, WAYLAND_DISPLAY="wayland-test", HOME=home, XDG_CONFIG_HOME=os.path.join(home, "cfg"),
+                     **portal_env, **(host_env or {}))
+        a_env.pop("DISPLAY", None)
+        self.host = CorePeer(CORE_PEER, self.a, connect=f"127.0.0.1:{port}", env=a_env)
+        self.host.wait(lambda e: e["event"] == "session_up" and e.get("peer") == b.uuid, timeout=20)
+
+    def host_log(self):
+        with open(os.path.join(self.a.dir, "stderr.log"), errors="replace") as f:
+            return f.read()
+
+    def close(self, what):
+        self.host.stop()
+        status = self.run.stop()
+        check(status == 0, f"{what}: SIGTERM ends B with status 0 (got {status}); stderr {self.run.stderr()[-2000:]!r}")
+        self.run.kill()
+        if __import__("desktop_checks").failures:
+            print(self.box.log_text()[-6000:])
+            print(self.host_log()[-6000:])
+        self.box.cleanup()
+
+
+def bars_reference(folder):
+    """The RGB of the source's bars, as gstreamer paints them."""
+    raw = os.path.join(folder, "bars.bgrx")
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "num-buffers=1", "!",
+                    f"video/x-raw,format=BGRx,width={SCREEN[0]},height={SCREEN[1]}", "!", "filesink",
+                    f"location={raw}"], check=True, timeout=30)
+    data = open(raw, "rb").read()
+    y = int(SCREEN[1] * 0.3)
+    bars = []
+    for k in range(7):
+        px = int((k + 0.5) * SCREEN[0] / 7)
+        i = (y * SCREEN[0] + px) * 4
+        bars.append(((px, y), (data[i + 2], data[i + 1], data[i])))
+    return bars
+
+
+def run_real(x, root, pw):
+    node = pw.start_bars(*SCREEN)
+    portal = MockPortal(root, node, pw.socket)
+    pair = Pair(x, root, {})
+    try:
+        pair.host.send({"extend": pair.b_uuid})
+        shown = wait_until(lambda: x.windows("Tandemdesk display"), 30)
+        check(shown, "B maps its display window once A's stream is up")
+        bars = bars_reference(root)
+        seen = wait_until(lambda: all(near(screen(x)[1](*p), c) for p, c in bars), 20, 0.5)
+        x.run("import", "-window", "root", "/tmp/extend-host-bars.png", check_status=False)
+        _, at = screen(x)
+        for (p, want) in bars:
+            check(near(at(*p), want), f"bar at {p} reads {at(*p)}, the source's {want}")
+        check(seen, "B's screen shows the source's seven bars")
+        selects = portal.calls("SelectSources")
+        check(len(selects) == 1 and selects[0]["args"]["options"].get("types") == 4,
+              f"one portal session asks for a virtual monitor: {selects}")
+        check(len(portal.calls("OpenPipeWireRemote")) == 1, "the PipeWire remote is handed over once")
+        log = pair.host_log()
+        check("extend host pipeline up" in log, "A's log says the pipeline is up")
+        check("encoding in software" in log, "without a render node A encodes in software")
+
+        x.run("xdotool", "key", "Escape")
+        check(wait_until(lambda: not x.windows("Tandemdesk display"), 10), "Esc closes B's display")
+        closed = portal.wait(lambda j: j.get("call") == "Session.Close", 10)
+        check(closed is not None, "the stop closes the portal session")
+        check(wait_until(lambda: "extend host pipeline stopped" in pair.host_log(), 10),
+              "A's pipeline stops with the session")
+    finally:
+        pair.close("real stream")
+        portal.stop()
+
+
+def run_synth(x, root):
+    pair = Pair(x, root, {}, host_env={"TANDEMDESK_EXTEND_SYNTH": "1"})
+    try:
+        pair.host.send({"extend": pair.b_uuid})
+        check(wait_until(lambda: x.windows("Tandemdesk display"), 30), "B maps its display for the test stream")
+        centre = (SCREEN[0] // 2, SCREEN[1] // 2)
+        wait_until(lambda: screen(x)[1](*centre) != (0, 0, 0), 10, 0.2)
+        seen = []
+        for _ in range(4):
+            time.sleep(0.4)
+            seen.append(screen(x)[1](*centre))
+        x.run("import", "-window", "root", "/tmp/extend-host-synth.png", check_status=False)
+        on_cycle = [c for c in seen if any(near(c, d, 3) for d in SYNTH_COLOURS)]
+        check(len(on_cycle) == len(seen) and len(set(seen)) >= 3,
+              f"the test stream cycles through its hues: {seen}")
+    finally:
+        pair.close("test stream")
+
+
+x = Xvfb(*SCREEN)
+wm = start_window_manager(x)
+root = tempfile.mkdtemp(prefix="extend-host-")
+pw = PipeWire(root)
+try:
+    run_real(x, root, pw)
+    run_synth(x, root)
+finally:
+    pw.stop()
+    shutil.rmtree(root, ignore_errors=True)
+    wm.terminate()
+    wm.wait()
+    x.stop()
+
+finish("extend host")
