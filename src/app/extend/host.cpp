@@ -566,16 +566,19 @@ asio::awaitable<void> VideoHost::run_synthetic() {
                 case Split::full:
                     ++stats_.dropped;
                     break;
-                case Split::closed:
-                    co_await end(CoreEvent{VideoSessionEnded{s_.peer}});
+                case Split::closed: {
+                    CoreEvent ended{VideoSessionEnded{s_.peer}};
+                    co_await end(std::move(ended));
                     co_return;
+                }
             }
             flush_stats();
         } else if (packet) {
             std::optional<core::Packet> p = std::move(*packet);
             packet.reset();
             if (!p || std::holds_alternative<core::Goodbye>(*p)) {
-                co_await end(CoreEvent{VideoSessionEnded{s_.peer}});
+                CoreEvent ended{VideoSessionEnded{s_.peer}};
+                co_await end(std::move(ended));
                 co_return;
             }
             if (const auto* nack = std::get_if<core::VideoNack>(&*p)) {
