@@ -4,7 +4,9 @@
  * that points outside its metadata. It drives itself at about 60 frames a second.
  *
  *   pw_source NAME WIDTH HEIGHT [--offset N] [--pad N] [--corrupt-every N]
- *             [--cursor ok|outside|none] [--bgrx B,G,R]
+ *             [--cursor ok|outside|none] [--bgrx B,G,R] [--cursor-at X,Y] [--cursor-rgba R,G,B,A]
+ *
+ * Without --cursor-at the cursor walks along y = 50; its bitmap is 16 x 16 of one colour.
  */
 
 #include <errno.h>
@@ -29,6 +31,9 @@ struct source {
     uint32_t width, height, offset, pad, corrupt_every;
     int cursor_mode; /* 0 none, 1 ok, 2 outside */
     uint8_t colour[4];
+    uint8_t cursor_rgba[4];
+    int cursor_fixed;
+    int32_t cursor_x, cursor_y;
     uint64_t seq;
 };
 
@@ -67,8 +72,8 @@ static void on_process(void *data) {
         struct spa_meta_cursor *c = m->data;
         c->id = 1;
         c->flags = 0;
-        c->position.x = (int32_t)(s->seq % 100);
-        c->position.y = 50;
+        c->position.x = s->cursor_fixed ? s->cursor_x : (int32_t)(s->seq % 100);
+        c->position.y = s->cursor_fixed ? s->cursor_y : 50;
         c->hotspot.x = 3;
         c->hotspot.y = 5;
         c->bitmap_offset = sizeof(*c);
@@ -80,10 +85,10 @@ static void on_process(void *data) {
         bm->offset = sizeof(*bm);
         uint8_t *px = SPA_PTROFF(bm, bm->offset, uint8_t);
         for (int i = 0; i < CURSOR_SIDE * CURSOR_SIDE; ++i) {
-            px[4 * i + 0] = 10; /* B */
-            px[4 * i + 1] = 20; /* G */
-            px[4 * i + 2] = 30; /* R */
-            px[4 * i + 3] = 40; /* A */
+            px[4 * i + 0] = s->cursor_rgba[2]; /* B */
+            px[4 * i + 1] = s->cursor_rgba[1]; /* G */
+            px[4 * i + 2] = s->cursor_rgba[0]; /* R */
+            px[4 * i + 3] = s->cursor_rgba[3]; /* A */
         }
         /* Rows that run past the region's end. */
         if (s->cursor_mode == 2) {
@@ -153,14 +158,29 @@ int main(int argc, char **argv) {
         return 2;
     }
     struct source s = {.width = (uint32_t)atoi(argv[2]), .height = (uint32_t)atoi(argv[3]), .cursor_mode = 1,
-                       .colour = {40, 160, 200, 0}};
+                       .colour = {40, 160, 200, 0}, .cursor_rgba = {30, 20, 10, 40}};
     for (int i = 4; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--offset") == 0) s.offset = (uint32_t)atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--pad") == 0) s.pad = (uint32_t)atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--corrupt-every") == 0) s.corrupt_every = (uint32_t)atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--cursor") == 0)
             s.cursor_mode = strcmp(argv[i + 1], "none") == 0 ? 0 : strcmp(argv[i + 1], "outside") == 0 ? 2 : 1;
-        else if (strcmp(argv[i], "--bgrx") == 0) {
+        else if (strcmp(argv[i], "--cursor-at") == 0) {
+            int x = 0, y = 0;
+            if (sscanf(argv[i + 1], "%d,%d", &x, &y) == 2) {
+                s.cursor_fixed = 1;
+                s.cursor_x = x;
+                s.cursor_y = y;
+            }
+        } else if (strcmp(argv[i], "--cursor-rgba") == 0) {
+            unsigned r = 0, g = 0, b = 0, a = 0;
+            if (sscanf(argv[i + 1], "%u,%u,%u,%u", &r, &g, &b, &a) == 4) {
+                s.cursor_rgba[0] = (uint8_t)r;
+                s.cursor_rgba[1] = (uint8_t)g;
+                s.cursor_rgba[2] = (uint8_t)b;
+                s.cursor_rgba[3] = (uint8_t)a;
+            }
+        } else if (strcmp(argv[i], "--bgrx") == 0) {
             unsigned b = 0, g = 0, r = 0;
             if (sscanf(argv[i + 1], "%u,%u,%u", &b, &g, &r) == 3) {
                 s.colour[0] = (uint8_t)b;
