@@ -2,9 +2,14 @@
 // the rewriting of their output into the Annex-B form the wire carries.
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "platform/video/encoders.hpp"
 #include "runtime/log.hpp"
@@ -95,6 +100,12 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> receive_packe
 }
 
 EncoderMade make_video_encoder(const EncoderOptions& options) {
+    // The codec library chats at INFO on every encoder it opens and closes (its CPU flags, its
+    // per-frame statistics) straight onto the program's stderr: only its warnings go there.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+    });
     const std::string forced = options.forced.value_or("");
     if (!forced.empty() && forced != "vaapi" && forced != "software") {
         return std::unexpected(fmt::format("unknown video encoder \"{}\" (vaapi or software)", forced));
