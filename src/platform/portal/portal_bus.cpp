@@ -1,70 +1,24 @@
 // The InputCapture portal over sd-bus: calls, their Request responses and the session's signals.
 #include "platform/portal/portal_bus.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <exception>
-#include <map>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "platform/portal/portal_request.hpp"
+
 namespace tandemdesk::platform::portal {
 
 namespace {
 
-constexpr const char* k_service = "org.freedesktop.portal.Desktop";
-constexpr const char* k_path = "/org/freedesktop/portal/desktop";
 constexpr const char* k_interface = "org.freedesktop.portal.InputCapture";
-constexpr const char* k_request_interface = "org.freedesktop.portal.Request";
 constexpr std::uint32_t k_capabilities = 1 | 2;  // keyboard | pointer
 
-using Options = std::map<std::string, sdbus::Variant>;
 using ZoneTuple = sdbus::Struct<std::uint32_t, std::uint32_t, std::int32_t, std::int32_t>;
 using Point = sdbus::Struct<double, double>;
-
-std::string error_text(const sdbus::Error& e) {
-    if (e.getMessage().empty()) return e.getName();
-    return fmt::format("{}: {}", e.getName(), e.getMessage());
-}
-
-template <typename F>
-auto guarded(F f) -> std::expected<typename std::invoke_result_t<F>::value_type, std::string> {
-    try {
-        return f();
-    } catch (const sdbus::Error& e) {
-        return std::unexpected(error_text(e));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
-// A value of the results, of exactly type T; none when absent, an error when of another type.
-template <typename T>
-std::expected<std::optional<T>, std::string> result_of(const Options& results, const std::string& key) {
-    const auto it = results.find(key);
-    if (it == results.end()) return std::optional<T>();
-    if (!it->second.containsValueOfType<T>()) {
-        return std::unexpected(fmt::format("`{}` of type {}, not {}", key, it->second.peekValueType(),
-                                           sdbus::signature_of<T>::str()));
-    }
-    return std::optional<T>(it->second.get<T>());
-}
-
-std::string random_prefix() {
-    std::random_device rd;
-    return fmt::format("tandemdesk_{:08x}", rd());
-}
-
-struct Response {
-    std::string sender;
-    std::uint32_t code = 0;
-    Options results;
-    std::optional<std::string> malformed;
-};
 
 }  // namespace
 
@@ -72,8 +26,7 @@ struct Bus::Impl {
     BusOptions options;
     std::unique_ptr<sdbus::IConnection> connection;
     std::unique_ptr<sdbus::IProxy> proxy;
-    std::string token_prefix = random_prefix();
-    std::uint64_t next_token = 0;
+    Tokens tokens{random_prefix()};
     // The unique name that answered our calls: Responses and signals from anyone else are
     // not the portal's.
     std::string portal_name;
@@ -81,28 +34,7 @@ struct Bus::Impl {
     std::vector<sdbus::Slot> signal_slots;
     std::deque<Signal> signals;
 
-    std::string token() { return fmt::format("{}_{}", token_prefix, ++next_token); }
-
-    std::string request_path(const std::string& token) const {
-        std::string sender = connection->getUniqueName();
-        if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
-        std::replace(sender.begin(), sender.end(), '.', '_');
-        return fmt::format("{}/request/{}/{}", k_path, sender, token);
-    }
-
-    sdbus::Slot watch_response(const std::string& path, std::shared_ptr<std::vector<Response>> into) {
-        const auto rule = fmt::format("type='signal',interface='{}',member='Response',path='{}'", k_request_interface, path);
-        return connection->addMatch(rule, [into](sdbus::Message& m) {
-            Response r;
-            r.sender = m.getSender();
-            try {
-                m >> r.code >> r.results;
-            } catch (const sdbus::Error& e) {
-                r.malformed = error_text(e);
-            }
-            into->push_back(std::move(r));
-        });
-    }
+    std::string token() { return tokens.next(); }
 
     std::expected<void, std::string> pump() {
         return guarded([&]() -> std::expected<void, std::string> {
@@ -115,48 +47,24 @@ struct Bus::Impl {
     // Calls a method that answers with a Request and waits for its Response's results.
     std::expected<Options, std::string> request(const std::string& method, const std::string& token,
                                                 const std::function<void(sdbus::MethodCall&)>& args) {
-        auto got = std::make_shared<std::vector<Response>>();
-        auto answered = guarded([&]() -> std::expected<std::vector<sdbus::Slot>, std::string> {
-            std::vector<sdbus::Slot> slots;
-            const auto predicted = request_path(token);
-            slots.push_back(watch_response(predicted, got));
-            auto call = proxy->createMethodCall(k_interface, method);
-            args(call);
-            auto reply = proxy->callMethod(call, std::chrono::duration_cast<std::chrono::microseconds>(options.call_timeout).count());
-            portal_name = reply.getSender();
-            sdbus::ObjectPath handle;
-            try {
-                reply >> handle;
-            } catch (const sdbus::Error&) {
-                throw std::runtime_error(fmt::format("{} replied without a request handle", method));
-            }
-            // An older portal may pick its own path; watch that one too.
-            if (std::string(handle) != predicted) slots.push_back(watch_response(handle, got));
-            return slots;
-        });
-        if (!answered) return std::unexpected(answered.error());
-        const auto deadline = std::chrono::steady_clock::now() + options.response_timeout;
-        for (;;) {
-            if (auto ok = pump(); !ok) return std::unexpected(ok.error());
-            for (auto& r : *got) {
-                if (r.sender != portal_name) continue;
-                if (r.malformed) return std::unexpected(fmt::format("{} response: {}", method, *r.malformed));
-                if (r.code == 1) return std::unexpected(fmt::format("{} was cancelled", method));
-                if (r.code != 0) return std::unexpected(fmt::format("{} failed (response {})", method, r.code));
-                return std::move(r.results);
-            }
-            got->clear();
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::unexpected(fmt::format("{}: no response", method));
-            auto data = guarded([&]() -> std::expected<sdbus::IConnection::PollData, std::string> {
-                return connection->getEventLoopPollData();
-            });
-            if (!data) return std::unexpected(data.error());
-            int timeout = static_cast<int>(left.count());
-            if (const int bus = data->getPollTimeout(); bus >= 0) timeout = std::min(timeout, bus);
-            pollfd p{data->fd, data->events, 0};
-            ::poll(&p, 1, timeout);
+        auto results = portal::request(
+            {.connection = *connection,
+             .proxy = *proxy,
+             .interface = k_interface,
+             .method = method,
+             .token = token,
+             .call_timeout_us = static_cast<std::uint64_t>(
+                 std::chrono::duration_cast<std::chrono::microseconds>(options.call_timeout).count()),
+             .answer_within = options.response_timeout,
+             .args = args},
+            portal_name);
+        if (results) return std::move(*results);
+        const auto& failure = results.error();
+        if (failure.kind == RequestFailure::Malformed) {
+            return std::unexpected(fmt::format("{} response: {}", method, failure.text));
         }
+        if (failure.kind == RequestFailure::TimedOut) return std::unexpected(fmt::format("{}: no response", method));
+        return std::unexpected(failure.text);  // the bus's error, or "... was cancelled" / "... failed (response N)"
     }
 
     // A method without a Request (Enable, Disable, Release).
@@ -208,7 +116,7 @@ std::expected<std::unique_ptr<Bus>, std::string> Bus::open(const BusOptions& opt
         impl->connection = options.address ? sdbus::createSessionBusConnectionWithAddress(*options.address)
                                            : sdbus::createSessionBusConnection();
         // The reference form: no event-loop thread, the owner polls.
-        impl->proxy = sdbus::createProxy(*impl->connection, k_service, k_path);
+        impl->proxy = sdbus::createProxy(*impl->connection, k_portal_service, k_portal_path);
         return std::unique_ptr<Bus>(new Bus(std::move(impl)));
     });
 }
@@ -241,20 +149,8 @@ std::expected<SessionInfo, std::string> Bus::create_session() {
 }
 
 std::expected<int, std::string> Bus::connect_to_eis(const std::string& session) {
-    return guarded([&]() -> std::expected<int, std::string> {
-        auto call = impl_->proxy->createMethodCall(k_interface, "ConnectToEIS");
-        call << sdbus::ObjectPath(session) << Options{};
-        auto reply = impl_->proxy->callMethod(
-            call, std::chrono::duration_cast<std::chrono::microseconds>(impl_->options.call_timeout).count());
-        sdbus::UnixFd fd;
-        try {
-            reply >> fd;
-        } catch (const sdbus::Error&) {
-            return std::unexpected(std::string("ConnectToEIS replied without a descriptor"));
-        }
-        if (fd.get() < 0) return std::unexpected(std::string("ConnectToEIS replied without a descriptor"));
-        return fd.release();
-    });
+    return descriptor_call(*impl_->proxy, k_interface, "ConnectToEIS", session,
+                           std::chrono::duration_cast<std::chrono::microseconds>(impl_->options.call_timeout).count());
 }
 
 std::expected<void, std::string> Bus::disable(const std::string& session) {
@@ -315,7 +211,7 @@ std::expected<void, std::string> Bus::subscribe(const std::string& session) {
     impl_->session = session;
     return guarded([&]() -> std::expected<void, std::string> {
         for (const char* member : {"Activated", "Deactivated", "ZonesChanged"}) {
-            const auto rule = fmt::format("type='signal',interface='{}',member='{}',path='{}'", k_interface, member, k_path);
+            const auto rule = fmt::format("type='signal',interface='{}',member='{}',path='{}'", k_interface, member, k_portal_path);
             impl_->signal_slots.push_back(impl_->connection->addMatch(rule, [this](sdbus::Message& m) { impl_->on_signal(m); }));
         }
         return {};

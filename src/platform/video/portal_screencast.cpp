@@ -2,21 +2,17 @@
 #include "platform/video/portal_screencast.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
-#include <stdexcept>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,14 +20,14 @@
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "core/packet_text.hpp"
+#include "platform/portal/portal_request.hpp"
+
 namespace tandemdesk::platform::video {
 
 namespace {
 
-constexpr const char* k_service = "org.freedesktop.portal.Desktop";
-constexpr const char* k_path = "/org/freedesktop/portal/desktop";
 constexpr const char* k_screencast = "org.freedesktop.portal.ScreenCast";
-constexpr const char* k_request = "org.freedesktop.portal.Request";
 constexpr const char* k_session = "org.freedesktop.portal.Session";
 constexpr const char* k_properties = "org.freedesktop.DBus.Properties";
 
@@ -42,36 +38,13 @@ constexpr std::size_t k_token_limit = 4096;
 constexpr auto k_stop_slice = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
-using Options = std::map<std::string, sdbus::Variant>;
+using portal::guarded;
+using portal::k_portal_path;
+using portal::k_portal_service;
+using portal::Options;
+using portal::RequestFailure;
+using portal::result_of;
 using StreamEntry = sdbus::Struct<std::uint32_t, Options>;
-
-std::string error_text(const sdbus::Error& e) {
-    if (e.getMessage().empty()) return e.getName();
-    return fmt::format("{}: {}", e.getName(), e.getMessage());
-}
-
-template <typename F>
-auto guarded(F f) -> std::expected<typename std::invoke_result_t<F>::value_type, std::string> {
-    try {
-        return f();
-    } catch (const sdbus::Error& e) {
-        return std::unexpected(error_text(e));
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
-// A value of the results, of exactly type T; none when absent, an error when of another type.
-template <typename T>
-std::expected<std::optional<T>, std::string> result_of(const Options& results, const std::string& key) {
-    const auto it = results.find(key);
-    if (it == results.end()) return std::optional<T>();
-    if (!it->second.containsValueOfType<T>()) {
-        return std::unexpected(fmt::format("`{}` of type {}, not {}", key, it->second.peekValueType(),
-                                           sdbus::signature_of<T>::str()));
-    }
-    return std::optional<T>(it->second.get<T>());
-}
 
 std::uint64_t usec(std::chrono::milliseconds ms) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(ms).count()));
@@ -88,41 +61,6 @@ std::string duration_text(std::chrono::milliseconds d) {
     return fmt::format("{} ms", ms);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr std::array<std::uint32_t, 4> k_min{0, 0x80, 0x800, 0x10000};
-        if (cp < k_min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::string_view trimmed(std::string_view s) {
     constexpr std::string_view k_space = " \t\n\v\f\r";
     const auto first = s.find_first_not_of(k_space);
@@ -130,13 +68,6 @@ std::string_view trimmed(std::string_view s) {
     const auto last = s.find_last_not_of(k_space);
     return s.substr(first, last - first + 1);
 }
-
-struct Response {
-    std::string sender;
-    std::uint32_t code = 0;
-    Options results;
-    std::optional<std::string> malformed;
-};
 
 // Why a request gave no results.
 struct RequestError {
@@ -218,7 +149,7 @@ public:
         if (session_.empty() || !connection_) return;
         const auto session = std::exchange(session_, std::string());
         (void)guarded([&]() -> std::expected<void, std::string> {
-            auto proxy = sdbus::createProxy(*connection_, k_service, session);
+            auto proxy = sdbus::createProxy(*connection_, k_portal_service, session);
             auto call = proxy->createMethodCall(k_session, "Close");
             (void)proxy->callMethod(call, usec(options_.call_timeout));
             return {};
@@ -236,9 +167,8 @@ private:
             connection_ = options_.bus_address ? sdbus::createSessionBusConnectionWithAddress(*options_.bus_address)
                                                : sdbus::createSessionBusConnection();
             // The reference form: no event-loop thread, this thread drives the connection.
-            proxy_ = sdbus::createProxy(*connection_, k_service, k_path);
-            std::random_device rd;
-            token_prefix_ = fmt::format("tandemdesk_{:08x}", rd());
+            proxy_ = sdbus::createProxy(*connection_, k_portal_service, k_portal_path);
+            tokens_.prefix = portal::random_prefix();
             return {};
         });
     }
@@ -258,8 +188,8 @@ private:
     }
 
     std::expected<void, RequestError> create_session() {
-        const auto token = next_token();
-        const auto session_token = next_token();
+        const auto token = tokens_.next();
+        const auto session_token = tokens_.next();
         auto results = request("CreateSession", token, options_.call_timeout, [&](sdbus::MethodCall& call) {
             call << Options{{"handle_token", sdbus::Variant(token)}, {"session_handle_token", sdbus::Variant(session_token)}};
         });
@@ -276,7 +206,7 @@ private:
     }
 
     std::expected<void, RequestError> select_sources(std::uint32_t cursor_mode, const std::optional<std::string>& stored) {
-        const auto token = next_token();
+        const auto token = tokens_.next();
         auto results = request("SelectSources", token, options_.call_timeout, [&](sdbus::MethodCall& call) {
             Options o{{"handle_token", sdbus::Variant(token)},
                       {"types", sdbus::Variant(k_virtual_source)},
@@ -291,7 +221,7 @@ private:
     }
 
     std::expected<Options, RequestError> start() {
-        const auto token = next_token();
+        const auto token = tokens_.next();
         auto results = request("Start", token, options_.start_timeout, [&](sdbus::MethodCall& call) {
             call << sdbus::ObjectPath(session_) << std::string() << Options{{"handle_token", sdbus::Variant(token)}};
         });
@@ -309,42 +239,7 @@ private:
     }
 
     std::expected<int, std::string> open_remote() {
-        return guarded([&]() -> std::expected<int, std::string> {
-            auto call = proxy_->createMethodCall(k_screencast, "OpenPipeWireRemote");
-            call << sdbus::ObjectPath(session_) << Options{};
-            auto reply = proxy_->callMethod(call, usec(options_.call_timeout));
-            sdbus::UnixFd fd;
-            try {
-                reply >> fd;
-            } catch (const sdbus::Error&) {
-                return std::unexpected(std::string("OpenPipeWireRemote replied without a descriptor"));
-            }
-            if (fd.get() < 0) return std::unexpected(std::string("OpenPipeWireRemote replied without a descriptor"));
-            return fd.release();
-        });
-    }
-
-    std::string next_token() { return fmt::format("{}_{}", token_prefix_, ++next_token_); }
-
-    std::string request_path(const std::string& token) const {
-        std::string sender = connection_->getUniqueName();
-        if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
-        std::replace(sender.begin(), sender.end(), '.', '_');
-        return fmt::format("{}/request/{}/{}", k_path, sender, token);
-    }
-
-    sdbus::Slot watch_response(const std::string& path, std::shared_ptr<std::vector<Response>> into) {
-        const auto rule = fmt::format("type='signal',interface='{}',member='Response',path='{}'", k_request, path);
-        return connection_->addMatch(rule, [into](sdbus::Message& m) {
-            Response r;
-            r.sender = m.getSender();
-            try {
-                m >> r.code >> r.results;
-            } catch (const sdbus::Error& e) {
-                r.malformed = error_text(e);
-            }
-            into->push_back(std::move(r));
-        });
+        return portal::descriptor_call(*proxy_, k_screencast, "OpenPipeWireRemote", session_, usec(options_.call_timeout));
     }
 
     // Calls a method that answers with a Request and waits, at most `answer_within` and until
@@ -352,64 +247,30 @@ private:
     std::expected<Options, RequestError> request(const std::string& method, const std::string& token,
                                                  std::chrono::milliseconds answer_within,
                                                  const std::function<void(sdbus::MethodCall&)>& args) {
-        if (stop_requested()) return std::unexpected(RequestError{RequestError::Stopped, {}});
-        auto got = std::make_shared<std::vector<Response>>();
-        auto slots = guarded([&]() -> std::expected<std::vector<sdbus::Slot>, std::string> {
-            std::vector<sdbus::Slot> watching;
-            const auto predicted = request_path(token);
-            watching.push_back(watch_response(predicted, got));
-            auto call = proxy_->createMethodCall(k_screencast, method);
-            args(call);
-            auto reply = proxy_->callMethod(call, usec(options_.call_timeout));
-            portal_name_ = reply.getSender();
-            sdbus::ObjectPath handle;
-            try {
-                reply >> handle;
-            } catch (const sdbus::Error&) {
-                throw std::runtime_error(fmt::format("{} replied without a request handle", method));
-            }
-            // An older portal may pick its own path; watch that one too.
-            if (std::string(handle) != predicted) watching.push_back(watch_response(handle, got));
-            return watching;
-        });
-        if (!slots) return std::unexpected(RequestError{RequestError::Call, slots.error()});
-
-        const auto deadline = Clock::now() + answer_within;
-        for (;;) {
-            auto pumped = guarded([&]() -> std::expected<void, std::string> {
-                while (connection_->processPendingRequest()) {
-                }
-                return {};
-            });
-            if (!pumped) return std::unexpected(RequestError{RequestError::Call, pumped.error()});
-            for (auto& r : *got) {
-                if (r.sender != portal_name_) continue;
-                if (r.malformed) return std::unexpected(RequestError{RequestError::Answer, *r.malformed});
-                if (r.code == 1) {
-                    return std::unexpected(RequestError{RequestError::Answer, fmt::format("{} was cancelled", method), r.code});
-                }
-                if (r.code != 0) {
-                    return std::unexpected(
-                        RequestError{RequestError::Answer, fmt::format("{} failed (response {})", method, r.code), r.code});
-                }
-                return std::move(r.results);
-            }
-            got->clear();
-            if (stop_requested()) return std::unexpected(RequestError{RequestError::Stopped, {}});
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
+        auto results = portal::request({.connection = *connection_,
+                                        .proxy = *proxy_,
+                                        .interface = k_screencast,
+                                        .method = method,
+                                        .token = token,
+                                        .call_timeout_us = usec(options_.call_timeout),
+                                        .answer_within = answer_within,
+                                        .args = args,
+                                        .stop = [this] { return stop_requested(); },
+                                        .slice = k_stop_slice},
+                                       portal_name_);
+        if (results) return std::move(*results);
+        auto& failure = results.error();
+        switch (failure.kind) {
+            case RequestFailure::Call: return std::unexpected(RequestError{RequestError::Call, std::move(failure.text)});
+            case RequestFailure::Malformed: return std::unexpected(RequestError{RequestError::Answer, std::move(failure.text)});
+            case RequestFailure::Refused:
+                return std::unexpected(RequestError{RequestError::Answer, std::move(failure.text), failure.code});
+            case RequestFailure::TimedOut:
                 return std::unexpected(RequestError{RequestError::TimedOut,
                                                     fmt::format("{}: no answer within {}", method, duration_text(answer_within))});
-            }
-            auto data = guarded([&]() -> std::expected<sdbus::IConnection::PollData, std::string> {
-                return connection_->getEventLoopPollData();
-            });
-            if (!data) return std::unexpected(RequestError{RequestError::Call, data.error()});
-            auto timeout = std::min<long long>(left.count(), k_stop_slice.count());
-            if (const int bus = data->getPollTimeout(); bus >= 0) timeout = std::min<long long>(timeout, bus);
-            pollfd p{data->fd, data->events, 0};
-            ::poll(&p, 1, static_cast<int>(timeout));
+            case RequestFailure::Stopped: break;
         }
+        return std::unexpected(RequestError{RequestError::Stopped, {}});
     }
 
     const PortalOptions& options_;
@@ -417,8 +278,7 @@ private:
     bool stopped_ = false;
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IProxy> proxy_;
-    std::string token_prefix_;
-    std::uint64_t next_token_ = 0;
+    portal::Tokens tokens_;
     // The unique name that answered our calls: Responses from anyone else are not the portal's.
     std::string portal_name_;
     std::string session_;
@@ -474,7 +334,8 @@ std::optional<std::string> read_portal_token(const std::filesystem::path& path) 
     if (got > k_token_limit) return std::nullopt;
     text.resize(got);
     // A D-Bus string holds neither a NUL nor broken UTF-8.
-    if (text.find('\0') != std::string::npos || !valid_utf8(text)) return std::nullopt;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (text.find('\0') != std::string::npos || !core::text::is_utf8(bytes)) return std::nullopt;
     const auto token = trimmed(text);
     if (token.empty()) return std::nullopt;
     return std::string(token);
