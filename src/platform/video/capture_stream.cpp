@@ -22,6 +22,11 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+// PipeWire's and SPA's call macros expand to GNU statement expressions.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+
 #include "platform/video/frame_path.hpp"
 #include "runtime/log.hpp"
 
