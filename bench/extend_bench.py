@@ -29,7 +29,6 @@ The script runs itself again in a network namespace of its own (unshare -n, loop
 dbus-run-session, as tests/app/test_desktop_extend.py does.
 """
 import argparse
-import bisect
 import os
 import re
 import shutil
@@ -52,7 +51,6 @@ PIECE = 49152
 AIM_ABOVE_MS = 2.0
 AIM_NACK_FRAMES = 1.0
 NACK_WAIT_FRAMES = 90  # longer than the keyframe interval: a late VideoNack is still seen
-FRAMES_TARGET = "tandemdesk_app::extend::frames"
 
 parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
 parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
@@ -76,6 +74,7 @@ if stage == "netns":
                                    *sys.argv[1:]])
 
 from desktop_checks import start_window_manager, wait_until  # noqa: E402
+from extend_frames import FRAMES_TARGET, frame_records, match_rendered, own_units  # noqa: E402
 from extend_host import ExtendHost, access_units, listener_port  # noqa: E402
 from path_stubs import Sandbox  # noqa: E402
 from x_display import Xvfb  # noqa: E402
@@ -113,16 +112,6 @@ def pieces_of(seq, data, keyframe, stamp_ms):
     parts = [data[i:i + PIECE] for i in range(0, len(data), PIECE)] or [b""]
     return [{"VideoFrame": [seq, 1 if keyframe else 0, k, len(parts), stamp_ms, bytes(p)]}
             for k, p in enumerate(parts)]
-
-
-FIELD = re.compile(r"(\w+)=(-?\d+)")
-
-
-def frame_records(box, message):
-    out = []
-    for line in box.log_lines(rf"{re.escape(FRAMES_TARGET)}: {message} "):
-        out.append({k: int(v) for k, v in FIELD.findall(line.split(message, 1)[1])})
-    return out
 
 
 class Streamer:
@@ -272,29 +261,11 @@ def main():
         pong_at = {p["Pong"][0]: t for t, p in host.arrivals if "Pong" in p}
         ping_halves = [(pong_at[s] - t) / 2e6 for s, t in pings.items() if s in pong_at]
 
-        # Each picture's record carries the oldest unit still waiting for a picture. A picture the decoder's
-        # hand-off let go unconverted leaves its unit waiting for good, so from then on the record's unit is
-        # that many too old: "pending" (units still waiting after it) is that many at its least. The unit a
-        # picture is from is the one that many records on.
-        every = frame_records(box, "frame decoded")
+        every = own_units(frame_records(box, "frame decoded"))
         window = FPS
-        for j, r in enumerate(every):
-            stale = min(e["pending"] for e in every[j:j + window])
-            own = every[j + stale] if j + stale < len(every) else None
-            r["own"] = (own["frame_seq"], own["last_piece_us"], own["handed_us"]) if own else None
         decoded = [r for r in every if r["own"] and start_us <= r["own"][1] <= end_us]
         rendered = frame_records(box, "frame rendered")
-        by_pub = sorted(decoded, key=lambda r: r["published_us"])
-        pubs = [r["published_us"] for r in by_pub]
-        rows = []
-        for r in rendered:
-            i = bisect.bisect_right(pubs, r["published_us"]) - 1
-            if i < 0:
-                continue
-            d = by_pub[i]
-            if r["published_us"] - d["published_us"] > 2000:
-                continue
-            rows.append((d, r))
+        rows = match_rendered(decoded, rendered)
         beyond, total, decode, to_decoder, to_take, to_write, to_render = [], [], [], [], [], [], []
         for d, r in rows:
             _, last_piece, handed = d["own"]
