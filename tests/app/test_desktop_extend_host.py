@@ -7,6 +7,7 @@ for the virtual monitor the portal would make.
   display window. B's screen shows the seven bars, each within 12 of the source's RGB.
 - The portal saw one session with a virtual-monitor request, and its Start handed over the PipeWire remote;
   after the stop (Esc on B) the portal session is closed.
+- Our own PipeWire source with cursor metadata: B draws the host's cursor sprite where the metadata puts it.
 - TANDEMDESK_EXTEND_SYNTH on A sends the colour test stream instead: B's screen cycles through its hues.
 
 The script runs itself again in a network namespace of its own (unshare -n, loopback up) and under
@@ -28,6 +29,7 @@ import preconditions  # noqa: E402
 from x_display import Xvfb  # noqa: E402
 
 PROGRAMS = preconditions.built("tandemdesk", "core_peer", "session_peer")
+PW_SOURCE = preconditions.built("pw_source")[0]
 SCREEN = (1920, 1080)
 STAGE = "TD_DESKTOP_EXTEND_HOST_STAGE"
 TOLERANCE = 12
@@ -123,6 +125,31 @@ def run_real(x, root, pw):
         portal.stop()
 
 
+def run_cursor(x, root, pw):
+    """Our own source: one colour, and the cursor as metadata, held still, a 16 x 16 magenta square with its hot
+    spot at (3, 5). B draws it where the host's cursor is."""
+    background, at_x, at_y = (30, 140, 60), 600, 400
+    node = pw.start_own_source(PW_SOURCE, *SCREEN, "--bgrx", "60,140,30", "--cursor", "ok", "--cursor-at",
+                               f"{at_x},{at_y}", "--cursor-rgba", "255,0,255,255")
+    portal = MockPortal(root, node, pw.socket)
+    pair = Pair(PROGRAMS, x, root, {})
+    try:
+        pair.host.send({"extend": pair.b_uuid})
+        check(wait_until(lambda: x.windows("Tandemdesk display"), 30), "B maps its display for the cursor stream")
+        centre = (at_x - 3 + 8, at_y - 5 + 8)
+        drawn = wait_until(lambda: near(screen(x)[1](*centre), (255, 0, 255)), 20, 0.3)
+        x.run("import", "-window", "root", "/tmp/extend-host-cursor.png", check_status=False)
+        _, at = screen(x)
+        check(drawn, f"the host's cursor is drawn around {centre}: {at(*centre)}")
+        check(near(at(at_x + 200, at_y + 200), background), f"the picture around it is the source's: "
+                                                             f"{at(at_x + 200, at_y + 200)}")
+        log = pair.host_log()
+        check("first cursor sprite forwarded" in log, "A forwards the cursor's sprite")
+    finally:
+        pair.close("cursor")
+        portal.stop()
+
+
 def run_synth(x, root):
     pair = Pair(PROGRAMS, x, root, {}, host_env={"TANDEMDESK_EXTEND_SYNTH": "1"})
     try:
@@ -148,6 +175,7 @@ root = tempfile.mkdtemp(prefix="extend-host-")
 pw = PipeWire(root)
 try:
     run_real(x, root, pw)
+    run_cursor(x, root, pw)
     run_synth(x, root)
 finally:
     pw.stop()

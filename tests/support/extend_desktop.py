@@ -52,6 +52,26 @@ class PipeWire:
         check(node is not None, "the bar source shows up as a PipeWire video source")
         return node
 
+    def start_own_source(self, program, width, height, *args):
+        """tests/peers/pw_source: one colour, and cursor metadata (see its options), driven at about 60 fps."""
+        self.stop_source()
+        self.source = subprocess.Popen([program, "td-extend-bars", str(width), str(height), *args], env=self.env,
+                                       stdout=self.log, stderr=self.log)
+        node = wait_until(self.source_node, 15, 0.3)
+        check(node is not None, "our source shows up as a PipeWire video source")
+        return node
+
+    def stop_source(self):
+        if self.source is None:
+            return
+        self.source.terminate()
+        try:
+            self.source.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.source.kill()
+        self.source = None
+        wait_until(lambda: self.source_node() is None, 10, 0.2)
+
     def source_node(self):
         out = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True, timeout=10).stdout
         try:
