@@ -504,7 +504,10 @@ asio::awaitable<void> BridgeServer::stop() {
     // The aborted tasks unwind on their own shards; a staged file they still make must not
     // come after the folder's removal. A task stuck in file work on a hung mount is not
     // waited for beyond a moment.
-    for (const auto& task : abort_all()) {
+    auto aborted = abort_all();
+    // The listener closes as its task unwinds: once stopped, the bridge's port takes no connection.
+    aborted.push_back(shared_->accept_task);
+    for (const auto& task : aborted) {
         const bool ended = co_await rt::with_timeout(std::chrono::seconds(2), wait_for(task));
         (void)ended;
     }
