@@ -5,7 +5,7 @@ ScreenCast portal, a private PipeWire with wireplumber, libx264), B receives (th
 source whose picture moves every frame stands for the virtual monitor.
 
   bench/extend_host_bench.py [--bin build/default/bin] [--seconds 20] [--cut-seconds 24]
-                             [--pattern "pattern=ball"] [--lo-mtu 1500]
+                             [--pattern "pattern=snow"] [--lo-mtu 1500]
 
 - capture -> rendered, beyond encode + decode, over --seconds of clean stream. Capture: the moment the
   source handed the buffer to PipeWire (identity's per-buffer line, read by this script, fitted to the
@@ -25,6 +25,10 @@ source whose picture moves every frame stands for the virtual monitor.
   wire is TCP and encrypted), so the losses are the ones the cut makes (a frame the host numbered but could
   not queue); for each, the frames the host numbered and the frame intervals of time until B published the
   next picture. Aim: at most 2 frames.
+
+The source is GStreamer's noise by default (--pattern): a picture that changes everywhere keeps the stream at
+its full rate, so the cut to half of it lies above the bitrate floor; a still pattern makes a stream so thin
+that half of it is below any rate the encoder goes to.
 
 Loopback's MTU is set to --lo-mtu in the bench's namespace: with loopback's own 64 KiB segments a 4 KiB
 bucket passes nothing. Not a test: it prints figures and asserts nothing. The script runs itself again in a
@@ -62,7 +66,7 @@ parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
 parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
 parser.add_argument("--seconds", type=float, default=20.0)
 parser.add_argument("--cut-seconds", type=float, default=24.0)
-parser.add_argument("--pattern", default="pattern=ball")
+parser.add_argument("--pattern", default="pattern=snow")
 parser.add_argument("--lo-mtu", type=int, default=1500)
 args = parser.parse_args()
 
