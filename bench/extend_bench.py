@@ -61,17 +61,8 @@ parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                     help="more of the program's environment (such as QSG_RENDER_LOOP=basic)")
 args = parser.parse_args()
 
-stage = os.environ.get(STAGE, "")
-if stage == "":
-    if os.geteuid() != 0:
-        sys.exit("needs root for a network namespace")
-    os.environ[STAGE] = "netns"
-    os.execvp("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
-if stage == "netns":
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    os.environ[STAGE] = "session"
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                                   *sys.argv[1:]])
+import preconditions  # noqa: E402
+preconditions.own_network_and_session_bus(__file__, STAGE, sys.argv[1:])
 
 from desktop_checks import start_window_manager, wait_until  # noqa: E402
 from extend_frames import FRAMES_TARGET, frame_records, match_rendered, own_units  # noqa: E402

@@ -70,17 +70,8 @@ parser.add_argument("--pattern", default="pattern=snow")
 parser.add_argument("--lo-mtu", type=int, default=1500)
 args = parser.parse_args()
 
-stage = os.environ.get(STAGE, "")
-if stage == "":
-    if os.geteuid() != 0:
-        sys.exit("needs root for a network namespace")
-    os.environ[STAGE] = "netns"
-    os.execvp("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
-if stage == "netns":
-    subprocess.run(["ip", "link", "set", "lo", "mtu", str(args.lo_mtu), "up"], check=True)
-    os.environ[STAGE] = "session"
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
-                                   *sys.argv[1:]])
+import preconditions  # noqa: E402
+preconditions.own_network_and_session_bus(__file__, STAGE, sys.argv[1:], lo_mtu=args.lo_mtu)
 
 from desktop_checks import start_window_manager, wait_until  # noqa: E402
 from extend_desktop import MockPortal, Pair, PipeWire  # noqa: E402

@@ -49,16 +49,7 @@ import a11y  # noqa: E402
 from extend_host import ExtendHost, access_units, listener_port  # noqa: E402
 from desktop_checks import check, finish, start_window_manager, wait_until, window_pixels  # noqa: E402
 
-stage = os.environ.get(STAGE, "")
-if stage == "":
-    if os.geteuid() != 0:
-        preconditions.unavailable("needs root for a network namespace")
-    os.environ[STAGE] = "netns"
-    os.execvp("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)])
-if stage == "netns":
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    os.environ[STAGE] = "session"
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)])
+preconditions.own_network_and_session_bus(__file__, STAGE)
 
 
 def screen(x):

@@ -37,16 +37,7 @@ TOLERANCE = 12
 preconditions.tools("Xvfb", "openbox", "dbus-run-session", "unshare", "ip", "ss", "xdotool", "import", "pipewire",
                     "wireplumber", "pw-dump", "gst-launch-1.0", "ffmpeg")
 
-stage = os.environ.get(STAGE, "")
-if stage == "":
-    if os.geteuid() != 0:
-        preconditions.unavailable("needs root for a network namespace")
-    os.environ[STAGE] = "netns"
-    os.execvp("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)])
-if stage == "netns":
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    os.environ[STAGE] = "session"
-    os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)])
+preconditions.own_network_and_session_bus(__file__, STAGE)
 
 from desktop_checks import check, finish, start_window_manager, wait_until, window_pixels  # noqa: E402
 from extend_desktop import MockPortal, Pair, PipeWire  # noqa: E402

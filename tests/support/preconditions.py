@@ -54,6 +54,23 @@ def own_session_bus(script, marker):
         os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(script)])
 
 
+def own_network_and_session_bus(script, stage_var, args=(), lo_mtu=None):
+    """Runs `script` (with `args`) again in a network namespace of its own with loopback up (`lo_mtu` when
+    given), then again under dbus-run-session; returns in that last run. `stage_var` keeps the stage."""
+    stage = os.environ.get(stage_var, "")
+    again = [sys.executable, os.path.abspath(script), *args]
+    if stage == "":
+        if os.geteuid() != 0:
+            unavailable("needs root for a network namespace")
+        os.environ[stage_var] = "netns"
+        os.execvp("unshare", ["unshare", "-n", "--", *again])
+    if stage == "netns":
+        mtu = ["mtu", str(lo_mtu)] if lo_mtu else []
+        subprocess.run(["ip", "link", "set", "lo", *mtu, "up"], check=True)
+        os.environ[stage_var] = "session"
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", *again])
+
+
 def network_namespaces():
     """Returns when this process may create network namespaces; otherwise skips, or fails under CI."""
     if os.geteuid() != 0:
