@@ -61,6 +61,8 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+from dbus_json import emit, plain
+
 BUS_NAME = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
 INTERFACE = "org.freedesktop.portal.InputCapture"
@@ -74,25 +76,6 @@ CONNECTION, SEAT, DEVICE = SERVER + 1, SERVER + 2, SERVER + 3
 SUB = {"ei_pointer": SERVER + 4, "ei_button": SERVER + 5, "ei_scroll": SERVER + 6, "ei_keyboard": SERVER + 7,
        "ei_pointer_absolute": SERVER + 8}
 
-
-def emit(record):
-    sys.stdout.write(json.dumps(record) + "\n")
-    sys.stdout.flush()
-
-
-def plain(value):
-    """D-Bus values as JSON."""
-    if isinstance(value, (dbus.Dictionary, dict)):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (dbus.Array, dbus.Struct, list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, (dbus.Boolean, bool)):
-        return bool(value)
-    if isinstance(value, (dbus.Double, float)):
-        return float(value)
-    if isinstance(value, (int, dbus.UInt32, dbus.Int32, dbus.UInt64, dbus.Int64, dbus.Byte)):
-        return int(value)
-    return str(value)
 
 
 def pad(n):
