@@ -76,6 +76,19 @@ def rows_in_view(app):
 
 
 
+def settled_centre(node, timeout=5.0):
+    """The node's centre once it stays put for 0.3 s: a panel's cards can still be moving in."""
+    end = time.monotonic() + timeout
+    last = a11y.centre(node)
+    while time.monotonic() < end:
+        time.sleep(0.3)
+        now = a11y.centre(node)
+        if now == last:
+            return now
+        last = now
+    return last
+
+
 def open_panel(x, app, name):
     a11y.close_guide_if_open(x, app, timeout=0)
     label = a11y.wait_for(app, name)
@@ -166,7 +179,7 @@ try:
                 check(len(switches) == 2 and not any(a11y.checked(s) for s in switches),
                       f"the two switches are check boxes, both off: {[s.name for s in switches]}")
                 if switches:
-                    cx, cy = a11y.centre(switches[0])
+                    cx, cy = settled_centre(switches[0])
                     x.run("xdotool", "mousemove", str(cx), str(cy), "click", "1")
                     check(wait_until(lambda: a11y.checked(switches[0]), 5), "a switched-on switch reads checked")
 
