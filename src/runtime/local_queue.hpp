@@ -7,11 +7,14 @@
 // order they came, never inside the code that woke them.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 
 namespace asio {
 class execution_context;
+class io_context;
 }
 
 namespace tandemdesk::rt::detail {
@@ -39,6 +42,24 @@ private:
 
 // The queue of the shard running on this thread, when it is `ctx`'s; null elsewhere.
 LocalQueue* local_queue_for(asio::execution_context& ctx);
+
+// Wake-ups of a shard's tasks from other threads (a capture thread, the blocking pool).
+// asio's own post wakes the shard while it still holds the context's lock, so the woken
+// shard, often run at once on the waker's CPU, blocks on that lock and hands the CPU
+// back: two more switches per hop. Here the waker queues under a lock of its own, lets
+// go, and only then writes the shard's eventfd, once per burst (when the queue was
+// empty). The shard moves what came into its local queue from one asio wait.
+class RemoteInbox;
+
+// Installs the inbox of a shard whose own tasks' wake-ups go to `local`.
+void install_remote_inbox(asio::io_context& ctx, LocalQueue& local);
+// The inbox of `ctx` when it is a shard; null elsewhere.
+RemoteInbox* remote_inbox_for(asio::execution_context& ctx);
+// Queues `f` to run on the inbox's shard, from any thread. False, with `f` left as it
+// was, once the shard has shut down.
+bool push_remote(RemoteInbox& inbox, std::move_only_function<void()>& f);
+// How often the inbox has rung its shard; lets tests see that a burst rings once.
+std::uint64_t remote_rings(const RemoteInbox& inbox);
 
 // Makes `q` this thread's queue for the scope's life.
 class LocalQueueScope {

@@ -67,9 +67,10 @@ public:
     static asio::execution_context::id id;
 
     explicit NotifyService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), gate_(context_gate(ctx)) {}
+        : asio::execution_context::service(ctx), gate_(context_gate(ctx)), inbox_(remote_inbox_for(ctx)) {}
 
     const std::shared_ptr<LifetimeGate>& gate() const { return gate_; }
+    RemoteInbox* inbox() const { return inbox_; }
 
     void add(NotifyOp* op) {
         std::lock_guard lock(mutex_);
@@ -116,6 +117,7 @@ private:
     }
 
     std::shared_ptr<LifetimeGate> gate_;
+    RemoteInbox* inbox_;  // null unless the context is a shard
     std::mutex mutex_;
     NotifyOp* head_ = nullptr;  // guarded by mutex_
 };
@@ -159,6 +161,8 @@ void complete_op(NotifyOp* op, std::error_code ec, bool local_ok) {
     stored_handler->~Handler();
     asio::any_io_executor work = std::move(op->work);
     op->work = asio::any_io_executor();
+    RemoteInbox* inbox = local_ok ? op->service->inbox() : nullptr;
+    asio::execution_context& waiter_context = op->service->context();
     // Keeps the Notify (and so `op`) alive until we are done with it; `op`
     // is not touched after the hand-off, since the waiter may then reuse it.
     std::shared_ptr<Notify> keep = std::move(op->owner);
@@ -173,6 +177,13 @@ void complete_op(NotifyOp* op, std::error_code ec, bool local_ok) {
     // loop once the running handler returns, with no trip through asio's queue.
     if (LocalQueue* local = local_ok ? local_queue_for(asio::query(ex, asio::execution::context)) : nullptr) {
         local->push(std::move(resume));
+        return;
+    }
+    // From another thread to a shard: through its inbox, which wakes it without a lock
+    // held. A shard's tasks need no strand, so the handler's executor adds nothing there.
+    if (inbox && &asio::query(ex, asio::execution::context) == &waiter_context) {
+        std::move_only_function<void()> queued(std::move(resume));
+        if (!push_remote(*inbox, queued)) asio::defer(ex, std::move(queued));
         return;
     }
     asio::defer(ex, std::move(resume));

@@ -6,8 +6,9 @@
 //
 // A wake-up never runs the waiter inline: on the waiter's own shard it joins
 // the shard's queue of local wake-ups, run between its handlers (no lock
-// hand-off, no futex, no poll of the sockets per hop); from elsewhere it is an
-// ordinary post to the waiter's executor.
+// hand-off, no futex, no poll of the sockets per hop); from another thread to a
+// shard it goes through the shard's inbox (one eventfd write per burst, no lock
+// held); to any other executor it is an ordinary post.
 
 #include <memory>
 #include <mutex>

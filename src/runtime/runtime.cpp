@@ -40,7 +40,10 @@ constexpr std::string_view k_shut_down = "the runtime shut down before the work 
 // pool is joined.
 class Shard final : public asio::io_context {
 public:
-    Shard() : asio::io_context(1), local(*this) { detail::mark_one_thread(*this); }
+    Shard() : asio::io_context(1), local(*this) {
+        detail::mark_one_thread(*this);
+        detail::install_remote_inbox(*this, local);
+    }
     void destroy_pending() {
         local.clear();
         shutdown();

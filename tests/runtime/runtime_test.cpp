@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/local_queue.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -513,6 +515,97 @@ TEST(RuntimeTest, HandOversOnOneShardSkipTheQueue) {
     EXPECT_EQ(at.get(), 2 * k_hops - 1);
     EXPECT_EQ(join_within(a), TaskOutcome::completed);
     EXPECT_EQ(join_within(b), TaskOutcome::completed);
+}
+
+// Keeps a shard busy in one handler from construction until release().
+class ShardHold {
+public:
+    explicit ShardHold(const asio::any_io_executor& ex) {
+        // Shared: the handler may still be inside set_value when this returns.
+        auto held = std::make_shared<std::promise<void>>();
+        auto is_held = held->get_future();
+        asio::post(ex, [held, released = released_] {
+            held->set_value();
+            released.wait();
+        });
+        is_held.wait();
+    }
+    ShardHold(const ShardHold&) = delete;
+    ShardHold& operator=(const ShardHold&) = delete;
+    ~ShardHold() { release(); }
+    void release() {
+        if (!done_) release_.set_value();
+        done_ = true;
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool done_ = false;
+};
+
+asio::awaitable<void> take_one(Receiver<int>& in, std::atomic<int>& sum) {
+    auto v = co_await in.recv();
+    if (v) sum.fetch_add(*v);
+}
+
+// Another thread's wake-ups reach a shard through its inbox: every one arrives, and a
+// burst of them, sent while the shard is busy, rings the shard once, not once per task.
+TEST(RuntimeTest, WakeUpsFromAnotherThreadRingTheShardOncePerBurst) {
+    constexpr int k_tasks = 16;
+    Runtime runtime(RuntimeOptions{1, 1});
+    auto ex = runtime.executor();
+    auto* inbox = detail::remote_inbox_for(asio::query(ex, asio::execution::context));
+    ASSERT_NE(inbox, nullptr) << "a shard has an inbox";
+    std::vector<Channel<int>> channels;
+    std::vector<TaskHandle> tasks;
+    std::atomic<int> sum{0};
+    for (int i = 0; i < k_tasks; ++i) channels.push_back(make_unbounded_channel<int>());
+    for (auto& c : channels) tasks.push_back(spawn(ex, take_one(c.receiver, sum), "taker"));
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::all_of(channels, [](auto& c) { return c.receiver.waiting_receivers() == 1; });
+    }));
+    ShardHold hold(ex);  // the shard busy while the burst comes in
+    const auto rings_before = detail::remote_rings(*inbox);
+    for (int i = 0; i < k_tasks; ++i) ASSERT_TRUE(channels[i].sender.try_send(i + 1));
+    EXPECT_EQ(detail::remote_rings(*inbox) - rings_before, 1u);
+    hold.release();
+    for (auto& t : tasks) EXPECT_EQ(join_within(t), TaskOutcome::completed);
+    EXPECT_EQ(sum.load(), k_tasks * (k_tasks + 1) / 2);
+}
+
+asio::awaitable<void> note_resumed(Receiver<Tracked> rx, std::atomic<int>* cleanups, std::atomic<bool>* waiting,
+                                   std::atomic<bool>* resumed) {
+    Cleanup c{cleanups};
+    waiting->store(true);
+    (void)co_await rx.recv();
+    resumed->store(true);
+}
+
+// A wake-up still in the inbox when the runtime shuts down is dropped with the frame it
+// would have resumed, which unwinds without running on.
+TEST(RuntimeTest, AWakeUpLeftInTheInboxUnwindsAtShutdown) {
+    const long live_before = Tracked::live;
+    std::atomic<int> cleanups{0};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> resumed{false};
+    {
+        auto idle = make_channel<Tracked>(1);
+        Runtime runtime(RuntimeOptions{1, 1});
+        auto ex = runtime.executor();
+        runtime.spawn(note_resumed(std::move(idle.receiver), &cleanups, &waiting, &resumed));
+        // Its recv is armed before any handler posted from now on runs.
+        ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+        ShardHold hold(ex);
+        ASSERT_TRUE(idle.sender.try_send(Tracked(1)));  // into the inbox: the shard is held
+        std::thread stopper([&] { runtime.shutdown(); });
+        ASSERT_TRUE(eventually([&] { return runtime.io_context().stopped(); }));
+        hold.release();
+        stopper.join();
+        EXPECT_EQ(cleanups.load(), 1) << "the frame was unwound";
+        EXPECT_FALSE(resumed.load()) << "the shard stopped before it took its inbox";
+    }
+    EXPECT_EQ(Tracked::live, live_before);
 }
 
 asio::awaitable<void> relay_until(Receiver<int>& in, Sender<int> out, std::atomic<bool>& stop) {
