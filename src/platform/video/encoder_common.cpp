@@ -87,6 +87,19 @@ void configure_h264(AVCodecContext& context, std::uint32_t width, std::uint32_t 
     set_constant_bitrate(context, bps);
 }
 
+std::expected<void, std::string> open_with_settings(AVCodecContext& context, const AVCodec& codec,
+                                                    std::initializer_list<std::pair<const char*, const char*>> settings) {
+    AVDictionary* dictionary = nullptr;
+    for (const auto& [key, value] : settings) av_dict_set(&dictionary, key, value, 0);
+    const int opened = avcodec_open2(&context, &codec, &dictionary);
+    const AVDictionaryEntry* left = av_dict_get(dictionary, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+    const std::string unused = left != nullptr ? left->key : "";
+    av_dict_free(&dictionary);
+    if (opened < 0) return std::unexpected(av_error_text(opened));
+    if (!unused.empty()) return std::unexpected(fmt::format("no setting {}", unused));
+    return {};
+}
+
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> receive_packets(AVCodecContext& context,
                                                                                   AVPacket& packet) {
     std::vector<std::vector<std::uint8_t>> outputs;

@@ -8,7 +8,9 @@ extern "C" {
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/video/av_support.hpp"
@@ -25,6 +27,11 @@ inline constexpr int k_idr_period = 2048;
 void configure_h264(AVCodecContext& context, std::uint32_t width, std::uint32_t height, std::uint32_t bps);
 // The constant-bitrate settings alone, for opening and for retuning in place.
 void set_constant_bitrate(AVCodecContext& context, std::uint32_t bps);
+
+// Opens `context` with the codec's own settings. A setting the codec does not know is a
+// refusal too (libavcodec only leaves it behind): "no setting NAME". Else the libavcodec text.
+std::expected<void, std::string> open_with_settings(AVCodecContext& context, const AVCodec& codec,
+                                                    std::initializer_list<std::pair<const char*, const char*>> settings);
 
 // Every packet the encoder has finished, in order; a failure is the libavcodec text.
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> receive_packets(AVCodecContext& context,

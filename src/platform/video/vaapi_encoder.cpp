@@ -101,16 +101,10 @@ std::expected<CodecContextPtr, std::string> open_codec(AVBufferRef* frames, std:
     context->hw_frames_ctx = av_buffer_ref(frames);
     if (context->hw_frames_ctx == nullptr) return refused("out of memory");
 
-    AVDictionary* settings = nullptr;
-    av_dict_set(&settings, "rc_mode", "CBR", 0);
-    // One picture in flight: each submitted picture comes out before the call returns.
-    av_dict_set(&settings, "async_depth", "1", 0);
-    const int opened = avcodec_open2(context.get(), codec, &settings);
-    const AVDictionaryEntry* left = av_dict_get(settings, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-    const std::string unused = left != nullptr ? left->key : "";
-    av_dict_free(&settings);
-    if (opened < 0) return refused(av_error_text(opened));
-    if (!unused.empty()) return refused(fmt::format("no setting {}", unused));
+    // One picture in flight (async_depth 1): each submitted picture comes out before the call returns.
+    if (auto opened = open_with_settings(*context, *codec, {{"rc_mode", "CBR"}, {"async_depth", "1"}}); !opened) {
+        return refused(opened.error());
+    }
     return context;
 }
 

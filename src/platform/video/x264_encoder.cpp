@@ -105,20 +105,12 @@ EncoderMade make_software_encoder(const EncoderOptions& options) {
     context->thread_type = FF_THREAD_SLICE;
     context->thread_count = 0;
 
-    AVDictionary* settings = nullptr;
-    av_dict_set(&settings, "preset", "ultrafast", 0);
-    av_dict_set(&settings, "tune", "zerolatency", 0);
-    av_dict_set(&settings, "profile", "main", 0);
-    av_dict_set(&settings, "forced-idr", "1", 0);
-    const int opened = avcodec_open2(context.get(), codec, &settings);
-    const AVDictionaryEntry* left = av_dict_get(settings, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-    const std::string unused = left != nullptr ? left->key : "";
-    av_dict_free(&settings);
-    if (opened < 0) {
-        return std::unexpected(
-            fmt::format("x264 refused {}x{}: {}", options.width, options.height, av_error_text(opened)));
+    if (auto opened = open_with_settings(
+            *context, *codec,
+            {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"profile", "main"}, {"forced-idr", "1"}});
+        !opened) {
+        return std::unexpected(fmt::format("x264 refused {}x{}: {}", options.width, options.height, opened.error()));
     }
-    if (!unused.empty()) return std::unexpected(fmt::format("x264 does not take the setting {}", unused));
 
     // The chroma plane starts at pitch x aligned rows, as in the GPU ring.
     const std::size_t pitch = (std::size_t{options.width} + 63) & ~std::size_t{63};
