@@ -31,6 +31,7 @@ PlatformResult NullClipboard::set_promised_files(const std::vector<PromisedFile>
     return std::unexpected(PlatformError::unsupported("promised clipboard files on this platform"));
 }
 
-std::optional<std::uint64_t> NullClipboard::change_count() { return std::nullopt; }
+// A counter that never moves: nothing can change this clipboard, so a watcher need not look.
+std::optional<std::uint64_t> NullClipboard::change_count() { return 0; }
 
 }  // namespace tandemdesk::platform

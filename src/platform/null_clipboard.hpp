@@ -1,8 +1,8 @@
 #pragma once
 
 // The clipboard backend used when no real one can be opened: it reports an empty
-// clipboard and no counter, and refuses to hold anything, so clipboard sync is simply
-// off while the rest of the program runs.
+// clipboard whose counter never moves (so nothing polls it), and refuses to hold
+// anything, so clipboard sync is simply off while the rest of the program runs.
 
 #include <cstdint>
 #include <expected>

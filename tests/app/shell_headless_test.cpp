@@ -262,7 +262,7 @@ TEST(ShellClipboardWatcher, NullClipboardIsEmptyAndHoldsNothing) {
     EXPECT_EQ(clipboard.get_text(), std::nullopt);
     EXPECT_EQ(clipboard.get_image(), std::nullopt);
     EXPECT_EQ(clipboard.get_files(), std::nullopt);
-    EXPECT_EQ(clipboard.change_count(), std::nullopt);
+    EXPECT_NE(clipboard.change_count(), std::nullopt) << "a counter (that never moves): nothing need poll it";
     EXPECT_EQ(clipboard.set_text("x").error(), PlatformError::unsupported("clipboard text on this platform"));
     EXPECT_EQ(clipboard.set_image({}).error(), PlatformError::unsupported("clipboard images on this platform"));
     EXPECT_EQ(clipboard.set_files({"/a"}).error(), PlatformError::unsupported("clipboard files on this platform"));
