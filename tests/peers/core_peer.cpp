@@ -126,6 +126,7 @@
 #include "platform/x11/x11_connection.hpp"
 #include "platform/x11/xdnd_strips.hpp"
 #include "platform/desktop/sysfs_screen.hpp"
+#include "runtime/local_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "peers/support/endpoint.hpp"
@@ -209,13 +210,20 @@ public:
 
     // After the step that is running now: the injector and the capture backend are called
     // in the middle of a step, before the core has recorded what the step changed.
+    // Through the shard's own queue of wake-ups where it can: a post would cost the shard
+    // a poll of its sockets per injected event, which the program itself does not spend.
     void check_soon() {
         if (!state_ || check_posted_) return;
         check_posted_ = true;
-        asio::post(executor_, [this] {
+        auto later = [this] {
             check_posted_ = false;
             check();
-        });
+        };
+        if (auto* local = td::rt::detail::local_queue_for(asio::query(executor_, asio::execution::context))) {
+            local->push(std::move(later));
+        } else {
+            asio::post(executor_, std::move(later));
+        }
     }
 
     void check() {
