@@ -47,19 +47,13 @@ except ImportError as missing:
     preconditions.unavailable(f"needs {missing.name}")
 import a11y  # noqa: E402
 from extend_host import ExtendHost, access_units, listener_port  # noqa: E402
-from desktop_checks import check, finish, start_window_manager, wait_until, window_pixels  # noqa: E402
+from desktop_checks import check, finish, root_pixels, start_window_manager, wait_until  # noqa: E402
 
 preconditions.own_network_and_session_bus(__file__, STAGE)
 
 
 def screen(x):
-    raw = window_pixels(x, "root")
-    w = SCREEN[0]
-
-    def at(px, py):
-        i = (py * w + px) * 3
-        return tuple(raw[i:i + 3])
-    return raw, at
+    return root_pixels(x, SCREEN[0])
 
 
 def share_of(raw, colour, slack=2):

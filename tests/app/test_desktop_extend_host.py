@@ -39,7 +39,7 @@ preconditions.tools("Xvfb", "openbox", "dbus-run-session", "unshare", "ip", "ss"
 
 preconditions.own_network_and_session_bus(__file__, STAGE)
 
-from desktop_checks import check, finish, start_window_manager, wait_until, window_pixels  # noqa: E402
+from desktop_checks import check, finish, root_pixels, start_window_manager, wait_until  # noqa: E402
 from extend_desktop import MockPortal, Pair, PipeWire  # noqa: E402
 
 
@@ -48,13 +48,7 @@ def near(a, b, tolerance=TOLERANCE):
 
 
 def screen(x):
-    raw = window_pixels(x, "root")
-    w = SCREEN[0]
-
-    def at(px, py):
-        i = (py * w + px) * 3
-        return tuple(raw[i:i + 3])
-    return raw, at
+    return root_pixels(x, SCREEN[0])
 
 
 def synth_colour(n):

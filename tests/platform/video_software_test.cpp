@@ -191,29 +191,7 @@ TEST_F(VideoStreams, SoftwareDecodesBarsToTheirSourceColours) {
     std::lock_guard lock(got.m);
     ASSERT_EQ(got.width, 1920u);
     ASSERT_EQ(got.height, 1080u);
-    ASSERT_EQ(got.last.size(), 8'294'400u);
-    auto source = [&](int x, int y, int c) { return int(rgb[(std::size_t(y) * 1920 + x) * 3 + c]); };
-    auto flat = [&](int x, int y) {
-        for (int dy = -6; dy <= 6; ++dy)
-            for (int dx = -6; dx <= 6; ++dx)
-                for (int c = 0; c < 3; ++c)
-                    if (source(x + dx, y + dy, c) != source(x, y, c)) return false;
-        return true;
-    };
-    int compared = 0;
-    for (double fy : {0.30, 0.50, 0.71, 0.90}) {
-        for (int bar = 0; bar < 14; ++bar) {
-            const int x = int((bar + 0.5) * 1920 / 14), y = int(fy * 1080);
-            if (!flat(x, y)) continue;
-            ++compared;
-            for (int c = 0; c < 3; ++c) {
-                const int decoded = got.last[(std::size_t(y) * 1920 + x) * 4 + c];
-                EXPECT_NEAR(decoded, source(x, y, c), 4) << "at " << x << "," << y << " channel " << c;
-            }
-            EXPECT_EQ(got.last[(std::size_t(y) * 1920 + x) * 4 + 3], 255);
-        }
-    }
-    EXPECT_GE(compared, 30);
+    expect_bars(got.last, rgb, 1920, 1080, "software 1920x1080");
 }
 
 // Streams the receiver cannot show end the decoder with a text that says why.

@@ -77,6 +77,16 @@ def window_pixels(x, window_id):
                           capture_output=True, timeout=20, check=True).stdout
 
 
+def root_pixels(x, width):
+    """The whole screen's RGB bytes, and a look-up of the pixel at (px, py) in them."""
+    raw = window_pixels(x, "root")
+
+    def at(px, py):
+        i = (py * width + px) * 3
+        return tuple(raw[i:i + 3])
+    return raw, at
+
+
 def screenshot(x, window_id, path):
     subprocess.run(["import", "-silent", "-window", window_id, path], env=x.env, check=False)
 
