@@ -2,8 +2,9 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <shared_mutex>
@@ -105,7 +106,7 @@ private:
 // often comes sooner. It spins only while that pays (SpinPolicy). An idle shard sleeps,
 // so it costs nothing when nothing flows. Between two handlers it runs the wake-ups its
 // tasks gave each other.
-void drive(Shard& shard, std::chrono::nanoseconds spin) {
+void drive(Shard& shard, std::chrono::nanoseconds spin, std::atomic<std::uint64_t>& spins) {
     asio::io_context& ctx = shard;
     detail::LocalQueueScope local_scope(shard.local);
     auto last_work = std::chrono::steady_clock::now();
@@ -135,6 +136,7 @@ void drive(Shard& shard, std::chrono::nanoseconds spin) {
         }
         if (idle == Idle::Fresh) {
             idle = spin > std::chrono::nanoseconds::zero() && policy.should_spin() ? Idle::Spinning : Idle::Resting;
+            if (idle == Idle::Spinning) spins.fetch_add(1, std::memory_order_relaxed);
         }
         if (idle == Idle::Resting && std::chrono::steady_clock::now() >= hot_until) {
             // Runs what is ready, or sleeps until something is.
@@ -193,10 +195,10 @@ void keep_freed_memory() {
 }
 
 // One exception escaping a handler must not end the shard for good.
-void run_shard(Shard& shard, std::chrono::nanoseconds spin) {
+void run_shard(Shard& shard, std::chrono::nanoseconds spin, std::atomic<std::uint64_t>& spins) {
     for (;;) {
         try {
-            drive(shard, spin);
+            drive(shard, spin, spins);
             return;
         } catch (const std::exception& e) {
             report_crash(current_thread_name(), e.what(), "handler crashed");
@@ -258,6 +260,7 @@ struct Runtime::Impl {
     std::atomic<std::size_t> blocking_in_flight{0};
     std::vector<std::jthread> workers;
     mutable std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> spins{0};
     std::mutex shutdown_mutex;
     bool shut_down = false;  // guarded by shutdown_mutex
 };
@@ -280,9 +283,8 @@ Runtime::Runtime(RuntimeOptions options) {
     // shard yields, so the one that computes the awaited answer still gets the CPU.
     for (std::size_t i = 0; i < count; ++i) {
         impl_->workers.push_back(spawn_thread(fmt::format("tandemdesk-rt-{}", i),
-                                              [ctx = impl_->shards[i].get(), spin = options.spin_before_sleep] {
-                                                  run_shard(*ctx, spin);
-                                              }));
+                                              [ctx = impl_->shards[i].get(), spin = options.spin_before_sleep,
+                                               spins = &impl_->spins] { run_shard(*ctx, spin, *spins); }));
     }
 }
 
@@ -299,6 +301,8 @@ asio::any_io_executor Runtime::next_executor() const {
 }
 
 std::size_t Runtime::shard_count() const { return impl_->shards.size(); }
+
+std::uint64_t Runtime::spins_begun() const { return impl_->spins.load(std::memory_order_relaxed); }
 
 asio::any_io_executor Runtime::make_strand() const { return asio::make_strand(next_executor()); }
 

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -64,6 +65,9 @@ public:
     // The shards in turn, for placing new sessions (their sockets and tasks).
     asio::any_io_executor next_executor() const;
     std::size_t shard_count() const;
+    // Times a shard has begun to poll before sleeping, over all shards (for
+    // tests and diagnostics: whether spinning backs off when it does not pay).
+    std::uint64_t spins_begun() const;
     // A strand over the next shard; it adds nothing on the shard itself but
     // keeps code correct that may also run on a multi-thread context.
     asio::any_io_executor make_strand() const;

@@ -441,45 +441,25 @@ TEST(RuntimeTest, DroppingTheRuntimeUnwindsWhatStillWaits) {
     EXPECT_EQ(Tracked::live, live_before);
 }
 
-// CPU time of a one-shard runtime's thread over `wakes` pieces of work 2 ms apart.
-std::chrono::nanoseconds shard_cpu_over_wakes(std::chrono::nanoseconds spin, int wakes) {
-    Runtime runtime(RuntimeOptions{1, 1, spin});
-    auto ex = runtime.executor();
-    auto thread_cpu = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-    };
-    std::promise<std::chrono::nanoseconds> first;
-    std::promise<std::chrono::nanoseconds> last;
-    for (int i = 0; i < wakes; ++i) {
-        std::this_thread::sleep_for(2ms);
-        asio::post(ex, [&, i] {
-            if (i == 0) first.set_value(thread_cpu());
-            if (i == wakes - 1) last.set_value(thread_cpu());
-        });
-    }
-    return last.get_future().get() - first.get_future().get();
-}
-
 // Work that comes milliseconds apart is never caught by a spin: the shard soon stops
 // spinning after it, so a wake-up costs about what it costs a shard that never spins,
 // not another 100 µs of polling each.
 TEST(RuntimeTest, ShardStopsSpinningWhenSpinsCatchNothing) {
     constexpr int k_wakes = 200;
-    constexpr auto k_spin = std::chrono::microseconds(100);
-    // The least of a few runs each: a busy machine makes any one run cost more.
-    auto least = [&](std::chrono::nanoseconds spin) {
-        auto best = std::chrono::nanoseconds::max();
-        for (int i = 0; i < 3; ++i) best = std::min(best, shard_cpu_over_wakes(spin, k_wakes));
-        return best;
-    };
-    const auto never_spins = least(std::chrono::nanoseconds::zero());
-    const auto spins = least(k_spin);
-    // Spinning after every wake-up would add k_wakes * k_spin (20 ms).
-    EXPECT_LT(spins, never_spins + k_wakes * k_spin / 2)
-        << "CPU over " << k_wakes << " wake-ups: " << spins.count() << " ns, never spinning "
-        << never_spins.count() << " ns";
+    Runtime runtime(RuntimeOptions{1, 1, std::chrono::microseconds(100)});
+    auto ex = runtime.executor();
+    std::promise<void> last;
+    for (int i = 0; i < k_wakes; ++i) {
+        std::this_thread::sleep_for(2ms);
+        asio::post(ex, [&, i] {
+            if (i == k_wakes - 1) last.set_value();
+        });
+    }
+    last.get_future().wait();
+    // A shard that spun after every piece of work would have begun k_wakes spins; one
+    // that backs off begins a few, then one now and then.
+    EXPECT_LT(runtime.spins_begun(), static_cast<std::uint64_t>(k_wakes / 4));
+    EXPECT_GT(runtime.spins_begun(), 0u) << "it still tries a spin now and then";
 }
 
 asio::awaitable<void> relay_hops(Receiver<int>& in, Sender<int> out, int hops, std::atomic<int>& last) {
