@@ -10,10 +10,13 @@ capture backend, B without a display. Pairs, one after the other in the same run
 - before (with --before-bin, the programs of a build without the watch, e.g. of the previous commit):
   linked the same way, A polling its pointer on every 10-ms tick.
 
-For each, over --seconds of idleness (after two seconds of settling): wake-ups per second (voluntary and
-involuntary context switches, summed over every thread of the process, /proc/<pid>/task/*/status) and CPU
-milliseconds per second (/proc/<pid>/task/*/schedstat), for A and for B; the linked pairs also list the
-threads that woke.
+For each, over --seconds of idleness (after two seconds of settling): wake-ups per second, CPU milliseconds
+per second (/proc/<pid>/task/*/schedstat) and preemptions per second, for A and for B; the linked pairs also
+list the threads that woke. A wake-up is a thread's sleep ended: its voluntary context switches, summed over
+every thread of the process (/proc/<pid>/task/*/status). Preemptions (involuntary switches) are printed
+beside, not counted as wake-ups: a thread taken off a CPU it was running on wakes no CPU. They are the
+threads it woke itself taking that CPU over: the X server (a request) and, on one machine, the other instance
+(a ping over loopback).
 
 Crossing detection, on the linked pairs: A's pointer is put in the middle with xdotool (and nudged by a
 pixel, as a hand would), left alone for 0.7 s (so the idle link is asleep again), then moved onto A's
@@ -53,7 +56,7 @@ def pct(values, p):
 
 
 def thread_counters(pid):
-    """{tid: (name, cpu_ns, switches)} for every thread of the process now."""
+    """{tid: (name, cpu_ns, voluntary switches, involuntary switches)} for every thread of the process now."""
     out = {}
     for task in glob.glob(f"/proc/{pid}/task/*"):
         try:
@@ -61,19 +64,21 @@ def thread_counters(pid):
                 cpu = int(f.read().split()[0])
             with open(f"{task}/comm") as f:
                 name = f.read().strip()
-            switches = 0
+            sleeps = preempted = 0
             with open(f"{task}/status") as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
+                    if line.startswith("voluntary_ctxt_switches"):
+                        sleeps = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches"):
+                        preempted = int(line.split()[1])
         except (FileNotFoundError, ProcessLookupError):
             continue
-        out[os.path.basename(task)] = (name, cpu, switches)
+        out[os.path.basename(task)] = (name, cpu, sleeps, preempted)
     return out
 
 
 def idle_cost(pids, seconds):
-    """{pid: (wake-ups/s, CPU ms/s, {thread name: wake-ups/s})} over `seconds` of doing nothing."""
+    """{pid: (wake-ups/s, CPU ms/s, preemptions/s, {thread name: wake-ups/s})} over `seconds` of doing nothing."""
     before = {pid: thread_counters(pid) for pid in pids}
     t0 = time.monotonic()
     time.sleep(seconds)
@@ -81,14 +86,15 @@ def idle_cost(pids, seconds):
     span = time.monotonic() - t0
     result = {}
     for pid in pids:
-        cpu = switches = 0
+        cpu = sleeps = preempted = 0
         by_name = {}
-        for tid, (name, c1, s1) in after[pid].items():
-            _, c0, s0 = before[pid].get(tid, (name, 0, 0))
+        for tid, (name, c1, s1, p1) in after[pid].items():
+            _, c0, s0, p0 = before[pid].get(tid, (name, 0, 0, 0))
             cpu += c1 - c0
-            switches += s1 - s0
+            sleeps += s1 - s0
+            preempted += p1 - p0
             by_name[name] = by_name.get(name, 0) + (s1 - s0) / span
-        result[pid] = (switches / span, cpu / 1e6 / span, by_name)
+        result[pid] = (sleeps / span, cpu / 1e6 / span, preempted / span, by_name)
     return result
 
 
@@ -155,8 +161,8 @@ def print_cost(title, pair, cost, threads):
     a, b = pair.pids()
     print(f"  {title}")
     for name, pid in (("A", a), ("B", b)):
-        wake, cpu, by_name = cost[pid]
-        line = f"    {name}: {wake:7.2f} wake-ups/s  {cpu:6.2f} ms CPU/s"
+        wake, cpu, preempted, by_name = cost[pid]
+        line = f"    {name}: {wake:7.2f} wake-ups/s  {cpu:6.2f} ms CPU/s  ({preempted:5.2f} preemptions/s)"
         if threads:
             busy = sorted(((n, w) for n, w in by_name.items() if w >= 0.05), key=lambda x: -x[1])
             line += "   " + ", ".join(f"{n} {w:.2f}" for n, w in busy)
@@ -174,7 +180,7 @@ def main():
         if shutil.which(tool) is None:
             raise SystemExit(f"needs {tool}")
 
-    print(f"idle cost over {args.seconds:g} s per pair (wake-ups: context switches of every thread; "
+    print(f"idle cost over {args.seconds:g} s per pair (wake-ups: sleeps ended, every thread; "
           f"aim per idle linked instance: <= {AIM_WAKEUPS:g} wake-ups/s, <= {AIM_CPU_MS:g} ms CPU/s)")
     figures = {}
     runs = [("reference", "reference: no session", args.bin, False), ("linked", "linked", args.bin, True)]
