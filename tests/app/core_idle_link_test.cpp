@@ -201,16 +201,36 @@ TEST(CoreIdleLink, ParkedPacketsAndControlKeepTheFastTickOnAnIdleLink) {
     EXPECT_EQ(of<core::KeyUp>(parked.peer.take_priority()).size(), 1u);
     EXPECT_EQ(fast_timer_period(parked.h.state()), 500ms);
 
-    // Driving the peer, then 100 ms of quiet after control came home.
+}
+
+// Control polls nothing while nothing moves: the controller's input comes as events, a key
+// held toward the peer brings the tick back for its InputHeld, and control coming home
+// polls for 100 ms, as after motion.
+TEST(CoreIdleLink, AnIdleControllerSleepsAndPollsOnceControlComesHome) {
     IdleLink driving;
     driving.h.geometry->pointer = {1919, 540};
     driving.report(capture::PointerMoved{});
     driving.h.advance(10ms);
     ASSERT_TRUE(driving.crossed());
     driving.h.advance(1s);
+    EXPECT_EQ(fast_timer_period(driving.h.state()), 500ms);
+    EXPECT_LE(driving.ticks_over(1s), 2);
+
+    (void)driving.h.capture_events.try_send(capture::Input{platform::input::Key{4, 0, true}});
+    driving.h.settle();
     EXPECT_EQ(fast_timer_period(driving.h.state()), 10ms);
-    driving.h.geometry->pointer = {960, 540};  // home, the pointer back in the middle
-    driving.h.state().control.focus.reset();
+    driving.h.advance(400ms);
+    EXPECT_GE(of<core::InputHeld>(driving.peer.take_priority()).size(), 2u);
+    (void)driving.h.capture_events.try_send(capture::Input{platform::input::Key{4, 0, false}});
+    driving.h.settle();
+    driving.h.advance(200ms);
+    EXPECT_EQ(fast_timer_period(driving.h.state()), 500ms);
+
+    // Control comes home (the grab lost here), the pointer back in the middle.
+    driving.h.geometry->pointer = {960, 540};
+    (void)driving.h.capture_events.try_send(capture::Deactivated{});
+    driving.h.settle();
+    ASSERT_FALSE(driving.h.state().control.focus);
     EXPECT_EQ(driving.ticks_over(300ms), 10);
     EXPECT_EQ(fast_timer_period(driving.h.state()), 500ms);
 }
@@ -270,6 +290,37 @@ TEST(CoreIdleLink, ABackendThatReportsEdgeHitsSleepsOnAnIdleLink) {
     h.advance(10ms);
     EXPECT_FALSE(h.state().control.unreachable_neighbour);
     EXPECT_TRUE(h.logs->contains(rt::log::Level::Info, "travel blocked on a trusted peer — redialing"));
+}
+
+// Controlled and left alone: a backend that polls the pointer looks for the local hand on
+// every tick; one that reports edge hits has nothing to look at.
+TEST(CoreIdleLink, AControlledComputerPollsOnlyWhereItLooksForTheLocalHand) {
+    const struct {
+        const char* name;
+        bool edge_triggered;
+        Duration want;
+    } cases[] = {
+        {"polled backend", false, 10ms},
+        {"edge-triggered backend", true, 500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreHarness::Options o;
+        o.edge_triggered = c.edge_triggered;
+        CoreHarness h(o);
+        const auto left = testing::id_above(h.self(), 1);
+        h.trust(left);
+        h.start();
+        auto peer = h.establish(left);
+        h.state().config().layout.places = {{h.self(), {0, 0, 1920, 1080}}, {left, {-1920, 0, 1920, 1080}}};
+        h.event(Inbound{left, core::EdgeEnter{1, core::Edge::Right, 0.5}});
+        h.settle();
+        ASSERT_TRUE(h.state().control.controlled_by);
+        if (!c.edge_triggered) (void)h.capture_events.try_send(capture::MotionWatch{true});
+        h.settle();
+        h.advance(1s);
+        EXPECT_EQ(fast_timer_period(h.state()), c.want);
+    }
 }
 
 }  // namespace

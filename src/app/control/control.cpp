@@ -39,6 +39,10 @@ double inside(double v, double start, double length) {
     return core::float_clamp(v, start + k_entry_inset, start + length - k_entry_inset);
 }
 
+// Control ending moves the pointer without the local hand (warped home, or left where the
+// controller put it): it is polled for a while, as after motion.
+void mark_control_ended(CoreState& state) { state.control.pointer_moved_at = state.now(); }
+
 // Ends the controlled span and sends the controller home with `position` as the
 // backend reported it.
 void release_controller(CoreState& state, double position) {
@@ -214,6 +218,7 @@ void return_control_home(CoreState& state, bool tell_peer, std::optional<platfor
     }
     if (tell_peer) send_control_packet(state, peer, core::EdgeLeave{0, 0.5});
     state.control.focus.reset();
+    mark_control_ended(state);
     state.control.edge_armed = false;
     state.control.outbound_modifiers = 0;
     state.control.outbound_held_keys.clear();
@@ -234,6 +239,7 @@ void return_control_home(CoreState& state, bool tell_peer, std::optional<platfor
 
 void end_controlled_span(CoreState& state) {
     state.control.controlled_by.reset();
+    mark_control_ended(state);
     const auto tally = std::exchange(state.control.input_tally, InputTally{});
     if (tally.text + tally.downs + tally.dropped + tally.bare_ups != 0) {
         rt::log::info(log_target::control, "controlled span ended — keyboard tally",

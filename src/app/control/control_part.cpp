@@ -305,10 +305,18 @@ asio::awaitable<void> poll_pointer(CoreState& state) {
 
 bool control_polls_pointer(const CoreState& state) {
     const auto& c = state.control;
-    if (c.focus || c.controlled_by || c.unreachable_neighbour || c.peer_local_hand || c.local_hand_active) return true;
+    if (c.unreachable_neighbour || c.peer_local_hand || c.local_hand_active) return true;
+    // Control needs no look at the pointer, but while its input flows the 10-ms cadence goes
+    // on, so that a key pressed and let go between two ticks moves no timer; it ends 100 ms
+    // after the last input, and an idle controlling link sleeps.
+    const auto now = state.now();
+    if (c.focus && now - c.last_captured_input < k_motion_quiet) return true;
+    if (c.controlled_by && now - c.driver_heard < k_motion_quiet) return true;
     // Barrier hits come as events; a backend that reports motion says when to look.
     if (state.capture && state.capture->edge_triggered()) return false;
-    return !c.motion_reported || state.now() - c.pointer_moved_at < k_motion_quiet;
+    // A controlled computer looks for its own user's hand on every tick.
+    if (c.controlled_by) return true;
+    return !c.motion_reported || now - c.pointer_moved_at < k_motion_quiet;
 }
 
 bool control_wants_fast_tick(const CoreState& state) {
@@ -318,10 +326,6 @@ bool control_wants_fast_tick(const CoreState& state) {
 }
 
 asio::awaitable<void> control_fast_tick(CoreState& state) {
-    // Control changing hands moves the pointer without motion of the local hand (a warp,
-    // the controller's injection): the quiet period starts when control ends.
-    auto& c = state.control;
-    if (c.focus || c.controlled_by) c.pointer_moved_at = state.now();
     co_await poll_pointer(state);
     co_await blocked_crossing(state);
     held_keys(state);
