@@ -18,6 +18,30 @@ std::size_t random_index(std::size_t n) {
 
 }  // namespace
 
+void SelectTimer::watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex) {
+    if (!deadline_) return;
+    if (armed_ != deadline_ || !bell_) {
+        // A new bell for each arming: a ring of the timer it replaces wakes nobody.
+        auto bell = std::make_shared<Bell>();
+        token_ = clock.call_at(*deadline_, ex, [bell] {
+            std::lock_guard lock(bell->mutex);
+            bell->rang = true;
+            if (bell->waiter) bell->waiter->notify();
+        });
+        bell_ = std::move(bell);
+        armed_ = deadline_;
+    }
+    std::lock_guard lock(bell_->mutex);
+    bell_->waiter = n;
+    if (bell_->rang) n->notify();
+}
+
+void SelectTimer::unwatch() {
+    if (!bell_) return;
+    std::lock_guard lock(bell_->mutex);
+    bell_->waiter.reset();
+}
+
 asio::awaitable<void> Select::run_once() {
     if (sources_.empty()) throw std::logic_error("select needs at least one source");
     for (auto& s : sources_) {

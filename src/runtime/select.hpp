@@ -24,6 +24,7 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -37,6 +38,49 @@
 #include "runtime/notify.hpp"
 
 namespace tandemdesk::rt {
+
+namespace detail {
+template <typename F>
+struct SelectTimerSource;
+}  // namespace detail
+
+// A timer that outlives the Selects of a loop: it is armed at one deadline at a time and
+// armed anew only when set() moves that deadline, so a loop that builds a new Select when
+// its other sources change arms and cancels no timer for it. Once its handler has run it
+// rests until set() is called again. Used by one task, like the Selects it serves.
+class SelectTimer {
+public:
+    // nullopt: no deadline (never due); a timer still armed is cancelled.
+    void set(std::optional<Clock::time_point> deadline) {
+        deadline_ = deadline;
+        if (!deadline_ && armed_) {
+            token_.cancel();
+            armed_.reset();
+            bell_.reset();
+        }
+    }
+    std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+private:
+    template <typename F>
+    friend struct detail::SelectTimerSource;
+
+    // What the armed timer rings: the Notify of the pass that waits, if one does.
+    struct Bell {
+        std::mutex mutex;
+        std::shared_ptr<Notify> waiter;  // guarded by mutex
+        bool rang = false;               // guarded by mutex
+    };
+
+    bool due(Clock& clock) const { return deadline_ && clock.now() >= *deadline_; }
+    void watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex);
+    void unwatch();
+
+    std::optional<Clock::time_point> deadline_;
+    std::optional<Clock::time_point> armed_;
+    std::shared_ptr<Bell> bell_;
+    TimerToken token_;
+};
 
 namespace detail {
 
@@ -128,6 +172,27 @@ struct TimerSource final : SelectSource {
     TimerToken token;
 };
 
+template <typename F>
+struct SelectTimerSource final : SelectSource {
+    SelectTimerSource(SelectTimer& t, F f) : timer(t), handler(std::move(f)) {}
+    bool poll(Clock& clock) override { return timer.due(clock); }
+    asio::awaitable<void> run() override {
+        timer.deadline_.reset();
+        if constexpr (k_async_handler<F>) {
+            co_await handler();
+        } else {
+            handler();
+        }
+    }
+    void watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex) override {
+        timer.watch(n, clock, ex);
+    }
+    void unwatch(const Notify*) override { timer.unwatch(); }
+
+    SelectTimer& timer;
+    F handler;
+};
+
 }  // namespace detail
 
 class Select {
@@ -159,6 +224,15 @@ public:
         requires detail::Handler<F>
     Select& on_timer(std::optional<Clock::time_point> deadline, F handler) {
         if (deadline) on_timer(*deadline, std::move(handler));
+        return *this;
+    }
+
+    // handler(): runs once the clock reaches the timer's deadline, then the timer rests
+    // until its next set(). The timer must outlive the Select.
+    template <typename F>
+        requires detail::Handler<F>
+    Select& on_timer(SelectTimer& timer, F handler) {
+        sources_.push_back(std::make_unique<detail::SelectTimerSource<F>>(timer, std::move(handler)));
         return *this;
     }
 

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -222,6 +224,82 @@ TEST_F(SelectTest, ATimerStaysArmedWhilePassesServeItems) {
     EXPECT_EQ(items, k_items);
     EXPECT_TRUE(rang);
     EXPECT_EQ(clock.inner.pending_timers(), 0u);
+}
+
+// A loop that builds a new Select every pass, as the core's does when a source closes,
+// around one SelectTimer: a deadline that stays arms once, one that moves re-arms (the old
+// one rings nothing), none cancels, and a due one runs its handler.
+TEST_F(SelectTest, ASelectTimerOutlivesTheSelectsAndArmsOnlyWhenItsDeadlineMoves) {
+    CountingClock clock;
+    auto [tx, rx] = make_channel<int>(1);
+    SelectTimer timer;
+    std::atomic<int> rang{0};
+    std::atomic<int> items{0};
+    std::atomic<bool> stop{false};
+    // Each pass takes its deadline from here (nullopt: none).
+    std::mutex mutex;
+    std::optional<Clock::time_point> want;
+    auto loop = [&]() -> asio::awaitable<void> {
+        while (!stop) {
+            {
+                std::lock_guard lock(mutex);
+                timer.set(want);
+            }
+            Select sel(clock);
+            sel.on(rx, [&](std::optional<int> v) {
+                if (v) ++items;
+            });
+            sel.on_timer(timer, [&] {
+                ++rang;
+                std::lock_guard lock(mutex);
+                want.reset();
+            });
+            co_await sel.run_once();
+        }
+    };
+    const auto set_deadline = [&](std::optional<Clock::time_point> d) {
+        std::lock_guard lock(mutex);
+        want = d;
+    };
+    const auto pass = [&](int i) {
+        ASSERT_TRUE(eventually([&] { return rx.waiting_receivers() == 1; }));
+        const int before = items.load();
+        ASSERT_TRUE(tx.try_send(i));
+        ASSERT_TRUE(eventually([&] { return items.load() == before + 1 && rx.waiting_receivers() == 1; }));
+    };
+    const auto start = clock.now();
+    set_deadline(start + 1h);
+    auto task = runtime.spawn(loop());
+    for (int i = 0; i < 20; ++i) pass(i);
+    EXPECT_EQ(clock.armed.load(), 1) << "the same deadline over 20 Selects";
+    EXPECT_EQ(clock.inner.pending_timers(), 1u);
+
+    set_deadline(start + 2h);
+    pass(20);  // the pass after it re-arms
+    pass(21);
+    EXPECT_EQ(clock.armed.load(), 2);
+    EXPECT_EQ(clock.inner.pending_timers(), 1u) << "the earlier deadline's timer is cancelled";
+    clock.inner.advance(90min);
+    EXPECT_EQ(rang.load(), 0) << "moved on: the old deadline rings nothing";
+
+    set_deadline(std::nullopt);
+    pass(22);
+    pass(23);
+    EXPECT_EQ(clock.inner.pending_timers(), 0u);
+
+    set_deadline(start + 3h);
+    pass(24);
+    ASSERT_TRUE(eventually([&] { return clock.inner.pending_timers() == 1; }));
+    clock.inner.advance(90min);
+    ASSERT_TRUE(eventually([&] { return rang.load() == 1; }));
+    pass(25);
+    pass(26);
+    EXPECT_EQ(rang.load(), 1) << "the handler took the deadline away";
+    EXPECT_EQ(clock.armed.load(), 3);
+
+    stop = true;
+    ASSERT_TRUE(tx.try_send(27));
+    ASSERT_EQ(join_within(task), TaskOutcome::completed);
 }
 
 TEST_F(SelectTest, AnAsyncHandlerRunsToCompletionWithinThePass) {

@@ -174,26 +174,20 @@ asio::awaitable<void> stop(CoreState& s) {
     rt::log::info(log_target::startup, "application core stopped");
 }
 
-// What a pass selects on. While it stays the same, one Select serves pass after pass,
-// so a stream of input re-arms no timer and allocates nothing per item.
-struct LoopShape {
-    std::array<bool, 8> closed{};
-    std::optional<TimePoint> motion;
-    TimePoint fast_tick{};
-    TimePoint housekeeping{};
-    bool operator==(const LoopShape&) const = default;
-};
 
 asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
     bool stopping = false;
     // Sources 1..7 once they reported closed: silent from then on.
     std::array<bool, 8> closed{};
     const auto on_closed = [&closed](std::size_t i) { closed[i] = true; };
-    // A timer fires once per Select: after one has rung, the next pass builds anew.
-    bool timer_rang = false;
+    // The timers outlive the Selects, which are built anew only when a source closes: a
+    // deadline that moves re-arms its own timer alone, and one that stays arms nothing.
+    rt::SelectTimer motion_timer;
+    rt::SelectTimer fast_timer;
+    rt::SelectTimer housekeeping_timer;
     std::optional<rt::Select> select;
-    LoopShape shape;
-    const auto build = [&](const LoopShape& want) {
+    std::array<bool, 8> shape{};
+    const auto build = [&](const std::array<bool, 8>& want) {
         select.emplace(*s.services.clock);
         select->on(rx.commands, [&](std::optional<CoreCommand> c) -> asio::awaitable<void> {
             if (!c || std::holds_alternative<cmd::Quit>(*c)) {
@@ -202,7 +196,7 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
             }
             co_await handle_command(s, std::move(*c));
         });
-        if (!want.closed[1]) {
+        if (!want[1]) {
             select->on(rx.discovery, [&](std::optional<net::DiscoveryEvent> e) -> asio::awaitable<void> {
                 if (!e) {
                     on_closed(1);
@@ -211,13 +205,13 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 co_await on_discovery(s, std::move(*e));
             });
         }
-        if (!want.closed[2]) {
+        if (!want[2]) {
             // No probe is ever started on this platform, so every result is dropped.
             select->on(rx.net_probe, [&](std::optional<NetProbeResult> r) {
                 if (!r) on_closed(2);
             });
         }
-        if (!want.closed[3]) {
+        if (!want[3]) {
             select->on(rx.events, [&](std::optional<CoreEvent> e) -> asio::awaitable<void> {
                 if (!e) {
                     on_closed(3);
@@ -226,7 +220,7 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 co_await on_core_event(s, rx.events, std::move(*e));
             });
         }
-        if (!want.closed[4]) {
+        if (!want[4]) {
             select->on(rx.capture, [&](std::optional<platform::CaptureEvent> e) -> asio::awaitable<void> {
                 if (!e) {
                     on_closed(4);
@@ -235,7 +229,7 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 co_await drain_captured_input(s, rx.capture, std::move(*e));
             });
         }
-        if (!want.closed[5]) {
+        if (!want[5]) {
             select->on(rx.clipboard, [&](std::optional<ClipboardWatcherEvent> e) {
                 if (!e) {
                     on_closed(5);
@@ -244,7 +238,7 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 handle_clipboard_change(s, std::move(*e));
             });
         }
-        if (!want.closed[6]) {
+        if (!want[6]) {
             select->on(rx.pulls, [&](std::optional<PullRequest> e) {
                 if (!e) {
                     on_closed(6);
@@ -253,7 +247,7 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 handle_pull_request(s, std::move(*e));
             });
         }
-        if (!want.closed[7]) {
+        if (!want[7]) {
             select->on(rx.bridge, [&](std::optional<BridgeEvent> e) -> asio::awaitable<void> {
                 if (!e) {
                     on_closed(7);
@@ -262,39 +256,31 @@ asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
                 co_await handle_bridge_event(s, std::move(*e));
             });
         }
-        if (want.motion) {
-            select->on_timer(*want.motion, [&]() -> asio::awaitable<void> {
-                timer_rang = true;
-                // Motion sent lazily while the timer was armed is queued unseen: it goes
-                // into this flush, as if each event had woken the core on its way in.
-                rx.capture.set_looks_soon(false);
-                if (auto queued = rx.capture.try_recv()) co_await drain_captured_input(s, rx.capture, std::move(*queued));
-                flush_motion_when_due(s);
-            });
-        }
-        select->on_timer(want.fast_tick, [&]() -> asio::awaitable<void> {
-            timer_rang = true;
-            co_await fast_tick(s);
+        select->on_timer(motion_timer, [&]() -> asio::awaitable<void> {
+            // Motion sent lazily while the timer was armed is queued unseen: it goes
+            // into this flush, as if each event had woken the core on its way in.
+            rx.capture.set_looks_soon(false);
+            if (auto queued = rx.capture.try_recv()) co_await drain_captured_input(s, rx.capture, std::move(*queued));
+            flush_motion_when_due(s);
         });
-        select->on_timer(want.housekeeping, [&]() -> asio::awaitable<void> {
-            timer_rang = true;
+        select->on_timer(fast_timer, [&]() -> asio::awaitable<void> { co_await fast_tick(s); });
+        select->on_timer(housekeeping_timer, [&]() -> asio::awaitable<void> {
             // Missed ticks come in a burst: the next deadline may already be past.
             s.next_housekeeping += k_housekeeping_period;
             co_await housekeeping_tick(s);
         });
     };
     while (!stopping) {
-        LoopShape want{closed,
-                       s.control.motion_accum.first != 0 || s.control.motion_accum.second != 0 ? std::optional(s.control.motion_deadline)
-                                                                               : std::nullopt,
-                       next_fast_tick(s), s.next_housekeeping};
-        if (!select || timer_rang || want != shape) {
-            timer_rang = false;
-            shape = want;
+        const bool motion_waits = s.control.motion_accum.first != 0 || s.control.motion_accum.second != 0;
+        motion_timer.set(motion_waits ? std::optional(s.control.motion_deadline) : std::nullopt);
+        fast_timer.set(next_fast_tick(s));
+        housekeeping_timer.set(s.next_housekeeping);
+        if (!select || closed != shape) {
+            shape = closed;
             build(shape);
         }
         // Captured motion need not wake the core while the motion timer will look anyway.
-        rx.capture.set_looks_soon(shape.motion.has_value() && !shape.closed[4]);
+        rx.capture.set_looks_soon(motion_waits && !closed[4]);
         co_await select->run_once();
     }
 }
