@@ -174,7 +174,6 @@ asio::awaitable<void> stop(CoreState& s) {
     rt::log::info(log_target::startup, "application core stopped");
 }
 
-
 asio::awaitable<void> main_loop(CoreState& s, CoreReceivers& rx) {
     bool stopping = false;
     // Sources 1..7 once they reported closed: silent from then on.
