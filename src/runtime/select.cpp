@@ -1,6 +1,7 @@
 // Select::run_once: wait until a source is ready, then serve one, starting at a random one.
 #include "runtime/select.hpp"
 
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +18,12 @@ std::size_t random_index(std::size_t n) {
 }
 
 }  // namespace
+
+struct SelectTimer::Bell {
+    std::mutex mutex;
+    std::shared_ptr<Notify> waiter;  // guarded by mutex
+    bool rang = false;               // guarded by mutex
+};
 
 void SelectTimer::watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex) {
     if (!deadline_) return;

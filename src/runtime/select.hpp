@@ -24,7 +24,6 @@
 #include <concepts>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -59,18 +58,13 @@ public:
             bell_.reset();
         }
     }
-    std::optional<Clock::time_point> deadline() const { return deadline_; }
 
 private:
     template <typename F>
     friend struct detail::SelectTimerSource;
 
     // What the armed timer rings: the Notify of the pass that waits, if one does.
-    struct Bell {
-        std::mutex mutex;
-        std::shared_ptr<Notify> waiter;  // guarded by mutex
-        bool rang = false;               // guarded by mutex
-    };
+    struct Bell;
 
     bool due(Clock& clock) const { return deadline_ && clock.now() >= *deadline_; }
     void watch(const std::shared_ptr<Notify>& n, Clock& clock, const asio::any_io_executor& ex);

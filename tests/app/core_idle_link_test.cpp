@@ -183,7 +183,7 @@ TEST(CoreIdleLink, AMotionReportBetweenCapturedMotionDoesNotSplitIt) {
     EXPECT_EQ(marked[0].dx, plain[0].dx);
 }
 
-TEST(CoreIdleLink, ParkedPacketsAndControlKeepTheFastTickOnAnIdleLink) {
+TEST(CoreIdleLink, ParkedPacketsKeepTheFastTickOnAnIdleLink) {
     IdleLink parked;
     parked.h.advance(200ms);
     auto& session = parked.h.state().sessions.at(parked.right);
@@ -200,7 +200,6 @@ TEST(CoreIdleLink, ParkedPacketsAndControlKeepTheFastTickOnAnIdleLink) {
     EXPECT_TRUE(session.deferred.empty());
     EXPECT_EQ(of<core::KeyUp>(parked.peer.take_priority()).size(), 1u);
     EXPECT_EQ(fast_timer_period(parked.h.state()), 500ms);
-
 }
 
 // Control polls nothing while nothing moves: the controller's input comes as events, a key
