@@ -71,6 +71,8 @@ constexpr std::size_t k_local_turn = 64;
 
 // The running shard's "poll until" mark (see stay_hot_for); null off a spinning shard.
 thread_local std::chrono::steady_clock::time_point* t_hot_until = nullptr;
+// The shard this thread runs; null off a shard's thread.
+thread_local asio::io_context* t_shard = nullptr;
 
 // How many turns of the loop (a handler run, or a sleep until one) go without a spin
 // after spins that caught nothing: 2^k - 1 after k such spins, up to this exponent.
@@ -112,8 +114,12 @@ void drive(Shard& shard, std::chrono::nanoseconds spin, std::atomic<std::uint64_
     auto last_work = std::chrono::steady_clock::now();
     auto hot_until = last_work;
     t_hot_until = &hot_until;
+    t_shard = &shard;
     struct Clear {
-        ~Clear() { t_hot_until = nullptr; }
+        ~Clear() {
+            t_hot_until = nullptr;
+            t_shard = nullptr;
+        }
     } clear;
     SpinPolicy policy;
     // Since the last work: not yet idle, spinning, or resting (the spin was given up or
@@ -245,6 +251,11 @@ void stay_hot_for(std::chrono::nanoseconds d) {
     if (t_hot_until == nullptr) return;
     const auto until = std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(d, std::chrono::milliseconds(5));
     if (until > *t_hot_until) *t_hot_until = until;
+}
+
+std::optional<asio::any_io_executor> this_shard_executor() {
+    if (t_shard == nullptr) return std::nullopt;
+    return asio::any_io_executor(t_shard->get_executor());
 }
 
 struct Runtime::Impl {

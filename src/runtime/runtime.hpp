@@ -108,6 +108,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The executor of the shard whose thread calls this; none off a shard's thread. Lets a
+// platform thread hand its results to the thread that asked for them (the core's).
+std::optional<asio::any_io_executor> this_shard_executor();
+
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
     using R = std::invoke_result_t<F&>;

@@ -71,15 +71,20 @@
 //   {"cancel":{"peer":U,"id":N}}      the user cancels that transfer row (both modes)
 //   {"extend":U}                      the user extends this screen onto device U (both
 //                                     modes); hosting takes the video library's pipeline
+// Standard input is read on the core's thread (as the X11 backend reads its grabs there),
+// so a captured line reaches the session's socket without a hand-over between threads;
+// when the reactor cannot watch it (a regular file), a thread of its own reads it.
 // End of standard input, SIGTERM or SIGINT stop the core (it hands control back) and end
 // the program. Logs go to standard error.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -87,12 +92,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -126,9 +133,11 @@
 #include "platform/x11/x11_connection.hpp"
 #include "platform/x11/xdnd_strips.hpp"
 #include "platform/desktop/sysfs_screen.hpp"
+#include "runtime/fd_watch.hpp"
 #include "runtime/local_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/unique_fd.hpp"
 #include "peers/support/endpoint.hpp"
 
 namespace td = tandemdesk;
@@ -784,48 +793,104 @@ void relay_clipboard(td::rt::Receiver<td::app::ClipboardWatcherCommand> from_cor
     }
 }
 
+// One line of standard input.
+void handle_stdin_line(const std::string& line, StdinCapture* capture, PlantedDrag& drag,
+                       const td::app::CommandSender& commands, Observer& observer, const td::rt::Runtime& runtime) {
+    if (line.empty()) return;
+    try {
+        const auto j = json::parse(line);
+        if (!j.is_object()) throw std::invalid_argument("not an object");
+        // A release ends a planted drag wherever the pointer is, captured or not.
+        if (j.contains("button") && j.at("button") == "left" && !j.value("down", true)) drag.left_released();
+        if (j.contains("stats")) {
+            asio::post(runtime.executor(), [&observer] { observer.stats(); });
+        } else if (j.contains("drag")) {
+            auto paths = j.at("drag").get<std::vector<std::filesystem::path>>();
+            drag.plant(paths);
+            json planted = json::array();
+            for (const auto& p : paths) planted.push_back(p.string());
+            emit("drag", {{"call", "planted"}, {"paths", std::move(planted)}});
+        } else if (j.contains("extend")) {
+            const auto peer = td::core::Uuid::parse(j.at("extend").get<std::string>());
+            if (!peer) throw std::invalid_argument("extend: not a UUID");
+            if (!commands.try_send(td::app::cmd::ExtendStart{*peer})) {
+                throw std::runtime_error("extend: the command channel is full or closed");
+            }
+        } else if (j.contains("cancel")) {
+            const auto& c = j.at("cancel");
+            const auto peer = td::core::Uuid::parse(c.at("peer").get<std::string>());
+            if (!peer) throw std::invalid_argument("cancel: peer is not a UUID");
+            if (!commands.try_send(td::app::cmd::CancelTransfer{*peer, c.at("id").get<std::uint64_t>()})) {
+                throw std::runtime_error("cancel: the command channel is full or closed");
+            }
+        } else if (capture) {
+            capture->feed(line, j);
+        } else {
+            emit("stdin_ignored", {{"line", line}, {"why", "input comes from the X11 display"}});
+        }
+    } catch (const std::exception& e) {
+        emit("stdin_error", {{"line", line}, {"error", e.what()}});
+    }
+}
+
 void read_stdin(StdinCapture* capture, PlantedDrag& drag, td::app::CommandSender commands, Observer& observer,
                 const td::rt::Runtime& runtime) {
     std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.empty()) continue;
-        try {
-            const auto j = json::parse(line);
-            if (!j.is_object()) throw std::invalid_argument("not an object");
-            // A release ends a planted drag wherever the pointer is, captured or not.
-            if (j.contains("button") && j.at("button") == "left" && !j.value("down", true)) drag.left_released();
-            if (j.contains("stats")) {
-                asio::post(runtime.executor(), [&observer] { observer.stats(); });
-            } else if (j.contains("drag")) {
-                auto paths = j.at("drag").get<std::vector<std::filesystem::path>>();
-                drag.plant(paths);
-                json planted = json::array();
-                for (const auto& p : paths) planted.push_back(p.string());
-                emit("drag", {{"call", "planted"}, {"paths", std::move(planted)}});
-            } else if (j.contains("extend")) {
-                const auto peer = td::core::Uuid::parse(j.at("extend").get<std::string>());
-                if (!peer) throw std::invalid_argument("extend: not a UUID");
-                if (!commands.try_send(td::app::cmd::ExtendStart{*peer})) {
-                    throw std::runtime_error("extend: the command channel is full or closed");
-                }
-            } else if (j.contains("cancel")) {
-                const auto& c = j.at("cancel");
-                const auto peer = td::core::Uuid::parse(c.at("peer").get<std::string>());
-                if (!peer) throw std::invalid_argument("cancel: peer is not a UUID");
-                if (!commands.try_send(td::app::cmd::CancelTransfer{*peer, c.at("id").get<std::uint64_t>()})) {
-                    throw std::runtime_error("cancel: the command channel is full or closed");
-                }
-            } else if (capture) {
-                capture->feed(line, j);
-            } else {
-                emit("stdin_ignored", {{"line", line}, {"why", "input comes from the X11 display"}});
-            }
-        } catch (const std::exception& e) {
-            emit("stdin_error", {{"line", line}, {"error", e.what()}});
-        }
-    }
+    while (std::getline(std::cin, line)) handle_stdin_line(line, capture, drag, commands, observer, runtime);
     ::kill(::getpid(), SIGTERM);
 }
+
+// Standard input on the core's shard: a non-blocking description of its own (the one the
+// process was given may be shared, a terminal's), read until empty at each arrival.
+class ShardStdin {
+public:
+    ShardStdin(StdinCapture* capture, PlantedDrag& drag, td::app::CommandSender commands, Observer& observer,
+               const td::rt::Runtime& runtime)
+        : capture_(capture), drag_(drag), commands_(std::move(commands)), observer_(observer), runtime_(runtime) {}
+
+    // On the shard. False when standard input cannot be watched there.
+    bool start() {
+        fd_ = td::rt::UniqueFd(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd_) return false;
+        try {
+            watch_.emplace(runtime_.executor(), fd_.get(), [this] { read_all(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void read_all() {
+        char buf[4096];
+        for (;;) {
+            const auto n = ::read(fd_.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;  // empty for now
+            if (n == 0) {
+                watch_->stop();
+                ::kill(::getpid(), SIGTERM);
+                return;
+            }
+            pending_.append(buf, static_cast<std::size_t>(n));
+            std::size_t from = 0;
+            for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', from)) {
+                handle_stdin_line(pending_.substr(from, nl - from), capture_, drag_, commands_, observer_, runtime_);
+                from = nl + 1;
+            }
+            pending_.erase(0, from);
+        }
+    }
+
+    StdinCapture* capture_;
+    PlantedDrag& drag_;
+    td::app::CommandSender commands_;
+    Observer& observer_;
+    const td::rt::Runtime& runtime_;
+    td::rt::UniqueFd fd_;
+    std::string pending_;
+    std::optional<td::rt::FdWatch> watch_;
+};
 
 }  // namespace
 
@@ -948,7 +1013,13 @@ int main(int argc, char** argv) {
     };
     auto core = runtime.spawn(run_observed(std::move(inputs), observer, on_started), "core");
     auto ui = runtime.spawn(drain_ui(std::move(channels.ui), observer, options.discover), "ui-events");
-    std::thread(read_stdin, stdin_capture, std::ref(drag), commands, std::ref(observer), std::cref(runtime)).detach();
+    // Never destroyed: the program leaves with _Exit, past every destructor.
+    auto* shard_stdin = new ShardStdin(stdin_capture, drag, commands, observer, runtime);
+    std::promise<bool> watching;
+    asio::post(runtime.executor(), [&] { watching.set_value(shard_stdin->start()); });
+    if (!watching.get_future().get()) {
+        std::thread(read_stdin, stdin_capture, std::ref(drag), commands, std::ref(observer), std::cref(runtime)).detach();
+    }
 
     int signal = 0;
     sigwait(&stop_set, &signal);

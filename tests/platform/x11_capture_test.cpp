@@ -7,15 +7,23 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "platform/x11/x11_capture.hpp"
 #include "platform/x11/x11_screen.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/thread.hpp"
 #include "support/xvfb.hpp"
 
 namespace tandemdesk::platform {
@@ -72,6 +80,63 @@ std::size_t index_of(const rt::log::ScopedCapture& logs, std::string_view exact,
 
 CaptureEvent in(InputEvent e) { return capture::Input{std::move(e)}; }
 
+// Sleeps the thread of this name has ended so far (voluntary switches); none when no such
+// thread runs in this process.
+std::optional<long> wakeups_of(std::string_view thread) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != thread) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// The backend as its caller drives it: from the test's own thread, where the capture
+// thread reads the grabs, or from a runtime shard as the core does, where the shard reads
+// them. Made, called and dropped on that thread.
+class DrivenCapture {
+public:
+    DrivenCapture(X11CaptureOptions options, rt::Runtime* runtime) : runtime_(runtime) {
+        on([&] { capture_.emplace(std::move(options)); });
+    }
+    ~DrivenCapture() {
+        on([&] { capture_.reset(); });
+    }
+    DrivenCapture(const DrivenCapture&) = delete;
+    DrivenCapture& operator=(const DrivenCapture&) = delete;
+
+    PlatformResult start(CaptureSink sink) {
+        return on([&] { return capture_->start(std::move(sink)); });
+    }
+    PlatformResult release() {
+        return on([&] { return capture_->release(); });
+    }
+    PlatformResult release_at(std::optional<PointerPos> warp) {
+        return on([&] { return capture_->release_at(warp); });
+    }
+    PlatformResult set_keyboard_forward(std::optional<CaptureSink> sink) {
+        return on([&] { return capture_->set_keyboard_forward(std::move(sink)); });
+    }
+    bool is_ready() const { return capture_->is_ready(); }
+
+    template <typename F>
+    auto on(F f) -> decltype(f()) {
+        if (!runtime_) return f();
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto done = task.get_future();
+        asio::post(runtime_->executor(), [&task] { task(); });
+        return done.get();
+    }
+
+private:
+    rt::Runtime* runtime_;
+    std::optional<X11Capture> capture_;
+};
+
 class X11CaptureTest : public ::testing::Test {
 protected:
     int xtest(std::vector<std::string> ops) const {
@@ -82,7 +147,8 @@ protected:
     X11CaptureOptions options() const { return X11CaptureOptions{xvfb.display(), {}}; }
 
     // Starts full capture and waits until the server granted it.
-    void grab(X11Capture& capture, Recorder& recorder) {
+    template <typename Capture>
+    void grab(Capture& capture, Recorder& recorder) {
         const auto before = count_logged(logs, Level::Info, "X11 pointer + keyboard grabbed");
         ASSERT_TRUE(capture.start(recorder.sink()));
         ASSERT_TRUE(wait_until([&] { return count_logged(logs, Level::Info, "X11 pointer + keyboard grabbed") > before; }));
@@ -101,8 +167,24 @@ protected:
     Xvfb xvfb;
 };
 
-TEST_F(X11CaptureTest, GrabReportsInputRelativeToTheCentre) {
-    X11Capture capture(options());
+enum class ReadOn { CaptureThread, Shard };
+
+std::string read_on_name(const ::testing::TestParamInfo<ReadOn>& info) {
+    return info.param == ReadOn::Shard ? "ReadOnTheShard" : "ReadOnTheCaptureThread";
+}
+
+// The grabs, wherever their input is read.
+class X11GrabTest : public X11CaptureTest, public ::testing::WithParamInterface<ReadOn> {
+protected:
+    DrivenCapture driven() { return DrivenCapture(options(), GetParam() == ReadOn::Shard ? &runtime : nullptr); }
+
+    rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, X11GrabTest, ::testing::Values(ReadOn::CaptureThread, ReadOn::Shard), read_on_name);
+
+TEST_P(X11GrabTest, GrabReportsInputRelativeToTheCentre) {
+    auto capture = driven();
     Recorder recorder;
     grab(capture, recorder);
     EXPECT_TRUE(capture.is_ready());
@@ -166,10 +248,74 @@ TEST_F(X11CaptureTest, GrabReportsInputRelativeToTheCentre) {
     EXPECT_EQ(recorder.next().value_or(capture::Deactivated{}), in(input::Key{4, 0, true}));
 }
 
-TEST_F(X11CaptureTest, LocalWindowsGetNothingDuringAGrab) {
+// On a shard the shard itself hands each event to the sink, and the capture thread sleeps
+// while the grab is held; otherwise the capture thread reads the grab.
+TEST_P(X11GrabTest, TheGrabIsReadWhereItsCallerRuns) {
+    auto capture = driven();
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<CaptureEvent, std::string>> events;
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto grabbed = count_logged(logs, Level::Info, "X11 pointer + keyboard grabbed");
+    ASSERT_TRUE(capture.start(CaptureSink::calling([seen](CaptureEvent e) {
+        std::lock_guard lock(seen->mutex);
+        seen->events.emplace_back(std::move(e), rt::current_thread_name());
+    })));
+    ASSERT_TRUE(wait_until([&] { return count_logged(logs, Level::Info, "X11 pointer + keyboard grabbed") > grabbed; }));
+    const auto before = wakeups_of("tandemdesk-x11");
+    ASSERT_TRUE(before);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(xtest({"key", "38", "1", "key", "38", "0"}), 0);
+        std::this_thread::sleep_for(60ms);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->events.size() >= 10;
+    }));
+    const auto after = wakeups_of("tandemdesk-x11");
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->events.size(), 10u);
+    const std::string reader = GetParam() == ReadOn::Shard ? "tandemdesk-rt-0" : "tandemdesk-x11";
+    for (std::size_t i = 0; i < seen->events.size(); ++i) {
+        EXPECT_EQ(seen->events[i].first, in(input::Key{4, 0, i % 2 == 0})) << i;
+        EXPECT_EQ(seen->events[i].second, reader) << i;
+    }
+    if (GetParam() == ReadOn::Shard) {
+        // Polling its grab every 2 ms for these 300 ms would be some 150 sleeps.
+        EXPECT_LT(*after - *before, 10);
+    }
+}
+
+// Starts and releases that follow each other faster than the thread grabs: every grab but
+// the last is given back unread, and none is left held.
+TEST_P(X11GrabTest, QuickStartsAndReleasesLeaveOnlyTheLastGrabAndNoneBehind) {
+    auto capture = driven();
+    const auto grabbed = count_logged(logs, Level::Info, "X11 pointer + keyboard grabbed");
+    std::vector<std::unique_ptr<Recorder>> early;
+    for (int i = 0; i < 12; ++i) {
+        auto& r = *early.emplace_back(std::make_unique<Recorder>());
+        ASSERT_TRUE(capture.start(r.sink()));
+        ASSERT_TRUE(capture.release_at(std::nullopt));
+    }
+    Recorder last;
+    ASSERT_TRUE(capture.start(last.sink()));
+    ASSERT_TRUE(wait_until([&] { return count_logged(logs, Level::Info, "X11 pointer + keyboard grabbed") == grabbed + 13; }));
+    ASSERT_EQ(xtest({"key", "38", "1"}), 0);
+    EXPECT_EQ(last.next().value_or(capture::Deactivated{}), in(input::Key{4, 0, true}));
+    for (auto& r : early) EXPECT_TRUE(r->dropped_unused());
+
+    ASSERT_TRUE(capture.release());
+    ASSERT_TRUE(wait_until([&] { return count_logged(logs, Level::Info, "X11 grab released") == 13u; }));
+    auto holder = xvfb.spawn({build_program("x11_peer"), "grab"});
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->read_line().value_or(""), R"({"grab":"Success"})");
+}
+
+TEST_P(X11GrabTest, LocalWindowsGetNothingDuringAGrab) {
     auto peer = window();
     ASSERT_TRUE(peer);
-    X11Capture capture(options());
+    auto capture = driven();
     Recorder recorder;
     grab(capture, recorder);
     ASSERT_EQ(xtest({"key", "38", "1", "key", "38", "0", "move", "10", "10", "button", "1", "1", "button", "1", "0"}), 0);
@@ -189,11 +335,11 @@ TEST_F(X11CaptureTest, LocalWindowsGetNothingDuringAGrab) {
     EXPECT_EQ(peer->read_line().value_or(""), R"({"event":"key_press","keycode":39})");
 }
 
-TEST_F(X11CaptureTest, StartWhileAnotherClientHoldsThePointerGivesUpAfterFiveTries) {
+TEST_P(X11GrabTest, StartWhileAnotherClientHoldsThePointerGivesUpAfterFiveTries) {
     auto holder = xvfb.spawn({build_program("x11_peer"), "grab"});
     ASSERT_TRUE(holder);
     ASSERT_EQ(holder->read_line().value_or(""), R"({"grab":"Success"})");
-    X11Capture capture(options());
+    auto capture = driven();
     Recorder recorder;
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(capture.start(recorder.sink()));
@@ -215,8 +361,8 @@ TEST_F(X11CaptureTest, StartWhileAnotherClientHoldsThePointerGivesUpAfterFiveTri
     grab(capture, again);
 }
 
-TEST_F(X11CaptureTest, ForwardGrabIsSkippedDuringCaptureAndReleasedBeforeAFullGrab) {
-    X11Capture capture(options());
+TEST_P(X11GrabTest, ForwardGrabIsSkippedDuringCaptureAndReleasedBeforeAFullGrab) {
+    auto capture = driven();
     Recorder forward;
     ASSERT_TRUE(capture.set_keyboard_forward(forward.sink()));
     ASSERT_TRUE(wait_until([&] { return logged(logs, Level::Info, "X11 keyboard grabbed (follow-focus forward)"); }));
@@ -256,8 +402,8 @@ TEST_F(X11CaptureTest, ForwardGrabIsSkippedDuringCaptureAndReleasedBeforeAFullGr
 
 // The pointer goes where the core asked once the grab is released: the backend warps it
 // after the ungrab, so the grab's own warps back to the centre come before it.
-TEST_F(X11CaptureTest, ReleaseAtPutsThePointerThereAfterTheUngrab) {
-    X11Capture capture(options());
+TEST_P(X11GrabTest, ReleaseAtPutsThePointerThereAfterTheUngrab) {
+    auto capture = driven();
     Recorder recorder;
     grab(capture, recorder);
     const auto released = count_logged(logs, Level::Info, "X11 grab released");
@@ -303,8 +449,8 @@ TEST_F(X11CaptureTest, LeftButtonHeldAsksTheServer) {
     EXPECT_EQ(capture.left_button_held(), true);
 }
 
-TEST_F(X11CaptureTest, LosingTheServerDuringAGrabDeactivatesAndTheNextCommandReconnects) {
-    X11Capture capture(options());
+TEST_P(X11GrabTest, LosingTheServerDuringAGrabDeactivatesAndTheNextCommandReconnects) {
+    auto capture = driven();
     Recorder first;
     grab(capture, first);
     ASSERT_TRUE(capture.is_ready());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -20,7 +21,9 @@
 
 #include "platform/key_table.hpp"
 #include "platform/x11/xdnd_harvest.hpp"
+#include "runtime/fd_watch.hpp"
 #include "runtime/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
 
 namespace tandemdesk::platform {
@@ -175,14 +178,20 @@ PlatformResult grab_pointer(xcb_connection_t* c, xcb_window_t root) {
     }
 }
 
+}  // namespace
+
+namespace x11_detail {
+
 // One grab held by the thread. Its connection is its own: closing it ends the grab in
-// the server even when nothing else could be sent.
-struct X11Grab {
+// the server even when nothing else could be sent. While lent, only the shard that took
+// it touches it.
+struct Grab {
     X11Display display;
     CaptureSink sink;
     std::int16_t centre_x = 0;
     std::int16_t centre_y = 0;
     bool keyboard_only = false;
+    bool lent = false;
 
     void report(InputEvent event) const {
         if (keyboard_only) {
@@ -192,6 +201,69 @@ struct X11Grab {
         }
     }
 };
+
+}  // namespace x11_detail
+
+namespace {
+
+using X11Grab = x11_detail::Grab;
+
+void report_grab_event(X11Grab& grab, const xcb_generic_event_t& event) {
+    switch (event.response_type & 0x7f) {
+        case XCB_MOTION_NOTIFY: {
+            const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
+            const auto dx = static_cast<std::int16_t>(motion.root_x - grab.centre_x);
+            const auto dy = static_cast<std::int16_t>(motion.root_y - grab.centre_y);
+            // The warp back to the centre comes in as a motion of 0, 0: not reported.
+            if (dx == 0 && dy == 0) return;
+            // Warped back before the report, so whatever the sink's reader does next
+            // finds the pointer on its way to the centre already.
+            xcb_connection_t* c = grab.display.conn.get();
+            xcb_warp_pointer(c, XCB_NONE, grab.display.root, 0, 0, 0, 0, grab.centre_x, grab.centre_y);
+            xcb_flush(c);
+            grab.report(input::Motion{static_cast<double>(dx), static_cast<double>(dy)});
+            return;
+        }
+        case XCB_BUTTON_PRESS:
+        case XCB_BUTTON_RELEASE: {
+            const auto& button = reinterpret_cast<const xcb_button_press_event_t&>(event);
+            const bool pressed = (event.response_type & 0x7f) == XCB_BUTTON_PRESS;
+            if (auto scroll = scroll_of(button.detail)) {
+                if (pressed) grab.report(*scroll);
+                return;
+            }
+            grab.report(input::Button{pressed, button_of(button.detail)});
+            return;
+        }
+        case XCB_KEY_PRESS:
+        case XCB_KEY_RELEASE: {
+            const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
+            const bool pressed = (event.response_type & 0x7f) == XCB_KEY_PRESS;
+            if (auto kind = modifier_of(key.detail)) grab.report(input::Modifier{pressed, *kind});
+            std::optional<std::uint32_t> usage;
+            if (key.detail >= 8) usage = hid_usage_for_key_code(static_cast<std::uint16_t>(key.detail - 8));
+            if (!usage) {
+                rt::log::debug(k_target, "unmapped X key", {rt::log::field("x_keycode", key.detail)});
+                return;
+            }
+            grab.report(input::Key{*usage, 0, pressed});
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// Reports every event the grab's connection holds; reads until the socket is empty.
+// A broken connection gives its error.
+std::optional<PlatformError> drain_grab(X11Grab& grab) {
+    xcb_connection_t* c = grab.display.conn.get();
+    while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(c)}) report_grab_event(grab, *event);
+    if (const int code = xcb_connection_has_error(c); code != 0) {
+        return x11_reply_failure_text("poll_for_event", xcb_connection_error_text(code));
+    }
+    return std::nullopt;
+}
 
 // The thread "tandemdesk-x11": owns the main connection and the grabs; touched by no
 // other thread. Talks to the backend only through the command channel, its wake-up fd and
@@ -225,6 +297,9 @@ public:
     }
 
 private:
+    // A grab whose input this thread reads: held and not lent.
+    static bool reads(const std::optional<X11Grab>& grab) { return grab && !grab->lent; }
+
     // Runs until the channel closes (none) or a connection is lost (its error).
     std::optional<PlatformError> command_loop(std::optional<X11Command>& pending) {
         for (;;) {
@@ -242,7 +317,7 @@ private:
                 continue;
             }
             if (auto lost = drain_motion()) return lost;
-            if (!full_ && !forward_) {
+            if (!reads(full_) && !reads(forward_)) {
                 wait(-1);
                 continue;
             }
@@ -256,7 +331,7 @@ private:
         std::vector<pollfd> fds{{wake_->fd(), POLLIN, 0}};
         if (raw_motion_ && main_) fds.push_back({xcb_get_file_descriptor(main_->conn.get()), POLLIN, 0});
         for (auto* grab : {&full_, &forward_}) {
-            if (*grab) fds.push_back({xcb_get_file_descriptor((*grab)->display.conn.get()), POLLIN, 0});
+            if (reads(*grab)) fds.push_back({xcb_get_file_descriptor((*grab)->display.conn.get()), POLLIN, 0});
         }
         ::poll(fds.data(), fds.size(), timeout_ms);
         wake_->clear();
@@ -267,12 +342,17 @@ private:
             [this](auto& c) -> std::optional<PlatformError> {
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, x11_command::Grab>) {
-                    return grab_full(std::move(c.sink));
+                    return grab_full(std::move(c.sink), std::move(c.lend));
                 } else if constexpr (std::is_same_v<C, x11_command::ReleaseGrab>) {
                     release(full_, c.warp);
                     return std::nullopt;
                 } else if constexpr (std::is_same_v<C, x11_command::ForwardGrab>) {
-                    return grab_forward(std::move(c.sink));
+                    return grab_forward(std::move(c.sink), std::move(c.lend));
+                } else if constexpr (std::is_same_v<C, x11_command::GrabLost>) {
+                    // Back from the shard; closed with the rest on the way to reconnecting.
+                    auto& grab = c.forward ? forward_ : full_;
+                    if (grab) grab->lent = false;
+                    return std::move(c.error);
                 } else if constexpr (std::is_same_v<C, x11_command::WatchMotion>) {
                     stop_motion_reports();
                     motion_sink_ = std::move(c.sink);
@@ -286,7 +366,7 @@ private:
             command);
     }
 
-    std::optional<PlatformError> grab_full(CaptureSink sink) {
+    std::optional<PlatformError> grab_full(CaptureSink sink, GrabLender lend) {
         release(full_);
         release(forward_);
         auto display = open_x11_display(display_);
@@ -311,10 +391,19 @@ private:
         full_ = std::move(grab);
         // The grab's own events carry the motion now, and the core polls while it controls.
         select_raw_motion_mask(false);
+        lend_out(full_, lend);
         return std::nullopt;
     }
 
-    std::optional<PlatformError> grab_forward(CaptureSink sink) {
+    // From here on the shard reads the grab; the thread leaves it alone until a command
+    // about it comes back.
+    static void lend_out(std::optional<X11Grab>& grab, const GrabLender& lend) {
+        if (!lend) return;
+        grab->lent = true;
+        lend(&*grab);
+    }
+
+    std::optional<PlatformError> grab_forward(CaptureSink sink, GrabLender lend) {
         release(forward_);
         if (full_) {
             rt::log::debug(k_target, "skipping forward grab — full capture is active");
@@ -335,6 +424,7 @@ private:
         }
         rt::log::info(k_target, "X11 keyboard grabbed (follow-focus forward)");
         forward_ = std::move(grab);
+        lend_out(forward_, lend);
         return std::nullopt;
     }
 
@@ -363,9 +453,9 @@ private:
     // Full grab first, then the forward grab; a dead connection ends capture.
     std::optional<PlatformError> drain_grabs() {
         for (auto* grab : {&full_, &forward_}) {
-            if (!*grab) continue;
-            if (auto lost = drain(**grab)) {
-                if (full_) {
+            if (!reads(*grab)) continue;
+            if (auto lost = drain_grab(**grab)) {
+                if (reads(full_)) {
                     full_->sink(capture::Deactivated{});
                     full_.reset();
                 }
@@ -373,61 +463,6 @@ private:
             }
         }
         return std::nullopt;
-    }
-
-    std::optional<PlatformError> drain(X11Grab& grab) {
-        xcb_connection_t* c = grab.display.conn.get();
-        while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(c)}) on_event(grab, *event);
-        if (const int code = xcb_connection_has_error(c); code != 0) {
-            return x11_reply_failure_text("poll_for_event", xcb_connection_error_text(code));
-        }
-        return std::nullopt;
-    }
-
-    void on_event(X11Grab& grab, const xcb_generic_event_t& event) {
-        switch (event.response_type & 0x7f) {
-            case XCB_MOTION_NOTIFY: {
-                const auto& motion = reinterpret_cast<const xcb_motion_notify_event_t&>(event);
-                const auto dx = static_cast<std::int16_t>(motion.root_x - grab.centre_x);
-                const auto dy = static_cast<std::int16_t>(motion.root_y - grab.centre_y);
-                // The warp back to the centre comes in as a motion of 0, 0: not reported.
-                if (dx == 0 && dy == 0) return;
-                // Warped back before the report, so whatever the sink's reader does next
-                // finds the pointer on its way to the centre already.
-                xcb_connection_t* c = grab.display.conn.get();
-                xcb_warp_pointer(c, XCB_NONE, grab.display.root, 0, 0, 0, 0, grab.centre_x, grab.centre_y);
-                xcb_flush(c);
-                grab.report(input::Motion{static_cast<double>(dx), static_cast<double>(dy)});
-                return;
-            }
-            case XCB_BUTTON_PRESS:
-            case XCB_BUTTON_RELEASE: {
-                const auto& button = reinterpret_cast<const xcb_button_press_event_t&>(event);
-                const bool pressed = (event.response_type & 0x7f) == XCB_BUTTON_PRESS;
-                if (auto scroll = scroll_of(button.detail)) {
-                    if (pressed) grab.report(*scroll);
-                    return;
-                }
-                grab.report(input::Button{pressed, button_of(button.detail)});
-                return;
-            }
-            case XCB_KEY_PRESS:
-            case XCB_KEY_RELEASE: {
-                const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
-                const bool pressed = (event.response_type & 0x7f) == XCB_KEY_PRESS;
-                if (auto kind = modifier_of(key.detail)) grab.report(input::Modifier{pressed, *kind});
-                std::optional<std::uint32_t> usage;
-                if (key.detail >= 8) usage = hid_usage_for_key_code(static_cast<std::uint16_t>(key.detail - 8));
-                if (!usage) {
-                    rt::log::debug(k_target, "unmapped X key", {rt::log::field("x_keycode", key.detail)});
-                    return;
-                }
-                grab.report(input::Key{*usage, 0, pressed});
-                return;
-            }
-            default:
-                return;
-        }
     }
 
     // Raw motion on the root of the main connection; without XInput 2 (logged once) the
@@ -516,7 +551,9 @@ private:
     // False when the channel closed meanwhile.
     bool reconnect_path(const PlatformError& error, std::optional<X11Command>& pending) {
         stop_motion_reports();
-        close_all();
+        // A lent grab is the shard's until a command about it comes back; it finds a dead
+        // connection out on its own.
+        close_all(true);
         ready_->store(false);
         rt::log::warn(k_target, fmt::format("X11 capture connection lost: {} — will reconnect", error.text()));
         if (!pause(k_reconnect_pause)) return false;
@@ -544,9 +581,10 @@ private:
         }
     }
 
-    void close_all() {
-        full_.reset();
-        forward_.reset();
+    void close_all(bool keep_lent = false) {
+        for (auto* grab : {&full_, &forward_}) {
+            if (!keep_lent || reads(*grab)) grab->reset();
+        }
         main_.reset();
     }
 
@@ -571,6 +609,81 @@ std::jthread spawn_named(std::string name, std::function<void()> body) {
 }
 
 }  // namespace
+
+namespace x11_detail {
+
+// The shard's side of lent grabs, one slot for the full grab and one for the forward grab.
+// Each command that ends or replaces a grab first drops its slot here, which also makes
+// any lend still on its way for the old grab stale (its generation no longer matches), so
+// a grab the thread may already have freed is never looked at.
+class GrabReaders {
+public:
+    GrabReaders(X11Capture& owner, asio::any_io_executor executor) : owner_(owner), executor_(std::move(executor)) {}
+    ~GrabReaders() {
+        for (auto& slot : slots_) slot.reset();
+    }
+    GrabReaders(const GrabReaders&) = delete;
+    GrabReaders& operator=(const GrabReaders&) = delete;
+
+    // The lender of the grab the next command asks for; it posts the held grab here.
+    GrabLender lender(std::shared_ptr<GrabReaders> self, bool forward) const {
+        return [executor = executor_, weak = std::weak_ptr<GrabReaders>(self), generation = generation_[forward],
+                forward](Grab* grab) {
+            asio::post(executor, [weak, generation, forward, grab] {
+                if (auto readers = weak.lock()) readers->take(grab, generation, forward);
+            });
+        };
+    }
+
+    void drop(bool forward) {
+        ++generation_[forward];
+        slots_[forward].reset();
+    }
+
+private:
+    struct Slot {
+        Grab* grab = nullptr;
+        std::unique_ptr<rt::FdWatch> watch;
+    };
+
+    void take(Grab* grab, std::uint64_t generation, bool forward) {
+        if (generation != generation_[forward]) return;
+        auto& slot = slots_[forward].emplace(Slot{grab, nullptr});
+        // What came while the thread waited for the grab's replies sits in the client
+        // library's queue already, which the descriptor does not show.
+        if (!read(forward)) return;
+        try {
+            slot.watch = std::make_unique<rt::FdWatch>(executor_, xcb_get_file_descriptor(grab->display.conn.get()),
+                                                       [this, forward] { (void)read(forward); });
+        } catch (const std::system_error& e) {
+            lost(forward, PlatformError::api(fmt::format("X11 grab connection cannot be watched: {}", e.what())));
+        }
+    }
+
+    // False once the slot's connection has broken (the slot is gone then).
+    bool read(bool forward) {
+        auto lost_error = drain_grab(*slots_[forward]->grab);
+        if (!lost_error) return true;
+        lost(forward, std::move(*lost_error));
+        return false;
+    }
+
+    // As the thread does with a broken grab connection: full capture ends, and the thread
+    // takes the grab back to reconnect.
+    void lost(bool forward, PlatformError error) {
+        Grab* grab = slots_[forward]->grab;
+        drop(forward);
+        if (!forward) grab->sink(capture::Deactivated{});
+        (void)owner_.send(x11_command::GrabLost{forward, std::move(error)});
+    }
+
+    X11Capture& owner_;
+    asio::any_io_executor executor_;
+    std::uint64_t generation_[2] = {0, 0};
+    std::optional<Slot> slots_[2];
+};
+
+}  // namespace x11_detail
 
 WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), error_(fd_ < 0 ? errno : 0) {}
 
@@ -608,6 +721,8 @@ X11Capture::X11Capture(X11CaptureOptions options)
 }
 
 X11Capture::~X11Capture() {
+    // The shard stops reading before the thread, which owns the grabs, goes.
+    readers_.reset();
     commands_.reset();
     wake_->ring();
     if (thread_.joinable()) thread_.join();
@@ -621,18 +736,39 @@ PlatformResult X11Capture::send(X11Command command) {
     return {};
 }
 
-PlatformResult X11Capture::start(CaptureSink sink) { return send(x11_command::Grab{std::move(sink)}); }
+x11_detail::GrabReaders* X11Capture::readers() {
+    if (!readers_) {
+        if (auto executor = rt::this_shard_executor()) readers_ = std::make_shared<x11_detail::GrabReaders>(*this, *executor);
+    }
+    return readers_.get();
+}
 
-PlatformResult X11Capture::release() { return send(x11_command::ReleaseGrab{}); }
+// A full grab replaces the forward grab as well (the thread releases both first).
+PlatformResult X11Capture::start(CaptureSink sink) {
+    GrabLender lend;
+    if (auto* r = readers()) {
+        r->drop(true);
+        r->drop(false);
+        lend = r->lender(readers_, false);
+    }
+    return send(x11_command::Grab{std::move(sink), std::move(lend)});
+}
+
+PlatformResult X11Capture::release() { return release_at(std::nullopt); }
 
 PlatformResult X11Capture::release_at(std::optional<PointerPos> warp) {
+    if (auto* r = readers()) r->drop(false);
     x11_command::ReleaseGrab command{warp};
     return send(std::move(command));
 }
 
 PlatformResult X11Capture::set_keyboard_forward(std::optional<CaptureSink> sink) {
-    if (sink) return send(x11_command::ForwardGrab{std::move(*sink)});
-    return send(x11_command::ForwardRelease{});
+    auto* r = readers();
+    if (r) r->drop(true);
+    if (!sink) return send(x11_command::ForwardRelease{});
+    GrabLender lend;
+    if (r) lend = r->lender(readers_, true);
+    return send(x11_command::ForwardGrab{std::move(*sink), std::move(lend)});
 }
 
 void X11Capture::watch_motion(CaptureSink sink) {

@@ -8,6 +8,13 @@
 // left_button_held and cancel_local_drag, used from the core thread only. It is also
 // the session's DragDrop: the files of a local drag come from the XDND edge strips.
 //
+// Called on a runtime shard (the core's), the object reads the input of each grab there:
+// once the thread holds a grab it lends it to that shard, which watches the grab's
+// connection and hands each key and motion to the sink on its own thread, so captured
+// input reaches the core without waking another thread. The thread touches a lent grab
+// again only when a command about it comes back (every such command first ends the
+// shard's reading). Called off a shard, the thread reads the grabs itself.
+//
 // Asked to watch motion, the thread selects XInput 2 raw motion on the root of its main
 // connection (no grab: the applications still get every event) and reports it to the
 // core, a burst at most every 10 ms; without XInput 2 the core keeps polling.
@@ -36,9 +43,22 @@ inline constexpr std::string_view k_x11_unavailable_notice =
     "controlling other computers needs an X11 connection ($DISPLAY). If this notice stays, the X server refused the "
     "connection";
 
+namespace x11_detail {
+// A grab held by the capture thread (x11_capture.cpp).
+struct Grab;
+// Lent grabs, read on the shard that asked for them (x11_capture.cpp).
+class GrabReaders;
+}  // namespace x11_detail
+
+// Hands a grab that the thread now holds to the shard that reads its input; called on the
+// capture thread.
+using GrabLender = std::function<void(x11_detail::Grab*)>;
+
 namespace x11_command {
 struct Grab {
     CaptureSink sink;
+    // None: the thread reads the grab itself.
+    GrabLender lend;
 };
 // Ends full capture; with a position, the pointer is put there right after the ungrab, on
 // the grab's own connection, so nothing of the grab can pull it back to the centre.
@@ -47,15 +67,22 @@ struct ReleaseGrab {
 };
 struct ForwardGrab {
     CaptureSink sink;
+    GrabLender lend;
 };
 struct ForwardRelease {};
 struct WatchMotion {
     CaptureSink sink;
 };
+// The shard reading a lent grab found its connection broken: the thread takes the grab
+// back and reconnects, as when it finds a broken connection itself.
+struct GrabLost {
+    bool forward = false;
+    PlatformError error;
+};
 }  // namespace x11_command
 
 using X11Command = std::variant<x11_command::Grab, x11_command::ReleaseGrab, x11_command::ForwardGrab,
-                                x11_command::ForwardRelease, x11_command::WatchMotion>;
+                                x11_command::ForwardRelease, x11_command::WatchMotion, x11_command::GrabLost>;
 
 // An eventfd that the command sender rings after each command, so the thread can wait on
 // it and on the grab connections in one poll().
@@ -113,14 +140,21 @@ public:
     void cancel_local_drag() override;
 
 private:
+    friend class x11_detail::GrabReaders;
+
     PlatformResult send(X11Command command);
     X11Display* query_display() const;
+    // The lent grabs' reader of the calling shard, made on the first call there; null
+    // off a shard.
+    x11_detail::GrabReaders* readers();
 
     std::optional<std::string> display_;
     std::optional<rt::Sender<X11Command>> commands_;
     std::shared_ptr<WakeFd> wake_;
     std::shared_ptr<std::atomic<bool>> ready_;
     mutable std::optional<X11Display> query_;
+    // Destroyed before the thread is asked to end, on the shard that made it.
+    std::shared_ptr<x11_detail::GrabReaders> readers_;
     std::jthread thread_;
 };
 
