@@ -11,9 +11,9 @@ namespace tandemdesk::rt {
 struct FdWatch::State : std::enable_shared_from_this<State> {
     State(const asio::any_io_executor& executor, std::function<void()> fn) : descriptor(executor), on_readable(std::move(fn)) {}
 
-    // Waits for the next arrival. Armed from inside the handler that has just read
-    // everything, before the shard polls its reactor again, so no arrival can slip
-    // between the read and the wait.
+    // A wait is no speculative operation, so asio hands it to the reactor with an
+    // EPOLL_CTL_MOD, which looks at the descriptor again: one still readable completes at
+    // once, whatever the edge-triggered registration saw before.
     void arm() {
         descriptor.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](std::error_code ec) {
             if (self->stopped || ec == asio::error::operation_aborted) return;

@@ -4,13 +4,13 @@
 // that what a platform connection brings (a grab's input) is handled on the thread that
 // acts on it, with no hand-over between threads.
 //
-// The function must read everything there is (until the descriptor would block) before it
-// returns: the reactor is edge-triggered, so the next call comes with the next arrival.
-// What the descriptor holds when the watch is made counts as an arrival; what the caller
-// has already read into a buffer of its own does not.
-// Made, stopped and destroyed on the executor's thread only. The descriptor stays the
-// caller's and must stay open while the watch runs; once stop() has returned the
-// function is never called again and the descriptor is out of the reactor.
+// Each wait asks the reactor afresh whether the descriptor is readable, so the function
+// may read as little as it likes: what it leaves brings the next call at once. One read
+// per arrival is the cheapest (no read that finds the descriptor empty); what the caller
+// has already read into a buffer of its own is its own to look at. Made, stopped and
+// destroyed on the executor's thread only. The descriptor stays the caller's and must stay
+// open while the watch runs; once stop() has returned the function is never called again
+// and the descriptor is out of the reactor.
 
 #include <functional>
 #include <memory>

@@ -841,7 +841,7 @@ void read_stdin(StdinCapture* capture, PlantedDrag& drag, td::app::CommandSender
 }
 
 // Standard input on the core's shard: a non-blocking description of its own (the one the
-// process was given may be shared, a terminal's), read until empty at each arrival.
+// process was given may be shared, a terminal's).
 class ShardStdin {
 public:
     ShardStdin(StdinCapture* capture, PlantedDrag& drag, td::app::CommandSender commands, Observer& observer,
@@ -853,7 +853,7 @@ public:
         fd_ = td::rt::UniqueFd(::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd_) return false;
         try {
-            watch_.emplace(runtime_.executor(), fd_.get(), [this] { read_all(); });
+            watch_.emplace(runtime_.executor(), fd_.get(), [this] { read_some(); });
         } catch (const std::system_error&) {
             return false;
         }
@@ -861,25 +861,23 @@ public:
     }
 
 private:
-    void read_all() {
+    // One read an arrival: the watch calls again while more is there.
+    void read_some() {
         char buf[4096];
-        for (;;) {
-            const auto n = ::read(fd_.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return;  // empty for now
-            if (n == 0) {
-                watch_->stop();
-                ::kill(::getpid(), SIGTERM);
-                return;
-            }
-            pending_.append(buf, static_cast<std::size_t>(n));
-            std::size_t from = 0;
-            for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', from)) {
-                handle_stdin_line(pending_.substr(from, nl - from), capture_, drag_, commands_, observer_, runtime_);
-                from = nl + 1;
-            }
-            pending_.erase(0, from);
+        const auto n = ::read(fd_.get(), buf, sizeof buf);
+        if (n < 0) return;  // empty for now, or interrupted: the watch looks again
+        if (n == 0) {
+            watch_->stop();
+            ::kill(::getpid(), SIGTERM);
+            return;
         }
+        pending_.append(buf, static_cast<std::size_t>(n));
+        std::size_t from = 0;
+        for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n', from)) {
+            handle_stdin_line(pending_.substr(from, nl - from), capture_, drag_, commands_, observer_, runtime_);
+            from = nl + 1;
+        }
+        pending_.erase(0, from);
     }
 
     StdinCapture* capture_;

@@ -102,6 +102,29 @@ TEST(FdWatchTest, EveryByteOfAWriterWithUnevenPausesIsReadOnTheShard) {
     on_shard(runtime, [&] { watch.reset(); });
 }
 
+// A reader that takes one byte a call is called again for every byte left: each wait asks
+// afresh, so nothing left behind waits for a later arrival.
+TEST(FdWatchTest, WhatAReaderLeavesBehindBringsTheNextCallAtOnce) {
+    Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    Pipe pipe;
+    std::atomic<int> calls{0};
+    std::atomic<int> bytes{0};
+    std::unique_ptr<FdWatch> watch;
+    on_shard(runtime, [&] {
+        watch = std::make_unique<FdWatch>(runtime.executor(), pipe.read.get(), [&] {
+            ++calls;
+            char c;
+            if (::read(pipe.read.get(), &c, 1) == 1) ++bytes;
+        });
+    });
+    ASSERT_EQ(::write(pipe.write.get(), "0123456789", 10), 10);
+    EXPECT_TRUE(eventually([&] { return bytes.load() == 10; }, 5s)) << bytes.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(bytes.load(), 10);
+    EXPECT_EQ(calls.load(), 10);
+    on_shard(runtime, [&] { watch.reset(); });
+}
+
 TEST(FdWatchTest, WhatIsThereWhenTheWatchBeginsCountsAsAnArrival) {
     Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
     Pipe pipe;

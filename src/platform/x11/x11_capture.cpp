@@ -254,11 +254,16 @@ void report_grab_event(X11Grab& grab, const xcb_generic_event_t& event) {
     }
 }
 
-// Reports every event the grab's connection holds; reads until the socket is empty.
-// A broken connection gives its error.
-std::optional<PlatformError> drain_grab(X11Grab& grab) {
+// Reports the events of the grab's connection; a broken connection gives its error.
+// `once`: one read of the socket, then what the client library has queued (a watch
+// that looks again after each call brings the rest); else reads until the socket is empty.
+std::optional<PlatformError> drain_grab(X11Grab& grab, bool once = false) {
     xcb_connection_t* c = grab.display.conn.get();
-    while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(c)}) report_grab_event(grab, *event);
+    XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(c)};
+    while (event) {
+        report_grab_event(grab, *event);
+        event.reset(once ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c));
+    }
     if (const int code = xcb_connection_has_error(c); code != 0) {
         return x11_reply_failure_text("poll_for_event", xcb_connection_error_text(code));
     }
@@ -662,7 +667,7 @@ private:
 
     // False once the slot's connection has broken (the slot is gone then).
     bool read(bool forward) {
-        auto lost_error = drain_grab(*slots_[forward]->grab);
+        auto lost_error = drain_grab(*slots_[forward]->grab, true);
         if (!lost_error) return true;
         lost(forward, std::move(*lost_error));
         return false;
