@@ -19,6 +19,7 @@
 
 #include "net/identity.hpp"
 #include "net/transport.hpp"
+#include "runtime/after_local.hpp"
 #include "runtime/log.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -408,6 +409,9 @@ asio::awaitable<void> read_pump(std::shared_ptr<PumpShared> shared, rt::Sender<c
             auto sending = inbound.send(std::move(*packet));
             if (!co_await std::move(sending)) break;
             if (goodbye) break;
+            // The next read of the socket usually finds it empty: the packet's readers (the
+            // runner, the core, an injection) go first.
+            if (!reader.holds_next_frame()) co_await rt::after_local_wakeups();
         }
     }
     rt::log::debug(k_target, "session read pump ended");

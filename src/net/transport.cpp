@@ -227,6 +227,14 @@ asio::awaitable<std::expected<void, NetError>> FrameReader::fill(std::size_t wan
     co_return Result{};
 }
 
+bool FrameReader::holds_next_frame() const {
+    const std::size_t at = begin_ + handed_out_;
+    if (end_ - at < k_frame_header_size) return false;
+    // A bad tag or length is an answer the next call gives without reading.
+    if (buffer_[at] != k_frame_tag) return true;
+    return end_ - at - k_frame_header_size >= decode_length(buffer_.get() + at + 1);
+}
+
 asio::awaitable<std::expected<std::span<std::uint8_t>, NetError>> FrameReader::next(std::uint32_t max_body) {
     begin_ += std::exchange(handed_out_, 0);
     if (begin_ == end_) begin_ = end_ = 0;

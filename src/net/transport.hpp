@@ -137,6 +137,9 @@ public:
 
     std::size_t buffer_size() const { return size_; }
     std::uint64_t moved_bytes() const { return moved_; }
+    // Whether a whole frame beyond the one handed out is buffered, so that the next call
+    // reads nothing from the socket.
+    bool holds_next_frame() const;
 
 private:
     asio::awaitable<std::expected<void, NetError>> fill(std::size_t wanted);

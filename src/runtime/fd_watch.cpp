@@ -4,7 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/execution.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+
+#include "runtime/local_queue.hpp"
 
 namespace tandemdesk::rt {
 
@@ -22,9 +25,23 @@ struct FdWatch::State : std::enable_shared_from_this<State> {
             self->on_readable();
             if (ec) {
                 self->stop();
-            } else if (!self->stopped) {
-                self->arm();
+            } else {
+                self->arm_after_local_work();
             }
+        });
+    }
+
+    // What the call handed on (a key to the core, and the core's packet to the socket)
+    // goes before the system call that arms the wait again.
+    void arm_after_local_work() {
+        if (stopped) return;
+        auto* local = detail::local_queue_for(asio::query(descriptor.get_executor(), asio::execution::context));
+        if (!local) {
+            arm();
+            return;
+        }
+        local->push_last([self = shared_from_this()] {
+            if (!self->stopped) self->arm();
         });
     }
 

@@ -123,9 +123,11 @@ std::uint64_t remote_rings(const RemoteInbox& inbox) { return inbox.rings(); }
 
 bool LocalQueue::run_some(std::size_t limit) {
     std::size_t ran = 0;
-    while (!items_.empty() && ran < limit) {
-        auto f = std::move(items_.front());
-        items_.pop_front();
+    while (ran < limit) {
+        auto& from = !items_.empty() ? items_ : last_;
+        if (from.empty()) break;
+        auto f = std::move(from.front());
+        from.pop_front();
         ++ran;
         f();
     }
@@ -134,9 +136,11 @@ bool LocalQueue::run_some(std::size_t limit) {
 
 void LocalQueue::clear() {
     // Dropping an item may destroy a coroutine frame whose clean-up queues more.
-    while (!items_.empty()) {
+    while (!empty()) {
         std::deque<std::move_only_function<void()>> dropped;
         dropped.swap(items_);
+        std::deque<std::move_only_function<void()>> dropped_last;
+        dropped_last.swap(last_);
     }
 }
 

@@ -27,8 +27,11 @@ public:
     LocalQueue& operator=(const LocalQueue&) = delete;
 
     asio::execution_context& context() const { return *ctx_; }
-    bool empty() const { return items_.empty(); }
+    bool empty() const { return items_.empty() && last_.empty(); }
     void push(std::move_only_function<void()> f) { items_.push_back(std::move(f)); }
+    // Runs once nothing pushed is left, after all that the rest woke in turn: a reader that
+    // handed on what it read lets its readers act on it before it reads again.
+    void push_last(std::move_only_function<void()> f) { last_.push_back(std::move(f)); }
     // Runs what is queued, and what that queues in turn, up to `limit` items; true when
     // anything ran. An exception leaves the rest queued for the next call.
     bool run_some(std::size_t limit);
@@ -38,6 +41,7 @@ public:
 private:
     asio::execution_context* ctx_;
     std::deque<std::move_only_function<void()>> items_;
+    std::deque<std::move_only_function<void()>> last_;
 };
 
 // The queue of the shard running on this thread, when it is `ctx`'s; null elsewhere.

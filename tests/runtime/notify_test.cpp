@@ -3,10 +3,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 
+#include "runtime/after_local.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
@@ -110,6 +112,45 @@ TEST_F(NotifyTest, HandOversOnOneShardNeverPutItsThreadToSleep) {
     EXPECT_EQ(join_within(echoer), TaskOutcome::completed);
     EXPECT_EQ(thread, "tandemdesk-rt-1");
     EXPECT_LT(switches, k_rounds / 100) << "voluntary context switches over " << k_rounds << " round trips";
+}
+
+// A reader hands on what it read, then lets what that woke run before it goes on: the
+// consumer, and what the consumer woke in turn, come first; with nothing woken it goes on.
+asio::awaitable<void> relay_on(Receiver<int> in, Sender<int> out) {
+    while (auto v = co_await in.recv()) {
+        if (!co_await out.send(*v)) co_return;
+    }
+}
+
+asio::awaitable<void> note_each(Receiver<int> in, std::vector<std::string>* log) {
+    while (auto v = co_await in.recv()) log->push_back("consumed " + std::to_string(*v));
+}
+
+asio::awaitable<void> hand_on_then_read(Sender<int> out, std::vector<std::string>* log) {
+    for (int i = 0; i < 3; ++i) {
+        (void)co_await out.send(i);
+        co_await after_local_wakeups();
+        log->push_back("read again after " + std::to_string(i));
+    }
+    log->push_back("nothing woken");
+    co_await after_local_wakeups();
+    log->push_back("went on");
+}
+
+TEST_F(NotifyTest, AfterLocalWakeupsLetsWhatTheTaskWokeRunFirst) {
+    auto first = make_channel<int>(8);
+    auto second = make_channel<int>(8);
+    auto ex = runtime.executor(1);
+    std::vector<std::string> log;
+    auto sink = spawn(ex, note_each(std::move(second.receiver), &log));
+    auto relay = spawn(ex, relay_on(std::move(first.receiver), std::move(second.sender)));
+    auto reader = spawn(ex, hand_on_then_read(std::move(first.sender), &log));
+    ASSERT_EQ(join_within(reader), TaskOutcome::completed);
+    ASSERT_EQ(join_within(relay), TaskOutcome::completed);
+    ASSERT_EQ(join_within(sink), TaskOutcome::completed);
+    const std::vector<std::string> want = {"consumed 0", "read again after 0", "consumed 1", "read again after 1",
+                                           "consumed 2", "read again after 2", "nothing woken", "went on"};
+    EXPECT_EQ(log, want);
 }
 
 }  // namespace
