@@ -260,7 +260,9 @@ def run_demo(x, backend):
     try:
         box.wait_log(r"receiver window open", run=run)
         wait_until(lambda: x.windows("Tandemdesk display"), 10)
-        wait_until(lambda: screen(x)[1](SCREEN[0] // 2, SCREEN[1] // 2) != (0, 0, 0), 5, 0.1)
+        # Once it shows a hue of the cycle: the window may be black for a moment while the window
+        # manager makes it full screen, longer on a loaded machine.
+        wait_until(lambda: any(near(screen(x)[1](SCREEN[0] // 2, SCREEN[1] // 2), d, 3) for d in DEMO_COLOURS), 10, 0.1)
         seen = []
         for _ in range(4):
             time.sleep(0.4)

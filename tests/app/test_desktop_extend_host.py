@@ -141,7 +141,9 @@ def run_synth(x, root):
         pair.host.send({"extend": pair.b_uuid})
         check(wait_until(lambda: x.windows("Tandemdesk display"), 30), "B maps its display for the test stream")
         centre = (SCREEN[0] // 2, SCREEN[1] // 2)
-        wait_until(lambda: screen(x)[1](*centre) != (0, 0, 0), 10, 0.2)
+        # Once it shows a hue of the cycle: the window may be black for a moment while the window
+        # manager makes it full screen, longer on a loaded machine.
+        wait_until(lambda: any(near(screen(x)[1](*centre), d, 3) for d in SYNTH_COLOURS), 15, 0.2)
         seen = []
         for _ in range(4):
             time.sleep(0.4)
