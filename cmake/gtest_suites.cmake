@@ -40,7 +40,7 @@ foreach(suite IN LISTS suites)
   string(APPEND text
     "add_test([==[${name}]==] /usr/bin/python3 [==[${RUNNER}]==] --case-timeout ${CASE_TIMEOUT} -- "
     "[==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} SKIP_RETURN_CODE 77 "
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${timeout} SKIP_RETURN_CODE 77 PROCESSORS 2 "
     "LABELS [==[${LABELS}]==] ENVIRONMENT [==[TD_BIN_DIR=${ENV_BIN_DIR}]==] "
     "ENVIRONMENT_MODIFICATION [==[TD_SOURCE_DIR=set:${ENV_SOURCE_DIR}]==])\n")
 endforeach()
