@@ -128,3 +128,64 @@ function(td_target_pch target)
   # No timestamp in the header, so that the compiler cache can reuse what was built with it.
   target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
 endfunction()
+
+# td_unity(<target>… [LOCAL <name>…] [ALONE <file>…]): a cold build compiles each target's files a
+# batch at a time (a unity build), so the headers, and the templates that all of them use, are
+# parsed, instantiated and instrumented once per batch instead of once per file: a third of the
+# time. Batches are fixed by each file's place in the target's list, so a file left out does not
+# move the others into new company. Files that skip the precompiled header are batched among
+# themselves, without it (its names could change what their code means). The LOCAL names, which
+# many files define for themselves (the log target), are renamed per file inside a batch; the
+# ALONE files (other file-local names of theirs clash with another file's) compile alone. Off by
+# default, where touching one file would rebuild its whole batch; the CI presets turn it on.
+option(TANDEMDESK_UNITY "Compile the layers' and the test programs' files in batches (unity build)" OFF)
+set(TANDEMDESK_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
+function(td_unity)
+  cmake_parse_arguments(U "" "" "LOCAL;ALONE" ${ARGN})
+  if(NOT TANDEMDESK_UNITY)
+    return()
+  endif()
+  list(TRANSFORM U_ALONE PREPEND ${PROJECT_SOURCE_DIR}/)
+  set(before "")
+  set(after "")
+  if(U_LOCAL)
+    set(before "#ifndef TD_UNITY_LOCAL\n#define TD_UNITY_JOIN(a, b) a##_##b\n#define TD_UNITY_NAME(a, b) TD_UNITY_JOIN(a, b)\n#define TD_UNITY_LOCAL(name) TD_UNITY_NAME(name, TD_UNITY_ID)\n#endif\n")
+    foreach(name ${U_LOCAL})
+      string(APPEND before "#define ${name} TD_UNITY_LOCAL(${name})\n")
+      string(APPEND after "#undef ${name}\n")
+    endforeach()
+  endif()
+  foreach(target ${U_UNPARSED_ARGUMENTS})
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+      UNITY_BUILD_UNIQUE_ID TD_UNITY_ID UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} BINARY_DIR)
+    set(index_batch 0)
+    set(index_nopch 0)
+    foreach(src ${sources})
+      if(NOT src MATCHES "\\.cpp$")
+        continue()
+      endif()
+      get_source_file_property(skip_pch ${src} TARGET_DIRECTORY ${target} SKIP_PRECOMPILE_HEADERS)
+      set(kind batch)
+      if(skip_pch)
+        set(kind nopch)
+      endif()
+      math(EXPR number "${index_${kind}} / ${TANDEMDESK_UNITY_BATCH}")
+      math(EXPR index_${kind} "${index_${kind}} + 1")
+      if(src IN_LIST U_ALONE)
+        continue()
+      endif()
+      set(group ${kind}_${number})
+      if(skip_pch)
+        set_source_files_properties(${dir}/CMakeFiles/${target}.dir/Unity/unity_${group}_cxx.cxx
+          TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+    endforeach()
+  endforeach()
+endfunction()
