@@ -65,8 +65,14 @@ TestCase {
         // in (the stats row) has its width only after that.
         waitForRendering(host)
         tryVerify(() => host.page.cards_ready)
-        waitForRendering(host)
+        next_frame(host)
         return host.page
+    }
+
+    // A frame even when nothing has changed: waitForRendering alone waits out its 5 s then.
+    function next_frame(item) {
+        item.Window.window.update()
+        waitForRendering(item)
     }
 
     // The visible texts of the page's 13 px row labels, top to bottom.
@@ -342,7 +348,7 @@ TestCase {
         compare(link.Accessible.role, Accessible.Button)
         compare(link.Accessible.name, link.text)
         page.contentY = Math.max(0, page.contentHeight - page.height)
-        waitForRendering(page)
+        next_frame(page)
         mouseClick(link)
         compare(harness.calls, [data.call])
         compare(window.state.update.update_status, data.status)
