@@ -428,10 +428,11 @@ SessionHandle start_session(asio::ip::tcp::socket socket, NoiseSession noise, Se
     // Sends that never block: the write pump tries each batch itself before it waits.
     std::error_code nb_ec;
     socket.non_blocking(true, nb_ec);
-    // The pumps stay on the socket's executor (its thread, when that is a one-thread
-    // shard); one strand over it serialises them.
+    // The pumps stay on the socket's executor, serialised: a one-thread shard is serial as
+    // it is (a strand over it would post each completion once more, behind a poll of the
+    // sockets), elsewhere a strand serialises them.
     asio::any_io_executor home = socket.get_executor();
-    asio::any_io_executor strand = asio::make_strand(home);
+    asio::any_io_executor strand = rt::serial_executor(home);
     using namespace pump_detail;
     PeerNames names = name_peer(socket, noise.remote_static);
     auto shared = std::make_shared<PumpShared>(std::move(socket), std::move(noise.transport), strand, options,
