@@ -170,16 +170,22 @@ def check_bars(x, video, host, units, reference, what):
             video.send(piece)
         seq += 1
         time.sleep(1 / 30)
-    time.sleep(1.0)
-    raw, at = screen(x)
-    x.run("import", "-window", "root", f"/tmp/extend-{what}-bars.png", check_status=False)
     sx, sy = SCREEN[0] / STREAM[0], SCREEN[1] / STREAM[1]
     y = int(STREAM[1] * 0.3)
+    bars = []
     for k in range(7):
         px = int((k + 0.5) * STREAM[0] / 7)
         i = (y * STREAM[0] + px) * 3
-        want = tuple(reference[i:i + 3])
-        got = at(int(px * sx), int(y * sy))
+        bars.append((px, tuple(reference[i:i + 3])))
+
+    def readings():
+        at = screen(x)[1]
+        return [at(int(px * sx), int(y * sy)) for px, _ in bars]
+
+    # Decoding 1080p takes a while on a loaded machine: the bars are read once they are all shown.
+    wait_until(lambda: all(near(got, want) for got, (_, want) in zip(readings(), bars)), 10, 0.2)
+    x.run("import", "-window", "root", f"/tmp/extend-{what}-bars.png", check_status=False)
+    for k, (got, (px, want)) in enumerate(zip(readings(), bars)):
         check(near(got, want), f"{what}: bar {k} at stream ({px}, {y}) reads {got}, the source's {want}")
 
     # The host's cursor: a 16 × 16 magenta sprite with its hot spot at (4, 4).
@@ -205,6 +211,7 @@ def run_backend(x, backend, units, reference):
         chosen = receiver.box.log_lines(r"GPU render back end selected: OpenGL")
         check(bool(chosen) == (backend == "opengl"), f"{what}: the OpenGL back end is chosen only there: {chosen}")
         check_colours(x, video, what)
+        wait_until(lambda: pill_width(x, (30, 60, 220)) > 100, 10, 0.3)
         width = pill_width(x, (30, 60, 220))
         check(width > 100, f"{what}: the status pill is at the top left ({width} px wide)")
         # The statistics the core reports each second, read as a screen reader reads the pill.
