@@ -507,26 +507,37 @@ TEST(ExtendHostTask, CursorEventsGoToTheCore) {
 }
 
 TEST(ExtendHostTask, BacklogAndRoundTripsStepTheEncodersRate) {
+    enum class Load { standing_backlog, backlog_between_ticks, round_trips };
     struct Case {
         const char* what;
-        bool backlog;  // else: the control session's round trips climb
+        Load load;
     };
-    for (const Case c : {Case{"frames waiting for the socket", true}, Case{"round trips ten times the baseline", false}}) {
+    for (const Case c : {Case{"frames waiting for the socket", Load::standing_backlog},
+                         // The held encoder lets the queue drain before each tick: what waited
+                         // in between is a backlog all the same.
+                         Case{"frames waiting between ticks, drained at each", Load::backlog_between_ticks},
+                         Case{"round trips ten times the baseline", Load::round_trips}}) {
         SCOPED_TRACE(c.what);
         rt::log::ScopedCapture log;
         HostRig rig;
         rig.start();
         ASSERT_TRUE(rig.started());
-        if (c.backlog) {
+        if (c.load == Load::standing_backlog) {
             for (std::uint8_t i = 0; i < 3; ++i) rig.script->emit(he::EncodedFrame{frame_bytes(120'000, i), false});
             ASSERT_TRUE(rig.pump_until([&] { return rig.queued() == 10; }));
         }
         int rtt_ticks = 0;
         for (int t = 0; t < 60 && rig.script->read(&HostScript::bitrates).empty(); ++t) {
-            if (!c.backlog) {
+            if (c.load == Load::round_trips) {
                 // One sample a tick: five at 20 ms, then 250 ms.
                 rig.link->rtt_ms.store(rtt_ticks++ < 5 ? 20 : 250);
                 rig.link->samples.fetch_add(1);
+            }
+            if (c.load == Load::backlog_between_ticks) {
+                (void)rig.packets();
+                for (std::uint8_t i = 0; i < 3; ++i) rig.script->emit(he::EncodedFrame{frame_bytes(120'000, i), false});
+                ASSERT_TRUE(rig.pump_until([&] { return rig.queued() == 9; }));
+                (void)rig.packets();
             }
             rig.tick();
             if (!rig.script->read(&HostScript::bitrates).empty()) break;

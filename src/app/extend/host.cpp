@@ -298,6 +298,10 @@ private:
     AgeStats sink_age_;
     std::uint64_t avg16_ = 0;  // chunks per frame, times 16, smoothed
     std::uint64_t period_max_chunks_ = 0;
+    // The most frames queued for the socket since the last tick. The encoder holds frames while
+    // the count is 3 or more, which drains the queue again between ticks: a tick's own reading
+    // alone sees too few of them to step the rate down under a wire that carries less than it.
+    std::uint64_t tick_max_frames_ = 0;
     rt::Clock::time_point period_start_{};
     std::uint64_t samples_seen_ = 0;
 };
@@ -452,6 +456,7 @@ void VideoHost::publish_backlog() {
     const std::uint64_t queued = s_.session.priority.size();
     period_max_chunks_ = std::max(period_max_chunks_, queued);
     const std::uint64_t frames = ceil_div(queued, std::max<std::uint64_t>(1, avg16_ / 16));
+    tick_max_frames_ = std::max(tick_max_frames_, frames);
     backlog_->store(frames, std::memory_order_release);
 }
 
@@ -468,7 +473,7 @@ void VideoHost::on_tick() {
         }
     }
     const auto now = clock_.now();
-    BitrateDecision decision = bitrate_.tick({backlog_->load(std::memory_order_relaxed), rtt, now});
+    BitrateDecision decision = bitrate_.tick({std::exchange(tick_max_frames_, 0), rtt, now});
     for (const auto& line : decision.logs) {
         rt::log::info(k_target, line.message, {field("bps", line.bps), field("base_bps", line.base_bps)});
     }
