@@ -189,6 +189,17 @@ struct SelectTimerSource final : SelectSource {
 
 }  // namespace detail
 
+// A handler that keeps the item it is handed, for a wait that acts on it after run_once();
+// a closed receiver leaves `out` empty. A named type: g++ warns about coroutine frames that
+// refer to types without linkage, which a local lambda's is.
+template <typename T>
+struct TakeInto {
+    std::optional<T>* out;
+    void operator()(std::optional<T> item) const {
+        if (item) out->emplace(std::move(*item));
+    }
+};
+
 class Select {
 public:
     // Timers are measured on `clock`, which must outlive the Select.

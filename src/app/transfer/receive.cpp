@@ -495,13 +495,23 @@ struct StreamState {
     std::deque<core::Bytes> unhashed;  // the job's own
 };
 
-asio::awaitable<void> chunk_job(RunBlocking run, std::shared_ptr<StreamState> state, rt::Sender<JobReport> reports) {
-    std::function<void()> job = [&] { state->write_and_hash(reports); };
+// Runs one pass of a receive job on the blocking pool, then reports its end: with what it
+// threw, as `failing` plus the cause, when it threw.
+template <typename State>
+asio::awaitable<void> blocking_job(RunBlocking run, std::shared_ptr<State> state,
+                                   void (State::*pass)(const rt::Sender<JobReport>&), std::string_view failing,
+                                   rt::Sender<JobReport> reports) {
+    std::function<void()> job = [&] { ((*state).*pass)(reports); };
     auto op = run_caught(run, job);
     auto thrown = co_await std::move(op);
     JobReport ended{0, std::nullopt, true};
-    if (thrown) ended.failure = format_with_cause("cannot write a received file", *thrown);
+    if (thrown) ended.failure = format_with_cause(failing, *thrown);
     (void)reports.try_send(std::move(ended));
+}
+
+asio::awaitable<void> chunk_job(RunBlocking run, std::shared_ptr<StreamState> state, rt::Sender<JobReport> reports) {
+    return blocking_job(std::move(run), std::move(state), &StreamState::write_and_hash, "cannot write a received file",
+                        std::move(reports));
 }
 
 }  // namespace
@@ -520,14 +530,6 @@ struct FeedTaken {
         } else {
             *closed = true;
         }
-    }
-};
-
-// A report of the job (the flow holds a sender of the queue, so it never closes).
-struct ReportTaken {
-    std::optional<JobReport>* out;
-    void operator()(std::optional<JobReport> item) const {
-        if (item) out->emplace(std::move(*item));
     }
 };
 
@@ -570,7 +572,7 @@ public:
             {
                 rt::Select wait;
                 if (!stopping && !digest) wait.on(feed, receive_detail::FeedTaken{&item, &dropped});
-                if (jobs_ > 0) wait.on(reports_.receiver, receive_detail::ReportTaken{&report});
+                if (jobs_ > 0) wait.on(reports_.receiver, rt::TakeInto<JobReport>{&report});
                 co_await wait.run_once();
             }
             if (item) {
@@ -668,12 +670,8 @@ struct GatherState {
 };
 
 asio::awaitable<void> gather_job(RunBlocking run, std::shared_ptr<GatherState> state, rt::Sender<JobReport> reports) {
-    std::function<void()> job = [&] { state->gather(reports); };
-    auto op = run_caught(run, job);
-    auto thrown = co_await std::move(op);
-    JobReport ended{0, std::nullopt, true};
-    if (thrown) ended.failure = format_with_cause("cannot gather the received bytes", *thrown);
-    (void)reports.try_send(std::move(ended));
+    return blocking_job(std::move(run), std::move(state), &GatherState::gather, "cannot gather the received bytes",
+                        std::move(reports));
 }
 
 }  // namespace
@@ -697,7 +695,7 @@ asio::awaitable<void> receive_bytes(rt::Receiver<ReceiveFeed> feed, rt::Sender<c
         {
             rt::Select wait;
             if (!digest) wait.on(feed, receive_detail::FeedTaken{&item, &dropped});
-            if (jobs > 0) wait.on(reports.receiver, receive_detail::ReportTaken{&report});
+            if (jobs > 0) wait.on(reports.receiver, rt::TakeInto<JobReport>{&report});
             co_await wait.run_once();
         }
         while (item && !digest) {

@@ -48,14 +48,6 @@ struct TimeIsUp {
     void operator()() const {}
 };
 
-template <typename T>
-struct Taken {
-    std::optional<T>* out;
-    void operator()(std::optional<T> item) const {
-        if (item) out->emplace(std::move(*item));
-    }
-};
-
 }  // namespace send_detail
 
 namespace {
@@ -574,7 +566,7 @@ private:
             {
                 rt::Select wait(clock_);
                 wait.on(control_, send_detail::ControlTaken{&message});
-                if (starved) wait.on(wake_.receiver, send_detail::Taken<ChunksRead>{&read});
+                if (starved) wait.on(wake_.receiver, rt::TakeInto<ChunksRead>{&read});
                 if (waiting_for_acks) wait.on_timer(last_message + k_ack_wait, send_detail::TimeIsUp{});
                 co_await wait.run_once();
             }
