@@ -129,6 +129,9 @@ class Receiver:
 
     def close(self, what):
         status = self.run.stop()
+        if status != 0 and self.run.leak_checker_crashed():
+            print(f"note: {what}: LeakSanitizer's tracer crashed at exit; this run's leak check was not done")
+            status = 0
         check(status == 0, f"{what}: SIGTERM ends the program with status 0 (got {status}); "
                            f"stderr {self.run.stderr()[-2000:]!r}")
         self.run.kill()

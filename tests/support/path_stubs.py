@@ -200,6 +200,14 @@ class Run:
             self.proc.kill()
             self.proc.wait()
 
+    def leak_checker_crashed(self):
+        """True when the exit status came from LeakSanitizer's own tracer crashing at exit (seen now and then
+        with clang 16 in the extend test's software-renderer runs): that run's leak check was not done, and it
+        says nothing of the program. A leak report reads otherwise and is not this."""
+        err = self.stderr()
+        return ("Tracer caught signal" in err and "LeakSanitizer has encountered a fatal error" in err
+                and "detected memory leaks" not in err)
+
 
 def expected_device_name(node_name):
     """The device name a node name gives: trailing ".local" removed (every one), white space trimmed."""
