@@ -125,9 +125,18 @@ try:
                 check("Press" in a11y.action_names(offline), f"it still names its press action: "
                       f"{a11y.action_names(offline)}")
                 a11y.do_action(offline, "Press")
-                time.sleep(1.5)
-                check(row_in_state(app, OFFLINE, "offline", "Connect"),
-                      f"pressing it by its action changes nothing in the row: {row_state(app, OFFLINE)}")
+                # Watched for 1.5 s, the row never reads otherwise; a read taken while the rows move (the
+                # other computer turning offline) may find no state or button level with the name, and then
+                # counts for nothing. The row must then read as before.
+                states = set()
+                watch_end = time.monotonic() + 1.5
+                while time.monotonic() < watch_end:
+                    states.add(row_state(app, OFFLINE))
+                    time.sleep(0.1)
+                check(states - {None} == {"offline"},
+                      f"pressing it by its action changes nothing in the row: {sorted(map(str, states))}")
+                check(wait_until(lambda: row_in_state(app, OFFLINE, "offline", "Connect"), 5),
+                      f"the row still reads offline with its Connect: {row_state(app, OFFLINE)}")
 
             connected = wait_until(lambda: row_in_state(app, CONNECTED, "connected", "Disconnect"), 10)
             check(connected is not None and a11y.enabled(connected),
