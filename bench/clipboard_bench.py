@@ -2,13 +2,14 @@
 """The shared clipboard's costs, measured between real cores (core_peer --clipboard), each on an Xvfb of its
 own, beside a reference measured in the same run:
 
-  bench/clipboard_bench.py [--bin build/default/bin] [--crossings 150] [--folder-mib 1024] [--dir /dev/shm]
+  bench/clipboard_bench.py [--bin build/default/bin] [--crossings 500] [--folder-mib 1024] [--dir /dev/shm]
                            [--parts crossing,copy,folder,idle]
 
-- crossing with an image in flight: A's pointer pushed over its right edge (xdotool) until B's injector
+- crossing with an image in flight: A's pointer pushed onto its right edge (XTest) until B's injector
   warps its pointer in, p99 over at least --crossings crossings made while 200 MB images copied on A are
   read, hashed, sent to B and placed there (each image's whole way, from xclip until a second after B's
-  core placed it), beside --crossings crossings with an empty clipboard. Aim: at most 2 ms more.
+  core placed it), beside --crossings crossings with an empty clipboard. Aim: at most 2 ms more. A p99 of a
+  few hundred crossings: over 150 it is the second slowest, and one stall moves it by milliseconds.
 - a 60,000-byte copy: from xclip taking it on A until B's clipboard has a new owner (XFixes), beside a
   session round trip (a ping's, as B's core measures it, is not printed: the loopback TCP round trip of two
   Python ends stands in) plus the same hand-over from xclip to a reader on one display. Aim: at most 3x.
@@ -39,8 +40,7 @@ import remote_bench  # noqa: E402
 import test_core_peer as peers  # noqa: E402
 from test_core_peer_clipboard import stored_png, xclip_in  # noqa: E402
 import x_display  # noqa: E402
-from Xlib import X, display as xdisplay  # noqa: E402
-from Xlib.ext import xtest  # noqa: E402
+from Xlib import display as xdisplay  # noqa: E402
 from Xlib.ext import xfixes  # noqa: E402,F401 - registers the extension
 
 # Thread names as /proc shows them (15 characters): the watcher, its command mover, the owner, the
@@ -93,7 +93,42 @@ class OwnerWatch:
             return self.times[since]
 
 
-def crossings(x, pointer, a, b, count):
+# The motion that starts a crossing is made and stamped by a process of its own: in this one the peers'
+# line readers and the image feeder hold the interpreter's lock for up to its 5-ms switch interval, and
+# a wait for it between the stamp and the request would count as the crossing's.
+MOTION_PROCESS = """
+import sys, time
+from Xlib import X, display
+from Xlib.ext import xtest
+d = display.Display(sys.argv[1])
+for line in sys.stdin:
+    x, y = map(int, line.split())
+    t0 = time.monotonic_ns() // 1000
+    xtest.fake_input(d, X.MotionNotify, x=x, y=y)
+    d.flush()
+    print(t0, flush=True)
+    d.sync()
+"""
+
+
+class Motion:
+    """XTest motions on a display, each stamped (CLOCK_MONOTONIC µs) just before its request went out."""
+
+    def __init__(self, display):
+        self.proc = subprocess.Popen([sys.executable, "-c", MOTION_PROCESS, display], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def move(self, x, y):
+        self.proc.stdin.write(f"{x} {y}\n")
+        self.proc.stdin.flush()
+        return int(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+
+
+def crossings(x, motion, a, b, count):
     """Latencies (ms) of `count` crossings A → B, each followed by a return to A: from the motion that
     puts A's pointer on its right edge until B's injector warps its own in."""
     out = []
@@ -101,10 +136,8 @@ def crossings(x, pointer, a, b, count):
         x.run("xdotool", "mousemove", "800", "450")
         time.sleep(0.05)
         mark = b.mark()
-        t0 = peers.now_us()
         # XTest motion, as a mouse's: the capture wakes on raw motion, which a warp does not make.
-        xtest.fake_input(pointer, X.MotionNotify, x=peers.A_SCREEN[0] - 1, y=450)
-        pointer.sync()
+        t0 = motion.move(peers.A_SCREEN[0] - 1, 450)
         warp = b.wait(lambda e: e["event"] == "inject" and e["call"] == "warp", since=mark, timeout=10)
         out.append((warp["t_us"] - t0) / 1000.0)
         mark_a = a.mark()
@@ -118,8 +151,8 @@ def crossing_figure(xa, a, b, count):
     image's whole way, from xclip taking it on A (A reads and hashes it) through its transfer to B until a
     second after B's core handed it to B's clipboard, and images one after another until there were at
     least as many crossings as with the empty clipboard."""
-    pointer = xdisplay.Display(xa.display)
-    empty = crossings(xa, pointer, a, b, count)
+    motion = Motion(xa.display)
+    empty = crossings(xa, motion, a, b, count)
     loaded = []
     reading = []  # those made before A's first transfer row of the image: A still reads and hashes it
     later = []  # the rest: the image on its way to B, then placed there
@@ -134,7 +167,7 @@ def crossing_figure(xa, a, b, count):
         placed_at = None
         while time.monotonic() < end:
             sending = bool(a.events("transfer", mark_a))
-            made = crossings(xa, pointer, a, b, 1)
+            made = crossings(xa, motion, a, b, 1)
             loaded += made
             (later if sending else reading).extend(made)
             if placed_at is None:
@@ -149,6 +182,7 @@ def crossing_figure(xa, a, b, count):
             print("  an image did not reach B within 120 s")
             break
         time.sleep(1)
+    motion.close()
     e99, l99 = pct(empty, 0.99), pct(loaded, 0.99)
     print(f"crossing p99, empty clipboard:        {e99:7.2f} ms (p50 {pct(empty, 0.5):.2f}, {len(empty)} crossings)")
     print(f"crossing p99, 200 MB image in flight: {l99:7.2f} ms (p50 {pct(loaded, 0.5):.2f}, {len(loaded)} crossings, "
@@ -253,7 +287,7 @@ def idle_wakeups(a, b, when):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=os.path.join(HERE, "..", "build", "default", "bin"))
-    parser.add_argument("--crossings", type=int, default=150)
+    parser.add_argument("--crossings", type=int, default=500)
     parser.add_argument("--folder-mib", type=int, default=1024)
     parser.add_argument("--dir", default="/dev/shm")
     parser.add_argument("--parts", default=",".join(PARTS),
