@@ -208,8 +208,24 @@ try:
     q_box = own_box = None
     top = None
     if opened:
-        # The tiles glide into the fitted view when the page opens; then the canvas stands still.
-        time.sleep(0.6)
+        # The tiles glide into the fitted view when the page opens; then the canvas stands still. A banner
+        # may still come or go above the page and move the canvas: a capture notice shown while the
+        # sessions came up goes at the core's next 3-s housekeeping. So the canvas's left margin, which
+        # such a move changes, must stand still for longer than that (with room for a late tick on a loaded
+        # machine) before anything is measured.
+        def margin(shot):
+            column = wx + 30 + 20
+            return bytes(b for py in range(wy, min(wy + 900, shot.height)) for b in shot.at(column, py))
+
+        still_since, last = time.monotonic(), None
+        deadline = still_since + 20
+        while time.monotonic() < deadline:
+            now = margin(Screen(x))
+            if now != last:
+                still_since, last = time.monotonic(), now
+            elif time.monotonic() - still_since >= 4.0:
+                break
+            time.sleep(0.2)
         shot = Screen(x)
         # Below the header, whose "Done" is drawn in the accent blue.
         blue = shot.points(BLUE, (wx, wy + 90, wx + ww, wy + 900))
