@@ -26,7 +26,7 @@ import tomllib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import preconditions  # noqa: E402
-from desktop_checks import check, failures, finish, wait_until  # noqa: E402
+from desktop_checks import check, failures, finish, settled, wait_until  # noqa: E402
 from path_stubs import Sandbox  # noqa: E402
 from x_display import Xvfb  # noqa: E402
 
@@ -217,15 +217,7 @@ try:
             column = wx + 30 + 20
             return bytes(b for py in range(wy, min(wy + 900, shot.height)) for b in shot.at(column, py))
 
-        still_since, last = time.monotonic(), None
-        deadline = still_since + 20
-        while time.monotonic() < deadline:
-            now = margin(Screen(x))
-            if now != last:
-                still_since, last = time.monotonic(), now
-            elif time.monotonic() - still_since >= 4.0:
-                break
-            time.sleep(0.2)
+        settled(lambda: margin(Screen(x)), 4.0, 20, 0.2)
         shot = Screen(x)
         # Below the header, whose "Done" is drawn in the accent blue.
         blue = shot.points(BLUE, (wx, wy + 90, wx + ww, wy + 900))

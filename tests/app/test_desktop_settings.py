@@ -71,7 +71,8 @@ except ImportError:
     preconditions.unavailable("needs python3-pyatspi")
 import a11y  # noqa: E402
 import desktop_checks  # noqa: E402
-from desktop_checks import check, demo_env, finish, start_window_manager, wait_until, window_geometry  # noqa: E402
+from desktop_checks import (check, demo_env, finish, settled, start_window_manager, wait_until,  # noqa: E402
+                            window_geometry)
 
 preconditions.own_session_bus(__file__, INSIDE_SESSION)
 
@@ -211,18 +212,8 @@ def check_guide(x, app):
 
 
 def settled_extents(node, quiet=1.0, timeout=8.0):
-    """The node's extents once they have stayed the same for `quiet` seconds (a banner that comes or goes
-    moves the page under it)."""
-    deadline = time.monotonic() + timeout
-    last, since = extents(node), time.monotonic()
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        now = extents(node)
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= quiet:
-            break
-    return last
+    """The node's extents once they have stayed the same for `quiet` seconds."""
+    return settled(lambda: extents(node), quiet, timeout)
 
 
 def check_commands_position(x, node, text):

@@ -31,6 +31,21 @@ def wait_until(predicate, timeout, step=0.1):
     return predicate()
 
 
+def settled(read, quiet, timeout, step=0.1):
+    """What `read()` gives once it has given the same for `quiet` seconds (a banner that comes or goes moves
+    what lies under it); the last reading when `timeout` runs out first."""
+    deadline = time.monotonic() + timeout
+    last, since = read(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(step)
+        now = read()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            break
+    return last
+
+
 def start_window_manager(x):
     """openbox on the display, once it answers as the window manager."""
     wm = subprocess.Popen(["openbox"], env=x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
