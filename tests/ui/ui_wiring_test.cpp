@@ -813,9 +813,10 @@ TEST_F(UiWiringTest, AFloodOfDeviceListsReachesTheUiThreadAsTheNewestOne) {
     }
     while (!tray.ui_input_locked() && waited.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     ASSERT_TRUE(tray.ui_input_locked());
-    // Lists that arrive after the UI thread took the waiting one are queued once more; one
+    // Lists still in the channel when the UI thread takes the waiting one can each be queued
+    // once more (at most a full channel of them, plus the waiting list and the lock); one
     // queued call per list would be over 300.
-    EXPECT_LT(context.calls, 50) << "each list was queued on its own";
+    EXPECT_LE(context.calls, static_cast<int>(app::k_ui_event_queue) + 2) << "each list was queued on its own";
     EXPECT_EQ(tray.tray_status(), QStringLiteral("3 computers connected"));  // the last list sent
 }
 
