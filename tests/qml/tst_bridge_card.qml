@@ -33,8 +33,9 @@ TestCase {
         harness.attach(window.state)
         window.state.settings_open = true
         waitForRendering(window.contentItem)
+        // The card follows the page's first frame.
+        tryVerify(() => findChild(window.contentItem, "WebBridgeCard") !== null)
         const card = findChild(window.contentItem, "WebBridgeCard")
-        verify(card !== null)
         return {window: window, card: card}
     }
 

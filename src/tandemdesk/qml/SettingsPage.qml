@@ -58,6 +58,16 @@ Flickable {
             page.reveal(page.Window.activeFocusItem)
         }
     }
+    // Set by the page's first frame. The cards at the foot wait for it: started with the page,
+    // even asynchronously, the loading of their types held that frame back by a third.
+    property bool framed: false
+    Connections {
+        target: page.Window.window
+        enabled: !page.framed
+        function onFrameSwapped() {
+            page.framed = true
+        }
+    }
 
     ColumnLayout {
         id: column
@@ -232,6 +242,7 @@ Flickable {
         Loader {
             id: bridge_card
             objectName: "web_bridge_card_loader"
+            active: page.framed
             asynchronous: true
             Layout.fillWidth: true
             sourceComponent: WebBridgeCard {
@@ -242,6 +253,7 @@ Flickable {
         Loader {
             id: about_card
             objectName: "about_card_loader"
+            active: page.framed
             asynchronous: true
             Layout.fillWidth: true
             sourceComponent: AboutCard {
