@@ -12,7 +12,57 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <asio/version.hpp>
 #include <fmt/format.h>
+
+namespace tandemdesk::net {
+
+// The room a frame read fills. Its reads tell the reactor when they left the socket empty:
+// the read that follows then waits for the socket's next edge rather than first trying a
+// read that finds nothing, which costs a system call per packet on every session. (This
+// asio counts only a read of nothing as leaving a stream empty; a short read does too, as
+// a stream socket hands over all it holds up to the room given.)
+struct DrainingBuffer : asio::mutable_buffer {
+    explicit DrainingBuffer(asio::mutable_buffer room) : asio::mutable_buffer(room) {}
+};
+
+}  // namespace tandemdesk::net
+
+#if ASIO_VERSION / 100 == 1022
+namespace asio::detail {
+
+template <>
+class reactive_socket_recv_op_base<tandemdesk::net::DrainingBuffer> : public reactor_op {
+public:
+    reactive_socket_recv_op_base(const asio::error_code& success_ec, socket_type socket, socket_ops::state_type state,
+                                 const tandemdesk::net::DrainingBuffer& buffers, socket_base::message_flags flags,
+                                 func_type complete_func)
+        : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+          socket_(socket),
+          state_(state),
+          buffers_(buffers),
+          flags_(flags) {}
+
+    static status do_perform(reactor_op* base) {
+        auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+        const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+        if (!socket_ops::non_blocking_recv1(o->socket_, o->buffers_.data(), o->buffers_.size(), o->flags_, stream,
+                                            o->ec_, o->bytes_transferred_)) {
+            return not_done;
+        }
+        // An end of stream or an error reads nothing and is exhausted too.
+        return stream && o->bytes_transferred_ < o->buffers_.size() ? done_and_exhausted : done;
+    }
+
+private:
+    socket_type socket_;
+    socket_ops::state_type state_;
+    tandemdesk::net::DrainingBuffer buffers_;
+    socket_base::message_flags flags_;
+};
+
+}  // namespace asio::detail
+#endif
 
 namespace tandemdesk::net {
 
@@ -218,8 +268,9 @@ asio::awaitable<std::expected<void, NetError>> FrameReader::fill(std::size_t wan
     const std::size_t limit = std::min(size_, std::max(size_ / 2, begin_ + wanted));
     while (end_ - begin_ < wanted) {
         std::error_code ec;
-        const std::size_t got = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, limit - end_),
-                                                                 asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t got =
+            co_await socket_.async_read_some(DrainingBuffer(asio::buffer(buffer_.get() + end_, limit - end_)),
+                                             asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(NetError::io(ec));
         if (got == 0) co_return std::unexpected(NetError::unexpected_eof());
         end_ += got;
