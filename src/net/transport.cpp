@@ -7,6 +7,10 @@
 #include <memory>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -17,11 +21,12 @@
 
 namespace tandemdesk::net {
 
-// The room a frame read fills. Its reads tell the reactor when they left the socket empty:
-// the read that follows then waits for the socket's next edge rather than first trying a
-// read that finds nothing, which costs a system call per packet on every session. (This
-// asio counts only a read of nothing as leaving a stream empty; a short read does too, as
-// a stream socket hands over all it holds up to the room given.)
+// The room a frame read fills. Its reads tell the reactor when they left the socket empty,
+// with no FIN behind the data (the kernel says so with each read once TCP_INQ is on): the
+// read that follows then waits for the socket's next edge rather than first trying a read
+// that finds nothing, which costs a system call per packet on every session. This asio
+// counts only a read of nothing as leaving a stream empty. Without the kernel's word, every
+// read is taken as leaving more, as before.
 struct DrainingBuffer : asio::mutable_buffer {
     explicit DrainingBuffer(asio::mutable_buffer room) : asio::mutable_buffer(room) {}
 };
@@ -45,13 +50,38 @@ public:
 
     static status do_perform(reactor_op* base) {
         auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-        const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-        if (!socket_ops::non_blocking_recv1(o->socket_, o->buffers_.data(), o->buffers_.size(), o->flags_, stream,
-                                            o->ec_, o->bytes_transferred_)) {
-            return not_done;
+        iovec room{o->buffers_.data(), o->buffers_.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr message{};
+        message.msg_iov = &room;
+        message.msg_iovlen = 1;
+        for (;;) {
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+            const ssize_t got = ::recvmsg(o->socket_, &message, o->flags_);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+            if (got < 0) {
+                o->ec_ = asio::error_code(errno, asio::error::get_system_category());
+                o->bytes_transferred_ = 0;
+                return done;
+            }
+            o->ec_ = asio::error_code();
+            o->bytes_transferred_ = static_cast<std::size_t>(got);
+            break;
         }
-        // An end of stream or an error reads nothing and is exhausted too.
-        return stream && o->bytes_transferred_ < o->buffers_.size() ? done_and_exhausted : done;
+        if (o->bytes_transferred_ == 0 && (o->state_ & socket_ops::stream_oriented) != 0) {
+            o->ec_ = asio::error::eof;
+            return done_and_exhausted;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+            int left = 0;
+            std::memcpy(&left, CMSG_DATA(c), sizeof left);
+            // Bytes still queued, or a FIN (counted as one): the next read finds them at once.
+            return left == 0 ? done_and_exhausted : done;
+        }
+        return done;
     }
 
 private:
@@ -239,7 +269,12 @@ asio::awaitable<std::expected<void, NetError>> write_batch(asio::ip::tcp::socket
 FrameReader::FrameReader(asio::ip::tcp::socket& socket, std::size_t buffer_size)
     : socket_(socket),
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(std::max(buffer_size, k_frame_header_size))),
-      size_(std::max(buffer_size, k_frame_header_size)) {}
+      size_(std::max(buffer_size, k_frame_header_size)) {
+    // Each read then says whether it left the socket empty (see DrainingBuffer); a socket
+    // that refuses it reads as before.
+    const int on = 1;
+    (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
 
 // Makes the buffer hold `wanted` bytes from begin_ on, reading as much as the socket has.
 //

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -473,6 +474,50 @@ TEST(FrameReader, HandsOutFramesWhereTheyLandAndMovesNothingOnceGrown) {
     }
     EXPECT_EQ(reader.moved_bytes(), moved);
     EXPECT_EQ(reader.buffer_size(), 2 * 105u);
+}
+
+// The end of a stream that came with its last bytes, before anything read them: the read
+// that takes the bytes leaves the end behind, and the reads after it must still find it
+// (no new readiness comes for it), whether the bytes end a frame or stop inside one.
+TEST(FrameReader, FindsAnEndThatCameWithTheLastBytes) {
+    struct Case {
+        const char* name;
+        std::size_t buffer;
+        std::size_t cut;  // bytes of the second frame sent
+    };
+    const std::vector<Case> cases = {
+        {"after a whole frame", 1'024, 0}, {"inside the next frame", 1'024, 9}, {"tiny buffer, inside", 8, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loopback link;
+        FrameReader reader(link.near, c.buffer);
+        Bytes stream = frame_of(pattern(40));
+        const Bytes next = frame_of(pattern(30));
+        stream.insert(stream.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(c.cut));
+        link.send_raw(stream);
+        link.close_far();
+        // Bytes and end are both at the near end before the first read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A read that waited for good would hang the test: it fails instead.
+        asio::steady_timer guard(link.io, std::chrono::seconds(5));
+        guard.async_wait([&](std::error_code ec) {
+            if (!ec) link.near.close();
+        });
+        auto both = [&]() -> asio::awaitable<std::pair<std::expected<Bytes, NetError>, std::expected<Bytes, NetError>>> {
+            Bytes first;
+            Bytes second;
+            auto a = co_await reader.read(first, 1'024);
+            auto b = co_await reader.read(second, 1'024);
+            guard.cancel();
+            co_return std::pair{a ? std::expected<Bytes, NetError>(first) : std::unexpected(a.error()),
+                                b ? std::expected<Bytes, NetError>(second) : std::unexpected(b.error())};
+        };
+        auto [first, second] = link.await(both());
+        ASSERT_TRUE(first) << first.error().debug_text();
+        EXPECT_EQ(*first, pattern(40));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), NetError::unexpected_eof()) << second.error().debug_text();
+    }
 }
 
 // Two ends of one transport: what `sender` seals, `receiver` opens.

@@ -623,14 +623,23 @@ TEST_F(UiWiringTest, WebBridgeCardAsAScreenReaderMeetsIt) {
     auto& s = window();
     s.set_settings_open(true);
     send(aui::WebBridge{"http://192.168.1.9:41418/", "482913", true, ""});
+    QQuickWindow* shown = main_qwindow();
+    ASSERT_NE(shown, nullptr);
+    // The cards are made after the page's first frame, and made whole a little later.
+    const auto cards_ready = [&] {
+        auto* page = shown->findChild<QQuickItem*>(QStringLiteral("SettingsPage"));
+        return page != nullptr && page->property("cards_ready").toBool();
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!cards_ready() && waited.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(cards_ready());
     // As a screen reader coming on tells them: the controls then give their role and checked
     // state (the offscreen platform has no accessibility of its own to say so at their start).
     struct Active {
         Active() { QAccessible::setActive(true); }
         ~Active() { QAccessible::setActive(false); }
     } active;
-    QQuickWindow* shown = main_qwindow();
-    ASSERT_NE(shown, nullptr);
     const auto interface_of = [&](const char* name) -> QAccessibleInterface* {
         auto* item = shown->findChild<QQuickItem*>(QString::fromLatin1(name));
         return item != nullptr ? QAccessible::queryAccessibleInterface(item) : nullptr;
