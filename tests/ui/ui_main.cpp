@@ -8,6 +8,23 @@
 
 Q_IMPORT_QML_PLUGIN(TandemdeskPlugin)
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TD_UI_TESTS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TD_UI_TESTS_ASAN 1
+#endif
+
+#if defined(TD_UI_TESTS_ASAN)
+// Under AddressSanitizer, the stacks of allocations are walked in full: Qt's libraries keep no
+// frame pointers, so a fast walk ends inside Qt, and a leak that is Qt's own (see
+// tests/sanitizers/lsan.supp) could then be told from one of ours only by frames every
+// picture's allocation shares. Costs this program about a fifth more time.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
