@@ -1024,7 +1024,9 @@ int main(int argc, char** argv) {
     (void)commands.try_send(td::app::cmd::Quit{});
     commands = {};
     const auto end = std::chrono::steady_clock::now() + k_core_stop_wait;
-    while (!core.is_finished() && std::chrono::steady_clock::now() < end) {
+    // The core's last UI events (the rows a stop fails) are printed before the runtime stops:
+    // the UI channel closes with the core's state, once they are drained.
+    while ((!core.is_finished() || !ui.is_finished()) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     runtime.shutdown();
