@@ -27,6 +27,7 @@
 #include "list_models.hpp"
 #include "main_window_state.hpp"
 #include "net/identity.hpp"
+#include "private_bus.hpp"
 #include "runtime/runtime.hpp"
 #include "shell_fixture.hpp"
 #include "toast_state.hpp"
@@ -630,10 +631,7 @@ TEST_F(UiWiringTest, WebBridgeCardAsAScreenReaderMeetsIt) {
         auto* page = shown->findChild<QQuickItem*>(QStringLiteral("SettingsPage"));
         return page != nullptr && page->property("cards_ready").toBool();
     };
-    QElapsedTimer waited;
-    waited.start();
-    while (!cards_ready() && waited.elapsed() < 10'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ASSERT_TRUE(cards_ready());
+    ASSERT_TRUE(testing::process_events_until(cards_ready));
     // As a screen reader coming on tells them: the controls then give their role and checked
     // state (the offscreen platform has no accessibility of its own to say so at their start).
     struct Active {
