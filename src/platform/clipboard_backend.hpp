@@ -62,6 +62,10 @@ public:
     // Moves with every change of the clipboard's owner, this program's own included;
     // none without a counter (the watcher then looks every 500 ms).
     virtual std::optional<std::uint64_t> change_count() = 0;
+    // change_count() with every owner change made before this call counted, even one whose
+    // event is still on its way; dearer (X11: a round trip). Taken before the clipboard is
+    // replaced, so that a copy made just before is read rather than overwritten unseen.
+    virtual std::optional<std::uint64_t> change_count_now() { return change_count(); }
 
     // `hook` is called, on a thread of the backend's, each time change_count() may have
     // moved or stopped; it must not block and must not call the backend. A backend

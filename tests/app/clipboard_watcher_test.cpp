@@ -52,7 +52,11 @@ struct FakeState {
     std::vector<std::string> journal;  // "set_text:…", "set_image:WxH", "set_files:N", "set_promised:N"
     ClipboardImage placed_image;
     std::size_t count_reads = 0;
+    std::uint64_t in_flight = 0;  // owner changes whose events the counter has not read yet
 };
+
+// How far the news of another program's copy got when the watcher next looks.
+enum class Seen { woken, counted, in_flight };
 
 class FakeClipboard final : public platform::ClipboardBackend {
 public:
@@ -105,6 +109,13 @@ public:
         ++s_->count_reads;
         if (!s_->counter) return std::nullopt;
         return s_->count;
+    }
+    std::optional<std::uint64_t> change_count_now() override {
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->count += std::exchange(s_->in_flight, 0);
+        }
+        return change_count();
     }
     void set_change_hook(std::function<void()> hook) override {
         std::lock_guard lock(s_->mutex);
@@ -161,9 +172,9 @@ protected:
         if (thread) thread->join();
     }
 
-    // Another program takes the clipboard; `notify` false: the counter moves but its
-    // wake-up has not come yet.
-    void copy(const std::function<void(FakeState&)>& what, bool notify = true) {
+    // Another program takes the clipboard; the counter moves and wakes the watcher, or has
+    // moved but not woken it yet, or has not even read the event yet.
+    void copy(const std::function<void(FakeState&)>& what, Seen seen = Seen::woken) {
         std::function<void()> hook;
         {
             std::lock_guard lock(clip->mutex);
@@ -173,13 +184,13 @@ protected:
             clip->image_too_large = false;
             clip->ours = false;
             what(*clip);
-            ++clip->count;
+            ++(seen == Seen::in_flight ? clip->in_flight : clip->count);
             hook = clip->hook;
         }
-        if (notify && hook) hook();
+        if (seen == Seen::woken && hook) hook();
     }
-    void copy_text(const std::string& text, bool notify = true) {
-        copy([&](FakeState& s) { s.text = text; }, notify);
+    void copy_text(const std::string& text, Seen seen = Seen::woken) {
+        copy([&](FakeState& s) { s.text = text; }, seen);
     }
 
     void command(app::ClipboardWatcherCommand c) { ASSERT_TRUE(commands.sender.try_send(std::move(c))); }
@@ -384,14 +395,22 @@ TEST_P(WatcherBoth, OwnPromisedFilesComingBackThroughAClipboardManagerAreNoCopy)
 INSTANTIATE_TEST_SUITE_P(Watcher, WatcherBoth, ::testing::ValuesIn(k_both),
                          [](const ::testing::TestParamInfo<CounterCase>& p) { return std::string(p.param.name); });
 
-TEST_F(WatcherFixture, ACopyMadeJustBeforeAPeersTextIsReportedBeforeItIsReplaced) {
+// The peer's text arrives before the counter's wake-up, or before the counter has even
+// read the copy's event.
+class WatcherLate : public WatcherFixture, public ::testing::WithParamInterface<Seen> {};
+
+TEST_P(WatcherLate, ACopyMadeJustBeforeAPeersTextIsReportedBeforeItIsReplaced) {
     start(true);
-    // The counter moved, but its wake-up is late: the peer's text arrives first.
-    copy_text("mine, fresh", /*notify=*/false);
+    copy_text("mine, fresh", GetParam());
     command(app::clipcmd::SetText{"peer's", 0, {}});
     EXPECT_EQ(texts_of(settle()), std::vector<std::string>{"mine, fresh"});
     EXPECT_EQ(journal(), std::vector<std::string>{"set_text:peer's"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Watcher, WatcherLate, ::testing::Values(Seen::counted, Seen::in_flight),
+                         [](const ::testing::TestParamInfo<Seen>& p) {
+                             return std::string(p.param == Seen::counted ? "CountedNotWoken" : "EventInFlight");
+                         });
 
 // Our copied files go back on the clipboard once a peer's copy went over them; while
 // they are still there nothing is placed, and their coming back is no new copy.

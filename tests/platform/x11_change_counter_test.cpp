@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 #include "platform/x11/x11_change_counter.hpp"
+#include "platform/x11/x11_connection.hpp"
 #include "runtime/log.hpp"
 #include "support/xvfb.hpp"
 
@@ -113,6 +119,52 @@ TEST(ClipChangeCounter, WaitReturnsOnAChangeOrAfterItsTimeout) {
     EXPECT_EQ(counter->count(), 1u);
 }
 
+TEST(ClipChangeCounter, CountNowHasEveryOwnerChangeTheServerMadeBeforeIt) {
+    Xvfb x;
+    auto counter = ClipChangeCounter::start(x.display());
+    ASSERT_NE(counter, nullptr);
+    // The thread is held in its hook after the first change, so that it reads no more
+    // events: count_now must read them itself.
+    const auto test_thread = std::this_thread::get_id();
+    std::atomic<bool> held{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    counter->set_on_change([&held, released, test_thread] {
+        if (std::this_thread::get_id() == test_thread) return;
+        held = true;
+        released.wait();
+    });
+    // Lets the thread go before the counter joins it, however the test ends.
+    const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> let_go(
+        &release, [](std::promise<void>* p) { p->set_value(); });
+
+    auto other = open_x11_display(x.display());
+    ASSERT_TRUE(other.has_value());
+    xcb_connection_t* c = other->conn.get();
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, other->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    constexpr std::string_view name = "CLIPBOARD";
+    XcbPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    ASSERT_NE(atom, nullptr);
+    // Another client takes CLIPBOARD; once its round trip returns, the server has made
+    // the change.
+    const auto take = [&] {
+        xcb_set_selection_owner(c, window, atom->atom, XCB_CURRENT_TIME);
+        XcbPtr<xcb_get_input_focus_reply_t> synced(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        return synced != nullptr;
+    };
+    ASSERT_TRUE(take());
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+    EXPECT_EQ(counter->count(), 1u);
+    for (std::uint64_t i = 2; i <= 20; ++i) {
+        ASSERT_TRUE(take());
+        ASSERT_EQ(counter->count_now(), i);
+    }
+    EXPECT_EQ(counter->count(), 20u);
+}
+
 TEST(ClipChangeCounter, ALostConnectionTurnsItOffForGood) {
     Xvfb x;
     rt::log::ScopedCapture logs;
@@ -125,9 +177,11 @@ TEST(ClipChangeCounter, ALostConnectionTurnsItOffForGood) {
     const auto start = std::chrono::steady_clock::now();
     counter->wait_for_change(0u, 20s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(counter->count_now(), std::nullopt);
     ASSERT_TRUE(x.restart());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(counter->count(), std::nullopt);
+    EXPECT_EQ(counter->count_now(), std::nullopt);
 }
 
 TEST(ClipChangeCounter, StaysOffWithoutDisplayOrXFixes) {

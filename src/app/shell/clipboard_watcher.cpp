@@ -126,7 +126,7 @@ public:
 
     // One look at the clipboard; false once the core's receiver is gone.
     bool check() {
-        const auto count = backend_.change_count();
+        const auto count = backend_.change_count_now();
         if (count && last_count_ && *count == *last_count_) return true;
         const bool advanced = count && last_count_;
         last_count_ = count;
@@ -165,10 +165,11 @@ public:
     }
 
     // Before a command replaces the clipboard: a check when the counter moved since the
-    // pass's own look. Without a counter that look is all there is.
+    // pass's own look, counting a copy whose event is still on its way too (a peer's copy
+    // placed over it would lose it unread). Without a counter that look is all there is.
     bool check_if_moved() {
         if (!last_count_) return true;
-        const auto count = backend_.change_count();
+        const auto count = backend_.change_count_now();
         if (count && *count == *last_count_) return true;
         return check();
     }

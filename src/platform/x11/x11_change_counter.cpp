@@ -34,6 +34,9 @@ struct ClipChangeCounter::Private {
     XcbConnection conn;
     std::uint8_t first_event = 0;
     int stop_fd = -1;
+    // Held while events are taken off the connection and counted, by the thread or by
+    // count_now: an event taken is counted before the other looks.
+    mutable std::mutex drain_mutex;
     std::atomic<std::uint64_t> count{0};
     std::atomic<bool> armed{false};
     // Wakes wait_for_change; the count itself is read without it.
@@ -122,35 +125,52 @@ void ClipChangeCounter::set_on_change(std::function<void()> hook) {
     p_->hook = std::move(shared);
 }
 
-void ClipChangeCounter::run() {
+std::optional<std::uint64_t> ClipChangeCounter::count_now() const {
+    if (!p_->armed.load()) return std::nullopt;
+    xcb_connection_t* c = p_->conn.get();
+    // The server answers after every event it sent before: they are read in by now.
+    XcbPtr<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    if (!reply) return count();
+    if (drain()) wake();
+    return count();
+}
+
+bool ClipChangeCounter::drain() const {
     xcb_connection_t* c = p_->conn.get();
     const auto notify_type = static_cast<std::uint8_t>(p_->first_event + XCB_XFIXES_SELECTION_NOTIFY);
-    const auto wake = [&] {
-        // Taking the lock orders the change before a waiter's predicate check.
-        { std::lock_guard lock(p_->mutex); }
-        p_->changed.notify_all();
-        std::shared_ptr<const std::function<void()>> hook;
-        {
-            std::lock_guard lock(p_->hook_mutex);
-            hook = p_->hook;
+    std::lock_guard lock(p_->drain_mutex);
+    bool counted = false;
+    while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
+        if ((event->response_type & 0x7f) == notify_type) {
+            p_->count.fetch_add(1);
+            counted = true;
         }
-        if (hook) (*hook)();
-    };
+    }
+    return counted;
+}
+
+void ClipChangeCounter::wake() const {
+    // Taking the lock orders the change before a waiter's predicate check.
+    { std::lock_guard lock(p_->mutex); }
+    p_->changed.notify_all();
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+        std::lock_guard lock(p_->hook_mutex);
+        hook = p_->hook;
+    }
+    if (hook) (*hook)();
+}
+
+void ClipChangeCounter::run() {
+    xcb_connection_t* c = p_->conn.get();
     for (;;) {
-        bool counted = false;
-        while (XcbPtr<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
-            if ((event->response_type & 0x7f) == notify_type) {
-                p_->count.fetch_add(1);
-                counted = true;
-            }
-        }
-        if (counted) wake();
+        if (drain()) wake();
         if (const int code = xcb_connection_has_error(c); code != 0) {
             rt::log::warn(k_target,
                           fmt::format("clipboard counter watcher lost its connection: {}", xcb_connection_error_text(code)));
+            // The connection stays open until the counter goes: count_now may be using it.
             p_->armed = false;
             wake();
-            p_->conn.reset();
             return;
         }
         std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(c), POLLIN, 0}, pollfd{p_->stop_fd, POLLIN, 0}};
@@ -177,6 +197,11 @@ ClipChangeCounter* process_counter() {
 std::optional<std::uint64_t> change_count() {
     const ClipChangeCounter* counter = process_counter();
     return counter ? counter->count() : std::nullopt;
+}
+
+std::optional<std::uint64_t> change_count_now() {
+    const ClipChangeCounter* counter = process_counter();
+    return counter ? counter->count_now() : std::nullopt;
 }
 
 void wait_for_count_change(std::optional<std::uint64_t> before) {

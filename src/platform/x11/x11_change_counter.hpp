@@ -34,6 +34,11 @@ public:
     // Events seen so far; none once the connection was lost (for good: no reconnect).
     std::optional<std::uint64_t> count() const;
 
+    // count() once every owner change the server made before this call is counted: one
+    // round trip on the counter's connection, then the events it brought in. Wakes waiters
+    // and calls the hook as the thread would when that counted anything.
+    std::optional<std::uint64_t> count_now() const;
+
     // Returns when count() differs from `before`, or after `timeout`; at once when
     // `before` is none.
     void wait_for_change(std::optional<std::uint64_t> before,
@@ -48,6 +53,9 @@ private:
     struct Private;
     explicit ClipChangeCounter(std::unique_ptr<Private> p);
     void run();
+    // Counts the events already read from the connection; the hook is left to the caller.
+    bool drain() const;
+    void wake() const;
 
     std::unique_ptr<Private> p_;
     std::jthread thread_;
@@ -56,6 +64,9 @@ private:
 // The process-wide counter on $DISPLAY, started by the first call (once, whatever the
 // outcome); none while it is not running.
 std::optional<std::uint64_t> change_count();
+
+// The process-wide counter's count_now.
+std::optional<std::uint64_t> change_count_now();
 
 // The process-wide counter's wait_for_change (at most 150 ms).
 void wait_for_count_change(std::optional<std::uint64_t> before);

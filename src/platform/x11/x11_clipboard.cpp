@@ -58,6 +58,12 @@ std::optional<std::uint64_t> X11Clipboard::change_count() {
     return counter ? counter->count() : std::nullopt;
 }
 
+std::optional<std::uint64_t> X11Clipboard::change_count_now() {
+    if (!options_.display) return platform::change_count_now();
+    const ClipChangeCounter* counter = own_counter();
+    return counter ? counter->count_now() : std::nullopt;
+}
+
 void X11Clipboard::set_change_hook(std::function<void()> hook) {
     if (!options_.display) {
         (void)set_count_change_hook(std::move(hook));

@@ -60,6 +60,7 @@ public:
                                       std::shared_ptr<FilePromise> promise) override;
     // Starts the counter at the first call; none while it is not running.
     std::optional<std::uint64_t> change_count() override;
+    std::optional<std::uint64_t> change_count_now() override;
     // Called on the counter's thread; starts the counter.
     void set_change_hook(std::function<void()> hook) override;
 
