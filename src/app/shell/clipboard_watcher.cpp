@@ -126,7 +126,7 @@ public:
 
     // One look at the clipboard; false once the core's receiver is gone.
     bool check() {
-        const auto count = backend_.change_count_now();
+        const auto count = backend_.change_count();
         if (count && last_count_ && *count == *last_count_) return true;
         const bool advanced = count && last_count_;
         last_count_ = count;
